@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/Panel.h"
+#include "install/InstallThread.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// The one application object: starts the install thread shortly after the
+// event loop begins and turns its signals into output lines and the front
+// panel.
+class M418RInstallApp : public QObject, public M418RPanel
+{
+    Q_OBJECT
+public:
+    M418RInstallApp(const QString &xmlFile, const QString &pkgFileName);
+    ~M418RInstallApp() override;
+
+    void StartTimer();
+
+    void ShowDone() override;
+    void ShowError(int code) override;
+
+    int DateTimeMode() const { return dateTimeMode; }
+
+public slots:
+    void OnInstallTimeout();
+    void OnInstallNewActivity(const QString &message);
+    void OnInstallByteCountCalculated(qint64 count);
+    void OnInstallProgressed(qint64 bytes);
+    void OnInstallCompleted(bool ok, int err);
+    void OnScriptStarted(bool start);
+    void LoadingIndicationRequired();
+    void OnSpecialStatTriggered();
+
+private:
+    void StartInstallation();
+    void AnimateLoading();
+    void ReadConfig();
+
+    QString xmlFile;
+    QString pkgFileName;
+    InstallThread installThread;
+    int dateTimeMode;
+    bool completedOk;
+    qint64 totalBytes;
+    QTimer *installTimer;
+    QTimer statTimer;
+};

@@ -1,0 +1,6 @@
+#include "install/InstallProgressNotifier.h"
+
+void InstallProgressNotifier::notifyBytesProcessed(qint64 nBytes)
+{
+    emit bytesProcessed(nBytes);
+}

@@ -1,0 +1,92 @@
+#include "install/InstallThread.h"
+
+#include "install/InstallProgressNotifier.h"
+#include "install/Paths.h"
+#include "pkg/Pkg.h"
+
+#include <QFile>
+
+InstallThread::InstallThread()
+    : serviceMount(Paths::get().serviceMountPoint)
+    , bootMount(Paths::get().bootMountPoint)
+    , kernelMount(Paths::get().kernelMountPoint)
+    , rootfsMount(Paths::get().mountRoot + QStringLiteral("/rootfs"))
+    , vornaUsrMount(Paths::get().mountRoot + QStringLiteral("/vorna_usr"))
+    , updateMount(Paths::get().updateMountPoint)
+{
+    bytesProcessed = 0;
+    boardProductId = QString();
+    notifier = new InstallProgressNotifier;
+    pkg = new Pkg(1, notifier);
+    FillProductTable(productTable);
+    ReadBoardProductId(boardProductId);
+    connect(notifier, &InstallProgressNotifier::bytesProcessed,
+            this, &InstallThread::OnPkgBytesProcessed, Qt::DirectConnection);
+}
+
+InstallThread::~InstallThread()
+{
+    // Nothing destroys a running thread on purpose; if it happens (the event
+    // loop was ended from outside mid-run), let the run finish rather than
+    // tear the package out from under it.
+    wait();
+    delete pkg;
+    delete notifier;
+}
+
+void InstallThread::Start(bool firstInstall, const QString &pkgFileName, const QString &logName,
+                          int dateTimeMode, bool installFlag)
+{
+    this->firstInstall = firstInstall;
+    this->pkgFileName = pkgFileName;
+    this->logName = logName;
+    this->dateTimeMode = dateTimeMode;
+    this->installFlag = installFlag;
+    QFile::remove(Paths::get().updateMountPoint + QStringLiteral("/ozm-pkg-install"));
+    start(QThread::HighestPriority);
+}
+
+void InstallThread::OnPkgBytesProcessed(qint64 nBytes)
+{
+    bytesProcessed += nBytes;
+    emit InstallProgressed(bytesProcessed);
+}
+
+bool InstallThread::WaitForPackageFile()
+{
+    // The package may still be arriving (a memory card being mounted): look
+    // every 100 ms, for 10 s at most.
+    for (int sleeps = 0; !QFile::exists(pkgFileName); ++sleeps) {
+        if (sleeps == 100)
+            return false;
+        msleep(100);
+    }
+    return true;
+}
+
+void InstallThread::run()
+{
+    emit NewActivityStarted(tr("UPDATING THE OPERATING SYSTEM"));
+    emit NewActivityStarted(tr("Please do not turn the instrument off"));
+
+    // A package that does not appear in time is not an error by itself:
+    // opening it fails next.
+    WaitForPackageFile();
+
+    // Opening the package file is not built yet.
+    Finish(false, 0);
+}
+
+void InstallThread::RunInstallSequence()
+{
+    // The installation sequence is not built yet.
+    Finish(false, 0);
+}
+
+void InstallThread::Finish(bool ok, int code)
+{
+    // The package type comes from the header, which is not read yet: only the
+    // update partition is unmounted.
+    MountPartition(false, updateMount);
+    emit Done(ok, code);
+}

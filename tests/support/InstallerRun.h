@@ -1,0 +1,77 @@
+#pragma once
+
+#include "sim/SimInstrument.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// Runs the real ozm-pkg-install binary against a fresh simulated instrument.
+class SimulatedDevice
+{
+public:
+    explicit SimulatedDevice(const Sim::Options &options = Sim::Options());
+
+    const QString &root() const { return m_root; }
+    QString path(const QString &devicePath) const { return m_root + devicePath; }
+    QString logDir() const { return path(QStringLiteral("/emmc/update/LOG")); }
+
+    // Log file names in the log directory, sorted.
+    QStringList logFiles() const;
+    QByteArray readFile(const QString &devicePath) const;
+    QByteArray panelBytes() const;
+    QByteArray ramWindow() const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_root;
+};
+
+struct RunOptions
+{
+    QStringList args;
+    // Ends the run once a line equal to one of these has been printed.
+    QStringList finalLines = {QStringLiteral("Would show OK on the matrix controller here."),
+                              QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off")};
+    int timeoutMs = 60000;
+    QMap<QString, QString> extraEnv;
+    // Directories put on PATH before the simulated instrument's stub commands.
+    QStringList pathPrefix;
+    bool useStubCommands = true;
+    // Called about every 50 ms while the installer runs, with the time since
+    // it was started.
+    std::function<void(qint64 elapsedMs)> onTick;
+};
+
+struct RunResult
+{
+    QString out;
+    QString err;
+    QStringList lines;      // standard output, line by line
+    bool sawFinalLine = false;
+    bool timedOut = false;
+    bool exitedNormally = false;
+    int exitCode = -1;
+    qint64 finalLineMs = -1; // when the final line was seen
+};
+
+// Runs the installer with OZM_SYSROOT set to the device; waits for a final
+// line, then sends SIGTERM. A run past timeoutMs is killed and reported as
+// timedOut.
+RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options);
+
+// Runs the binary outside any event loop use (for -v, -h): waits for exit.
+RunResult runInstallerToExit(const QStringList &args, int timeoutMs = 10000);
+
+QString installerBinary();
+QString toolPath(const QString &name);
+
+// Index of the first line equal to `line` at or after `from`, or -1.
+int indexOfLine(const QStringList &lines, const QString &line, int from = 0);
+// True when `expected` occur in `lines` in this order (other lines between).
+bool containsInOrder(const QStringList &lines, const QStringList &expected);

@@ -1,0 +1,97 @@
+#include "support/InstallerRun.h"
+
+#include "install/InstallThread.h"
+#include "install/Paths.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+
+TEST(InstallRun, MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/media/missing.pkg"));
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.timeoutMs = 40000;
+    const RunResult r = runInstaller(device, options);
+    ASSERT_FALSE(r.timedOut) << r.out.toStdString();
+    const QStringList expected = {
+        QStringLiteral("starting the installer!"),
+        QStringLiteral("First SD install:"),
+        QStringLiteral("Installing ") + pkg,
+        QStringLiteral("Log file is: 001_error.log"),
+        QStringLiteral("Install flags = 0"),
+        QStringLiteral("UPDATING THE OPERATING SYSTEM"),
+        QStringLiteral("Please do not turn the instrument off"),
+        failureText,
+    };
+    // Lines of the configuration reader may stand between; the order holds.
+    EXPECT_TRUE(containsInOrder(r.lines, expected)) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), failureText);
+    // The four start lines come straight after the start line.
+    EXPECT_EQ(r.lines.mid(0, 5), expected.mid(0, 5));
+    // About 10 s of waiting for the package, plus the 250 ms start delay.
+    EXPECT_GE(r.finalLineMs, 9500);
+    EXPECT_LE(r.finalLineMs, 20000);
+    EXPECT_TRUE(r.exitedNormally);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(InstallRun, PackageAppearingAfterThreeSecondsIsFoundAtTheNextCheck)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/late.pkg"));
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.timeoutMs = 40000;
+    bool created = false;
+    options.onTick = [&](qint64 ms) {
+        if (!created && ms >= 3000) {
+            QFile f(pkg);
+            created = f.open(QIODevice::WriteOnly);
+        }
+    };
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    // The wait ends soon after the file appears, well before the 10 s limit
+    // (the empty file itself is not a package and the run fails).
+    EXPECT_GE(r.finalLineMs, 3000);
+    EXPECT_LT(r.finalLineMs, 8000);
+}
+
+TEST(InstallRun, SigtermEndsTheIdleInstallerWithStatusZero)
+{
+    SimulatedDevice device;
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), device.path(QStringLiteral("/none.pkg"))};
+    options.finalLines = {QStringLiteral("Please do not turn the instrument off")};
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(r.sawFinalLine);
+    EXPECT_TRUE(r.exitedNormally);
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+TEST(InstallThread, ProgressReportsAreSummed)
+{
+    int argc = 0;
+    QCoreApplication app(argc, nullptr);
+    SimulatedDevice device;
+    Paths::initForSysroot(device.root());
+    InstallThread thread;
+    QList<qint64> reported;
+    QObject::connect(&thread, &InstallThread::InstallProgressed,
+                     [&reported](qint64 n) { reported << n; });
+    thread.OnPkgBytesProcessed(100);
+    thread.OnPkgBytesProcessed(250);
+    thread.OnPkgBytesProcessed(50);
+    EXPECT_EQ(reported, (QList<qint64>{100, 350, 400}));
+}
+
+} // namespace

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// A simulated instrument: a directory tree that stands in for the device's
+// root when the installer runs with OZM_SYSROOT set to it.
+namespace Sim {
+
+// The nine partition names under emmc/, in partition-id order.
+QStringList partitionNames();
+
+// The hand-over record the update launcher leaves in on-chip RAM.
+struct HandOver
+{
+    QByteArray tag = "UPDATE_2ND_PHASE";
+    quint32 value = 0;
+    quint32 installFlags = 0;
+    QByteArray pkgFileName;
+    QByteArray logName;
+};
+
+struct Options
+{
+    QString boardId = QStringLiteral("7");
+    bool withPanel = true;
+    bool withMem = true;
+    bool withHandOver = false;
+    HandOver handOver;
+};
+
+// Physical layout of the simulated /dev/mem.
+constexpr qint64 ramWindowOffset = 0x40200000;
+constexpr qint64 ramWindowSize = 0x10000;
+constexpr qint64 memFileSize = ramWindowOffset + ramWindowSize;
+
+// Creates (or completes) the tree at root. Returns false and sets error when
+// something could not be made.
+bool create(const QString &root, const Options &options, QString *error = nullptr);
+
+// Writes a hand-over record into root/dev/mem.
+bool writeHandOver(const QString &root, const HandOver &record, QString *error = nullptr);
+
+// Reads the 64 KiB on-chip RAM window from root/dev/mem.
+QByteArray readRamWindow(const QString &root);
+
+// Directory of stub commands to put first on PATH: `mount` lists every
+// partition as mounted read-write, `mount`/`umount` with arguments succeed.
+QString stubBinDir(const QString &root);
+
+} // namespace Sim

@@ -1,0 +1,52 @@
+// ozm-sim-instrument DIR [options]: creates a simulated instrument tree.
+#include "sim/SimInstrument.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Creates a simulated instrument tree for running ozm-pkg-install with OZM_SYSROOT=DIR.\n"
+        "Put DIR/sim-bin first on PATH to make every partition look mounted read-write."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("root of the tree"));
+    QCommandLineOption boardId(QStringLiteral("board-id"), QStringLiteral("board product id (default 7)"),
+                               QStringLiteral("ID"), QStringLiteral("7"));
+    QCommandLineOption handOverPkg(QStringLiteral("handover-pkg"),
+                                   QStringLiteral("write a hand-over record naming this package"),
+                                   QStringLiteral("FILE"));
+    QCommandLineOption handOverLog(QStringLiteral("handover-log"),
+                                   QStringLiteral("log name in the hand-over record"), QStringLiteral("NAME"));
+    QCommandLineOption handOverFlags(QStringLiteral("handover-flags"),
+                                     QStringLiteral("install flags in the hand-over record"),
+                                     QStringLiteral("N"), QStringLiteral("0"));
+    QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, noPanel});
+    parser.process(app);
+
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "usage: ozm-sim-instrument DIR [options]\n");
+        return 2;
+    }
+
+    Sim::Options options;
+    options.boardId = parser.value(boardId);
+    options.withPanel = !parser.isSet(noPanel);
+    if (parser.isSet(handOverPkg)) {
+        options.withHandOver = true;
+        options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();
+        options.handOver.logName = parser.value(handOverLog).toLocal8Bit();
+        options.handOver.installFlags = parser.value(handOverFlags).toUInt();
+    }
+    QString error;
+    if (!Sim::create(parser.positionalArguments().first(), options, &error)) {
+        std::fprintf(stderr, "ozm-sim-instrument: %s\n", qPrintable(error));
+        return 1;
+    }
+    return 0;
+}
