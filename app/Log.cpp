@@ -1,43 +1,217 @@
 #include "app/Log.h"
 
-#include <QDebug>
+#include "install/Paths.h"
 
-// Placeholder until the log files are built: opening fails, so no
-// installation can run without a log.
-bool OpenLog(const QString &)
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+
+// All of the log's process-wide state. The install thread and, during a FLAC
+// extraction, its write thread both log, so every access takes the lock.
+struct LogState
 {
-    qDebug() << "log files not available in this build";
-    return false;
+    QMutex mutex;
+    QString currentPath;
+    QFile file;
+    QTextStream stream;
+    QString errorText;
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+constexpr int keptLogsPerKind = 10;
+
+void diagnostic(const QString &text)
+{
+    qDebug().noquote() << text;
+}
+
+QString logDir()
+{
+    return Paths::get().logDir;
+}
+
+// Keeps at most keptLogsPerKind logs of one kind by deleting the lowest one.
+// One call removes at most one file: a run adds at most one log.
+void pruneLogs(const QString &pattern)
+{
+    QDir dir(logDir());
+    const QStringList files = dir.entryList({pattern}, QDir::Files, QDir::Name);
+    if (files.size() <= keptLogsPerKind)
+        return;
+    const QString victim = files.first();
+    if (dir.remove(victim))
+        diagnostic(QStringLiteral("<") + victim + QStringLiteral("> removed"));
+    else
+        diagnostic(QStringLiteral("<") + victim + QStringLiteral("> remove failed"));
+}
+
+// A log name from outside (on-chip RAM) must stay inside the log directory.
+bool isPlainFileName(const QString &name)
+{
+    return !name.contains(QLatin1Char('/')) && name != QLatin1String(".")
+           && name != QLatin1String("..") && !name.contains(QChar(0));
+}
+
+bool openLocked(LogState &s, const QString &name)
+{
+    const QString dir = logDir();
+    if (!QDir().mkpath(dir)) {
+        diagnostic(QStringLiteral("mkpath(") + dir + QStringLiteral(") failed!"));
+        return false;
+    }
+
+    QString path;
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text;
+    if (!name.isEmpty()) {
+        if (!isPlainFileName(name)) {
+            diagnostic(QStringLiteral("Invalid log file name <") + name + QStringLiteral(">"));
+            return false;
+        }
+        path = dir + QLatin1Char('/') + name;
+        mode |= QIODevice::Append;
+    } else {
+        pruneLogs(QStringLiteral("*_error.log"));
+        const QStringList logs =
+            QDir(dir).entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name | QDir::Reversed);
+        if (logs.isEmpty()) {
+            path = dir + QStringLiteral("/001_error.log");
+        } else {
+            bool isNumber = false;
+            int number = logs.first().left(3).toInt(&isNumber, 10);
+            if (!isNumber) {
+                diagnostic(QStringLiteral("Cannot extract log progressive number from <") + logs.first()
+                           + QStringLiteral(">"));
+                return false;
+            }
+            number += 1;
+            if (number == 1000)
+                number = 1;
+            path = dir + QLatin1Char('/') + QString::asprintf("%03d", number) + QStringLiteral("_error.log");
+        }
+        mode |= QIODevice::Truncate;
+    }
+
+    s.currentPath = path;
+    if (s.file.isOpen())
+        return true;
+    s.file.setFileName(path);
+    if (!s.file.open(mode)) {
+        diagnostic(QStringLiteral("Open <") + path + QStringLiteral("> failed"));
+        return false;
+    }
+    s.stream.setDevice(&s.file);
+    return true;
+}
+
+} // namespace
+
+bool OpenLog(const QString &name)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    return openLocked(s, name);
 }
 
 bool ReopenLog()
 {
-    return OpenLog(QString());
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    return openLocked(s, QFileInfo(s.currentPath).fileName());
 }
 
-void CloseLog(int)
+void CloseLog(int status)
 {
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.stream.flush();
+    s.stream.setDevice(nullptr);
+    s.file.close();
+
+    if (status == LogPause)
+        return;
+
+    const QString path = s.file.fileName();
+    if (status == LogDiscard) {
+        const bool removed = QFile::remove(path);
+        diagnostic(QStringLiteral("remove <") + path + QStringLiteral(">")
+                   + (removed ? QString() : QStringLiteral(" failed")));
+        return;
+    }
+
+    QString pattern = QStringLiteral("*_error.log");
+    if (status == LogSucceeded) {
+        const QString newPath =
+            logDir() + QLatin1Char('/') + QFileInfo(path).fileName().left(3) + QStringLiteral("_success.log");
+        // rename(2) replaces a success log left from an earlier round of
+        // numbers; QFile::rename would refuse and leave a succeeded run
+        // looking failed.
+        const bool renamed =
+            std::rename(QFile::encodeName(path).constData(), QFile::encodeName(newPath).constData()) == 0;
+        diagnostic(QStringLiteral("rename <") + path + QStringLiteral("> to <") + newPath + QStringLiteral(">")
+                   + (renamed ? QString() : QStringLiteral(" failed")));
+        pattern = QStringLiteral("*_success.log");
+    }
+    pruneLogs(pattern);
 }
 
-void LogLine(const QString &)
+QString FormatLogLine(const QDateTime &when, const QString &message)
 {
+    return when.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) + QStringLiteral(" - ") + message;
 }
 
-static QString errorText;
+void LogLine(const QString &message)
+{
+    if (message.isEmpty())
+        return;
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    if (!s.file.isOpen())
+        return;
+    s.stream << FormatLogLine(QDateTime::currentDateTime(), message) << "\r\n";
+    s.stream.flush();
+}
+
+QString CurrentLogPath()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.currentPath;
+}
 
 void Error(int code, const QString &message)
 {
-    errorText += QStringLiteral("Error [%1]: %2\n").arg(code).arg(message);
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.errorText += QStringLiteral("Error [") + QString::number(code) + QStringLiteral("]: ") + message
+                   + QLatin1Char('\n');
 }
 
 void Warning(int code, const QString &message)
 {
-    errorText += QStringLiteral("Warning [%1]: %2\n").arg(code).arg(message);
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.errorText += QStringLiteral("Warning [") + QString::number(code) + QStringLiteral("]: ") + message
+                   + QLatin1Char('\n');
 }
 
 QString TakeErrorText()
 {
-    QString text = errorText;
-    errorText.clear();
+    LogState &s = state();
+    QMutexLocker lock(&s.mutex);
+    QString text = s.errorText;
+    s.errorText.clear();
     return text;
 }

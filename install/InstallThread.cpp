@@ -1,5 +1,6 @@
 #include "install/InstallThread.h"
 
+#include "app/Log.h"
 #include "install/InstallProgressNotifier.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
@@ -87,6 +88,8 @@ void InstallThread::Finish(bool ok, int code)
 {
     // The package type comes from the header, which is not read yet: only the
     // update partition is unmounted.
+    if (ok)
+        LogLine(tr("Update completed sucessfully."));
     MountPartition(false, updateMount);
     emit Done(ok, code);
 }
