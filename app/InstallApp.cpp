@@ -1,7 +1,39 @@
 #include "app/InstallApp.h"
 
+#include "app/InstallerConfig.h"
 #include "app/Output.h"
 #include "install/ParametersReader.h"
+#include "install/Paths.h"
+
+#include <QFile>
+#include <QTextStream>
+
+namespace {
+
+// The loading animation: one dark LED runs along the row and back, with one
+// frame in which all are lit at the turn. Its position and direction carry
+// on for the life of the process.
+const int loadingLeds[8] = {6, 7, 8, 9, 4, 3, 2, 5};
+int loadingPosition = 0;
+int loadingStep = 1;
+
+// LEDs a package script may have lit through the panel; darkened when the
+// script ends.
+const int firstScriptLed = 113;
+const int lastScriptLed = 159;
+
+// First line of a status file written by the package scripts; a file that
+// cannot be read gives an empty line.
+QString firstLineOf(const QString &fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    QTextStream stream(&file);
+    return stream.readLine();
+}
+
+} // namespace
 
 M418RInstallApp::M418RInstallApp(const QString &xmlFile, const QString &pkgFileName)
     : xmlFile(xmlFile)
@@ -113,13 +145,101 @@ void M418RInstallApp::OnInstallCompleted(bool ok, int err)
     }
 }
 
-// Panel behaviour that is not built yet: the display stays as it is.
-void M418RInstallApp::ShowDone() {}
-void M418RInstallApp::ShowError(int) {}
-void M418RInstallApp::AnimateLoading() {}
-void M418RInstallApp::OnScriptStarted(bool) {}
-void M418RInstallApp::LoadingIndicationRequired() {}
-void M418RInstallApp::OnSpecialStatTriggered() {}
 
-// The configuration file is not read yet: the date/time mode stays 0.
-void M418RInstallApp::ReadConfig() {}
+void M418RInstallApp::ShowDone()
+{
+    Clear();
+    ShowText(1, "D", 100);
+    ShowText(2, "O", 100);
+    ShowText(3, "NE", 100);
+    for (int i = 0; i <= 8; ++i)
+        SetBar(i, 1, 127);
+}
+
+void M418RInstallApp::ShowError(int code)
+{
+    Clear();
+    ShowText(2, "E", 100);
+    ShowText(3, QString::asprintf("%02x", code).toLatin1().constData(), 100);
+}
+
+void M418RInstallApp::AnimateLoading()
+{
+    for (int i = 0; i < 8; ++i)
+        SetLed(loadingLeds[i], i == loadingPosition ? 0 : 1, 100, -1);
+    if (loadingPosition > 6)
+        loadingStep = -1;
+    if (loadingPosition < 0)
+        loadingStep = 1;
+    loadingPosition += loadingStep;
+}
+
+void M418RInstallApp::OnScriptStarted(bool start)
+{
+    if (start) {
+        // Unique: a second start before the end must not double the polling.
+        connect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired,
+                Qt::UniqueConnection);
+        statTimer.start(2000);
+        return;
+    }
+    if (statTimer.isActive())
+        statTimer.stop();
+    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
+    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered);
+    for (int id = firstScriptLed; id <= lastScriptLed; ++id)
+        SetLed(id, 0, 0, -1);
+}
+
+void M418RInstallApp::LoadingIndicationRequired()
+{
+    // Short scripts end before their status is worth showing; from here on
+    // the status files are polled until the script ends.
+    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
+    statTimer.setInterval(100);
+    connect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered,
+            Qt::UniqueConnection);
+    statTimer.start();
+}
+
+void M418RInstallApp::OnSpecialStatTriggered()
+{
+    // What was shown last, for the life of the process: a line is shown
+    // once, when it changes.
+    static QString lastMessage;
+    static QString lastProgress;
+
+    const QString message = firstLineOf(Paths::get().messageFile);
+    const QString progress = firstLineOf(Paths::get().progressFile);
+
+    if (!message.isEmpty() && message != lastMessage) {
+        ShowText(1, message.left(1).toLatin1().constData(), 127);
+        if (message.size() >= 2)
+            ShowText(2, message.mid(1, 1).toLatin1().constData(), 127);
+        lastMessage = message;
+    }
+
+    if (!progress.isEmpty() && progress != lastProgress) {
+        QString shown;
+        if (progress.size() >= 2) {
+            shown = progress.left(2);
+            const auto isDigit = [](QChar c) {
+                return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+            };
+            // A one-digit percentage such as "7%" reads as 07.
+            if (isDigit(shown.at(0)) && !isDigit(shown.at(1)))
+                shown = QLatin1Char('0') + shown.left(1);
+        } else {
+            shown = QStringLiteral("--");
+        }
+        ShowText(3, shown.toLatin1().constData(), 127);
+        lastProgress = progress;
+    }
+}
+
+void M418RInstallApp::ReadConfig()
+{
+    const QString problem = InstallerConfig::readDateTimeMode(xmlFile, dateTimeMode);
+    if (!problem.isEmpty())
+        PrintLine(problem);
+}
