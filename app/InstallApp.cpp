@@ -17,8 +17,7 @@ const int loadingLeds[8] = {6, 7, 8, 9, 4, 3, 2, 5};
 int loadingPosition = 0;
 int loadingStep = 1;
 
-// LEDs a package script may have lit through the panel; darkened when the
-// script ends.
+// LEDs darkened whenever a package script ends.
 const int firstScriptLed = 113;
 const int lastScriptLed = 159;
 
