@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// Gives path (a symbolic link: its target) the access and modification time
+// date "MM/dd/yyyy" + time "hh:mm", seconds 0, in local time. Logs the line
+// "setting date time: ..." first. False when the date and time do not parse
+// (the path is then left alone) or the time cannot be set.
+bool SetFileDateTime(const QString &path, const QString &date, const QString &time);

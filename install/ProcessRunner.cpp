@@ -1,0 +1,114 @@
+#include "install/ProcessRunner.h"
+
+#include "app/Log.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+
+namespace {
+
+// Program output is taken as single-byte text and ends at a zero byte, as a C
+// string would.
+QString asciiUpToNul(const QByteArray &bytes)
+{
+    const int end = bytes.indexOf('\0');
+    return QString::fromLatin1(end < 0 ? bytes : bytes.left(end));
+}
+
+// Splits a command line into program and arguments by the process class's
+// rules; an empty line gives an empty program, which does not start.
+void splitCommandLine(const QString &command, QString &program, QStringList &arguments)
+{
+    arguments = QProcess::splitCommand(command);
+    program = arguments.isEmpty() ? QString() : arguments.takeFirst();
+}
+
+// The process lives only for the call; a parent on another thread could not
+// own it, so it is used only when it lives on this one.
+QObject *parentOnThisThread(QObject *parent)
+{
+    return parent && parent->thread() == QThread::currentThread() ? parent : nullptr;
+}
+
+bool startProcess(QProcess &process, const QString &program, const QStringList &arguments)
+{
+    process.start(program, arguments, QIODevice::ReadWrite);
+    if (!process.waitForStarted(ProcessStartTimeoutMs))
+        return false;
+    // Nothing is ever written to a child: an early end of input lets a
+    // program that reads it go on instead of waiting forever.
+    process.closeWriteChannel();
+    return true;
+}
+
+} // namespace
+
+int RunCommand(const QString &command, const QString &workDir, QString &out, QString &err)
+{
+    QString program;
+    QStringList arguments;
+    splitCommandLine(command, program, arguments);
+    return RunCommand(program, arguments, workDir, out, err);
+}
+
+int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
+               QString &out, QString &err)
+{
+    QProcess process;
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    if (!startProcess(process, program, arguments)) {
+        out.clear();
+        err = asciiUpToNul(process.readAllStandardError());
+        return -1;
+    }
+    process.waitForFinished(-1);
+    out = asciiUpToNul(process.readAllStandardOutput());
+    err = asciiUpToNul(process.readAllStandardError());
+    return process.exitCode();
+}
+
+int ExecuteProcess(QObject *parent, const QString &command, QByteArray &out)
+{
+    QString program;
+    QStringList arguments;
+    splitCommandLine(command, program, arguments);
+    return ExecuteProcess(parent, program, arguments, out);
+}
+
+int ExecuteProcess(QObject *parent, const QString &program, const QStringList &arguments,
+                   QByteArray &out)
+{
+    QProcess process(parentOnThisThread(parent));
+    if (!startProcess(process, program, arguments))
+        return -1;
+    int result = -1;
+    // A program still running at the limit has not succeeded: it counts as
+    // failed (and is stopped by close()), never as exit code 0.
+    if (process.waitForFinished(ProcessFinishTimeoutMs) && process.exitStatus() == QProcess::NormalExit) {
+        result = process.exitCode();
+        out = process.readAllStandardOutput();
+    }
+    process.close();
+    return result;
+}
+
+bool RunCommandCapture(QObject *parent, const QString &program, const QString &argument, QString &out)
+{
+    QByteArray output;
+    if (ExecuteProcess(parent, program, QStringList{argument}, output) != 0)
+        return false;
+    out = asciiUpToNul(output);
+    return true;
+}
+
+void LogProcessOutput(const QString &text, bool isError)
+{
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    LogLine(isError ? QCoreApplication::translate("ProcessRunner", "            process stderr:")
+                    : QCoreApplication::translate("ProcessRunner", "            process output:"));
+    const QString indent(16, QLatin1Char(' '));
+    for (const QString &line : lines)
+        LogLine(indent + line);
+}
