@@ -1,5 +1,8 @@
 #include "install/BoardIdentity.h"
 
+#include "install/Paths.h"
+#include "install/ProcessRunner.h"
+
 void FillProductTable(ProductTable &table)
 {
     for (const char *id : {"0", "1", "2", "3", "4", "16", "17", "18"})
@@ -9,8 +12,11 @@ void FillProductTable(ProductTable &table)
     table.insert(QStringLiteral("8"), 32);
 }
 
-// Placeholder until the command runners are built: the id cannot be read.
-bool ReadBoardProductId(QString &)
+bool ReadBoardProductId(QString &id)
 {
-    return false;
+    QString text;
+    if (!RunCommandCapture(nullptr, QStringLiteral("cat"), Paths::get().boardProductIdFile, text))
+        return false;
+    id = text.remove(QLatin1Char('\n'));
+    return true;
 }

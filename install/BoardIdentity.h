@@ -8,4 +8,6 @@
 using ProductTable = QMap<QString, int>;
 
 void FillProductTable(ProductTable &table);
+// The id the platform publishes for this board, line feeds removed. False,
+// with id untouched, when it cannot be read.
 bool ReadBoardProductId(QString &id);
