@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "install/InstallProgressNotifier.h"
+#include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
 
@@ -86,8 +87,19 @@ void InstallThread::RunInstallSequence()
 
 void InstallThread::Finish(bool ok, int code)
 {
-    // The package type comes from the header, which is not read yet: only the
-    // update partition is unmounted.
+    // The header's package type comes with the package object; until it is
+    // read the type is invalid, which unmounts only the update partition.
+    const int packageType = 255;
+    if (packageType == 1 || packageType == 3) {
+        MountPartition(false, bootMount);
+        MountPartition(false, serviceMount);
+    }
+    if (packageType == 2 || packageType == 3) {
+        ClearDirectory(Paths::get().scriptDir);
+        MountPartition(false, kernelMount);
+        MountPartition(false, rootfsMount);
+        MountPartition(false, vornaUsrMount);
+    }
     if (ok)
         LogLine(tr("Update completed sucessfully."));
     MountPartition(false, updateMount);

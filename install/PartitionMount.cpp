@@ -1,14 +1,36 @@
 #include "install/PartitionMount.h"
 
-#include <QDebug>
+#include "install/ProcessRunner.h"
 
-// Placeholder until mounting is built: nothing is mounted here, so there is
-// nothing to restore, and a mount request fails.
+#include <QStringList>
+
+namespace {
+
+// Modes as the listing shows them and as the mount command is asked for.
+constexpr int ReadOnlyMode = 0;
+constexpr int ReadWriteMode = 1;
+
+QString modeOption(int mode)
+{
+    return mode == ReadWriteMode ? QStringLiteral("-w") : QStringLiteral("-r");
+}
+
+int runMount(const QStringList &arguments, QByteArray &out)
+{
+    return ExecuteProcess(nullptr, QStringLiteral("mount"), arguments, out);
+}
+
+int runUmount(const QString &mountPoint)
+{
+    QByteArray out;
+    return ExecuteProcess(nullptr, QStringLiteral("umount"), {mountPoint}, out);
+}
+
+} // namespace
+
 PartitionMount::PartitionMount(const QString &mountPoint)
     : m_mountPoint(mountPoint)
 {
-    Q_UNUSED(wasMounted);
-    Q_UNUSED(previousMode);
 }
 
 PartitionMount::~PartitionMount()
@@ -17,15 +39,51 @@ PartitionMount::~PartitionMount()
         Unmount();
 }
 
-bool PartitionMount::Mount(bool)
+bool PartitionMount::Mount(bool readWrite)
 {
-    qDebug() << "mounting not available in this build:" << m_mountPoint;
-    return false;
+    const int wanted = readWrite ? ReadWriteMode : ReadOnlyMode;
+
+    QByteArray listing;
+    runMount({}, listing);
+    wasMounted = false;
+    const QStringList lines = QString::fromLocal8Bit(listing).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (!line.contains(m_mountPoint))
+            continue;
+        wasMounted = true;
+        previousMode = line.contains(QLatin1String("rw,")) ? ReadWriteMode : ReadOnlyMode;
+        if (previousMode == wanted)
+            return true;
+        runUmount(m_mountPoint);
+        break;
+    }
+
+    // The device and file-system type come from the system's mount table.
+    QByteArray out;
+    if (runMount({modeOption(wanted), m_mountPoint}, out) != 0)
+        return false;
+    mountedHere = true;
+    return true;
 }
 
 bool PartitionMount::Unmount()
 {
-    return true;
+    if (!mountedHere)
+        return true;
+    if (runUmount(m_mountPoint) != 0)
+        return false;
+    if (!wasMounted) {
+        mountedHere = false;
+        return true;
+    }
+
+    // Put back what was found.
+    if (previousMode != ReadWriteMode && previousMode != ReadOnlyMode)
+        return false;
+    QByteArray out;
+    const int status = runMount({modeOption(previousMode), m_mountPoint}, out);
+    mountedHere = false;
+    return status == 0;
 }
 
 bool MountPartition(bool mount, PartitionMount &handle)

@@ -13,7 +13,13 @@ public:
     PartitionMount(const PartitionMount &) = delete;
     PartitionMount &operator=(const PartitionMount &) = delete;
 
+    // Makes the partition mounted in the asked mode. A partition the system
+    // listing already shows in that mode is left alone; one shown in the
+    // other mode is unmounted first. The mount command names only the mount
+    // point: the system's mount table supplies the rest.
     bool Mount(bool readWrite);
+    // Undoes what Mount did: unmounts, and mounts again in the earlier mode
+    // a partition that was mounted before. Nothing to undo: true.
     bool Unmount();
 
     const QString &mountPoint() const { return m_mountPoint; }
@@ -25,4 +31,6 @@ private:
     bool mountedHere = false;
 };
 
+// Mount(true) when mount, else Unmount(): the installer always mounts
+// read-write.
 bool MountPartition(bool mount, PartitionMount &handle);
