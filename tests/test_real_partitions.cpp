@@ -1,0 +1,358 @@
+// Mounting and free space on real file systems: ext3 images loop-mounted at
+// the simulated instrument's mount points and listed in an fstab named by
+// LIBMOUNT_FSTAB, so that the system's own mount, umount and df act on them.
+// Needs root and loop devices; skips with the reason elsewhere.
+#include "support/InstallerRun.h"
+
+#include "install/PartitionMount.h"
+#include "install/Partitions.h"
+#include "install/Paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+struct Command
+{
+    int status = -1;
+    QString output; // standard output and standard error
+};
+
+Command run(const QString &program, const QStringList &arguments)
+{
+    Command result;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(10000)) {
+        result.output = program + QStringLiteral(": ") + process.errorString();
+        return result;
+    }
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        result.output = program + QStringLiteral(": no end within 60 s");
+        return result;
+    }
+    result.output = QString::fromLocal8Bit(process.readAll());
+    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+// One line of /proc/self/mountinfo for a mount point.
+struct MountState
+{
+    bool mounted = false;
+    bool readWrite = false;
+    QString mountId;
+};
+
+QString unescapeMountInfo(const QString &field)
+{
+    QString text;
+    for (int i = 0; i < field.size(); ++i) {
+        if (field.at(i) == QLatin1Char('\\') && i + 3 < field.size()) {
+            text += QChar(field.mid(i + 1, 3).toInt(nullptr, 8));
+            i += 3;
+        } else {
+            text += field.at(i);
+        }
+    }
+    return text;
+}
+
+MountState mountState(const QString &mountPoint)
+{
+    MountState state;
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly))
+        return state;
+    // The last entry for a mount point is the one on top.
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QStringList fields = QString::fromLocal8Bit(line).split(QLatin1Char(' '));
+        if (fields.size() < 6 || unescapeMountInfo(fields.at(4)) != mountPoint)
+            continue;
+        state.mounted = true;
+        state.mountId = fields.at(0);
+        state.readWrite = fields.at(5).split(QLatin1Char(',')).contains(QStringLiteral("rw"));
+    }
+    return state;
+}
+
+// Why loop mounts cannot be used here; empty when they can. Checked once
+// per process with a throw-away image.
+QString loopMountObstacle()
+{
+    static const QString obstacle = [] {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root (loop devices and mount)");
+        for (const char *tool : {"mkfs.ext3", "losetup", "mount", "umount", "df"}) {
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()
+                && QStandardPaths::findExecutable(QLatin1String(tool), {QStringLiteral("/sbin"),
+                                                                        QStringLiteral("/usr/sbin")})
+                       .isEmpty())
+                return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
+        }
+        QTemporaryDir dir;
+        const QString image = dir.path() + QStringLiteral("/probe.img");
+        const QString point = dir.path() + QStringLiteral("/mnt");
+        QDir().mkpath(point);
+        Command c = run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
+        if (c.status == 0)
+            c = run(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+        if (c.status != 0)
+            return QStringLiteral("cannot make an ext3 image: ") + c.output.trimmed();
+        c = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
+                                          QStringLiteral("loop,ro"), image, point});
+        if (c.status != 0)
+            return QStringLiteral("cannot loop-mount an ext3 image: ") + c.output.trimmed();
+        run(QStringLiteral("umount"), {point});
+        return QString();
+    }();
+    return obstacle;
+}
+
+// Unmounts every mount point it was given and detaches every loop device
+// still bound to its images, whatever state a test left them in. Declared
+// after the tree it works in, so it runs before the tree is deleted.
+class RealPartitionCleanup
+{
+public:
+    RealPartitionCleanup() = default;
+    RealPartitionCleanup(const RealPartitionCleanup &) = delete;
+    RealPartitionCleanup &operator=(const RealPartitionCleanup &) = delete;
+    ~RealPartitionCleanup() { release(); }
+
+    void watch(const QString &mountPoint, const QString &image)
+    {
+        mountPoints << mountPoint;
+        images << image;
+    }
+
+    void release()
+    {
+        for (const QString &point : std::as_const(mountPoints)) {
+            for (int tries = 0; mountState(point).mounted && tries < 5; ++tries)
+                run(QStringLiteral("umount"), {point});
+            if (mountState(point).mounted)
+                run(QStringLiteral("umount"), {QStringLiteral("-l"), point});
+        }
+        for (const QString &image : std::as_const(images)) {
+            const Command bound = run(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
+            for (const QString &line : bound.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+                const QString device = line.section(QLatin1Char(':'), 0, 0);
+                if (device.startsWith(QStringLiteral("/dev/loop")))
+                    run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+            }
+        }
+        mountPoints.clear();
+        images.clear();
+    }
+
+private:
+    QStringList mountPoints;
+    QStringList images;
+};
+
+enum class StartState { NotMounted, ReadOnly, ReadWrite };
+
+class RealPartitionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString obstacle = loopMountObstacle();
+        if (!obstacle.isEmpty())
+            GTEST_SKIP() << "real-partition tests skipped: " << obstacle.toStdString();
+        device = std::make_unique<SimulatedDevice>();
+        Paths::initForSysroot(device->root());
+        fstab = device->path(QStringLiteral("/etc/fstab.sim"));
+        hadFstab = qEnvironmentVariableIsSet("LIBMOUNT_FSTAB");
+        oldFstab = qgetenv("LIBMOUNT_FSTAB");
+        qputenv("LIBMOUNT_FSTAB", QFile::encodeName(fstab));
+    }
+
+    void TearDown() override
+    {
+        cleanup.release();
+        if (hadFstab)
+            qputenv("LIBMOUNT_FSTAB", oldFstab);
+        else
+            qunsetenv("LIBMOUNT_FSTAB");
+    }
+
+    // Gives the partition NAME an ext3 image of its own, listed in the fstab
+    // for its mount point, and mounts it as asked.
+    void addPartition(int id, StartState state)
+    {
+        const QString point = PartitionMountPoint(id);
+        const QString image = device->path(QStringLiteral("/images")) + PartitionName(id) + QStringLiteral(".img");
+        ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/images"))));
+        cleanup.watch(point, image);
+        Command c = run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("8M"), image});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+        c = run(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+
+        QFile table(fstab);
+        ASSERT_TRUE(table.open(QIODevice::Append));
+        table.write(QFile::encodeName(image) + ' ' + QFile::encodeName(point) + " ext3 loop 0 0\n");
+        table.close();
+
+        if (state != StartState::NotMounted) {
+            c = run(QStringLiteral("mount"), {state == StartState::ReadWrite ? QStringLiteral("-w")
+                                                                            : QStringLiteral("-r"),
+                                              point});
+            ASSERT_EQ(c.status, 0) << c.output.toStdString();
+            ASSERT_TRUE(mountState(point).mounted);
+        }
+    }
+
+    static bool writeFile(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write("on the partition\n") > 0;
+    }
+
+    std::unique_ptr<SimulatedDevice> device;
+    RealPartitionCleanup cleanup;
+    QString fstab;
+    bool hadFstab = false;
+    QByteArray oldFstab;
+};
+
+TEST_F(RealPartitionTest, ReadOnlyPartitionIsMadeWritableAndThenReadOnlyAgain)
+{
+    addPartition(RootfsPartition, StartState::ReadOnly);
+    const QString point = PartitionMountPoint(RootfsPartition);
+    ASSERT_FALSE(mountState(point).readWrite);
+    ASSERT_FALSE(writeFile(point + QStringLiteral("/before")));
+
+    PartitionMount handle(point);
+    ASSERT_TRUE(handle.Mount(true));
+    EXPECT_TRUE(mountState(point).mounted);
+    EXPECT_TRUE(mountState(point).readWrite);
+    EXPECT_TRUE(writeFile(point + QStringLiteral("/installed")));
+
+    ASSERT_TRUE(handle.Unmount());
+    const MountState after = mountState(point);
+    EXPECT_TRUE(after.mounted);
+    EXPECT_FALSE(after.readWrite);
+    EXPECT_TRUE(QFile::exists(point + QStringLiteral("/installed")));
+    EXPECT_FALSE(writeFile(point + QStringLiteral("/after")));
+}
+
+TEST_F(RealPartitionTest, PartitionNotMountedIsMountedWritableAndThenOnlyUnmounted)
+{
+    addPartition(UpdatePartition, StartState::NotMounted);
+    const QString point = PartitionMountPoint(UpdatePartition);
+
+    PartitionMount handle(point);
+    ASSERT_TRUE(handle.Mount(true));
+    ASSERT_TRUE(mountState(point).readWrite);
+    ASSERT_TRUE(writeFile(point + QStringLiteral("/installed")));
+
+    ASSERT_TRUE(handle.Unmount());
+    EXPECT_FALSE(mountState(point).mounted);
+    // The file went to the image, not to the directory beneath.
+    EXPECT_FALSE(QFile::exists(point + QStringLiteral("/installed")));
+    const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+    ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    EXPECT_TRUE(QFile::exists(point + QStringLiteral("/installed")));
+}
+
+TEST_F(RealPartitionTest, WritablePartitionIsNeitherRemountedNorUnmounted)
+{
+    addPartition(BootPartition, StartState::ReadWrite);
+    const QString point = PartitionMountPoint(BootPartition);
+    const MountState before = mountState(point);
+
+    {
+        PartitionMount handle(point);
+        ASSERT_TRUE(handle.Mount(true));
+        EXPECT_EQ(mountState(point).mountId, before.mountId);
+        ASSERT_TRUE(handle.Unmount());
+    }
+    const MountState after = mountState(point);
+    EXPECT_TRUE(after.mounted);
+    EXPECT_TRUE(after.readWrite);
+    EXPECT_EQ(after.mountId, before.mountId);
+}
+
+TEST_F(RealPartitionTest, HandleGoingAwayRestoresTheStateItFound)
+{
+    addPartition(KernelPartition, StartState::ReadOnly);
+    const QString point = PartitionMountPoint(KernelPartition);
+    {
+        PartitionMount handle(point);
+        ASSERT_TRUE(handle.Mount(true));
+        ASSERT_TRUE(mountState(point).readWrite);
+    }
+    EXPECT_TRUE(mountState(point).mounted);
+    EXPECT_FALSE(mountState(point).readWrite);
+}
+
+TEST_F(RealPartitionTest, AvailableSpaceIsTheFileSystemsFreeSpace)
+{
+    addPartition(VornaUsrPartition, StartState::ReadWrite);
+    const QString point = PartitionMountPoint(VornaUsrPartition);
+
+    auto freeBytes = [&point] {
+        struct statvfs info;
+        EXPECT_EQ(::statvfs(QFile::encodeName(point).constData(), &info), 0);
+        return qint64(info.f_bavail) * qint64(info.f_frsize);
+    };
+    qint64 bytes = -1;
+    ASSERT_TRUE(AvailableSpace(point, bytes));
+    EXPECT_EQ(bytes, freeBytes());
+    EXPECT_GT(bytes, 4 * 1024 * 1024);
+
+    QFile file(point + QStringLiteral("/fill"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(QByteArray(1024 * 1024, 'x')), 1024 * 1024);
+    file.close();
+    ::sync();
+    qint64 afterWrite = -1;
+    ASSERT_TRUE(AvailableSpace(point, afterWrite));
+    EXPECT_EQ(afterWrite, freeBytes());
+    EXPECT_LE(afterWrite, bytes - 1024 * 1024);
+}
+
+// The installer binary on a tree of real partitions, with the system's own
+// commands: what it did not mount stays as it was.
+TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
+{
+    addPartition(UpdatePartition, StartState::ReadOnly);
+    addPartition(RootfsPartition, StartState::ReadWrite);
+    const QString pkg = device->path(QStringLiteral("/media/upd.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writeFile(pkg));
+    const MountState rootfsBefore = mountState(PartitionMountPoint(RootfsPartition));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+
+    const MountState updateAfter = mountState(PartitionMountPoint(UpdatePartition));
+    EXPECT_TRUE(updateAfter.mounted);
+    EXPECT_FALSE(updateAfter.readWrite);
+    const MountState rootfsAfter = mountState(PartitionMountPoint(RootfsPartition));
+    EXPECT_TRUE(rootfsAfter.readWrite);
+    EXPECT_EQ(rootfsAfter.mountId, rootfsBefore.mountId);
+}
+
+} // namespace
