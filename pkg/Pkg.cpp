@@ -1,11 +1,146 @@
 #include "pkg/Pkg.h"
 
+#include "app/Log.h"
+#include "app/Version.h"
+#include "pkg/HeaderChunk.h"
+#include "pkg/PkgVerifier.h"
+#include "pkg/XmlChunk.h"
+
 Pkg::Pkg(int mode, InstallProgressNotifier *notifier)
-    : m_mode(mode)
-    , m_notifier(notifier)
+    : notifier(notifier)
+    , m_mode(mode)
 {
-    Q_UNUSED(m_mode);
-    Q_UNUSED(m_notifier);
+    if (m_mode == ReadMode) {
+        chunks[Chunk::XML] = new XmlChunk;
+        chunks[Chunk::HEADER] = new HeaderChunk;
+    }
 }
 
-Pkg::~Pkg() = default;
+Pkg::~Pkg()
+{
+    for (Chunk *&chunk : chunks) {
+        delete chunk;
+        chunk = nullptr;
+    }
+    pkgFile.close();
+}
+
+Chunk *Pkg::createChunk(quint32 type)
+{
+    switch (type) {
+    case Chunk::XML: return new XmlChunk;
+    case Chunk::HEADER: return new HeaderChunk;
+    default: return nullptr; // the content kinds come with the installation steps
+    }
+}
+
+Chunk *Pkg::chunkFor(quint32 type)
+{
+    if (type >= quint32(Chunk::typeCount))
+        return nullptr;
+    if (!chunks[type])
+        chunks[type] = createChunk(type);
+    return chunks[type];
+}
+
+const HeaderChunk &Pkg::header() const
+{
+    return *static_cast<const HeaderChunk *>(chunks[Chunk::HEADER]);
+}
+
+bool Pkg::isLibraryCompatible(quint8 installerMajor)
+{
+    return installerMajor == Version::installerPkgLibMajor;
+}
+
+QString Pkg::incompatibilityMessage(quint8 installerMajor, quint8 installerMinor)
+{
+    return QStringLiteral("pkg lib used to create this .pkg file (v%1.%2) is not compatibile with this "
+                          "application. It requires installer pkg lib v%3.%4)")
+        .arg(installerMajor)
+        .arg(installerMinor)
+        .arg(Version::installerPkgLibMajor)
+        .arg(Version::installerPkgLibMinor);
+}
+
+bool Pkg::fail()
+{
+    close(LogFailed);
+    return false;
+}
+
+bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
+               bool firstInstall)
+{
+    pkgFile.setFileName(fileName);
+
+    // Without a log nothing may be installed, and there is nowhere to say why.
+    if (!OpenLog(logName))
+        return false;
+
+    if (firstInstall) {
+        LogLine(QStringLiteral("First system install from file '") + fileName + QStringLiteral("'"));
+    } else {
+        LogLine(QString(49, QLatin1Char('-')));
+        LogLine(QStringLiteral("Continue installation."));
+        LogLine(QStringLiteral("pkg file: ") + fileName);
+    }
+
+    if (!pkgFile.open(QIODevice::ReadOnly)) {
+        const QString message = QStringLiteral("Can't open .pkg file for reading.");
+        Error(400, message);
+        LogLine(message);
+        opened = false;
+        return fail();
+    }
+
+    LogLine(QStringLiteral("Verifying .pkg integrity..."));
+    if (!verifier.verify(pkgFile)) {
+        LogLine(QStringLiteral("FAILED."));
+        Error(401, QStringLiteral(".pkg file verify failed."));
+        return fail();
+    }
+    LogLine(QStringLiteral("OK."));
+
+    pkgFile.seek(Chunk::firstChunkOffset);
+    LogLine(QStringLiteral("Searching for header chunk..."));
+    quint32 headerSize = 0;
+    if (!Chunk::findNextChunk(pkgFile, Chunk::HEADER, headerSize)) {
+        Error(404, QStringLiteral("header chunk not found."));
+        return fail();
+    }
+
+    LogLine(QStringLiteral("Extracting header chunk..."));
+    extractContext.destination = QString();
+    extractContext.size = headerSize;
+    if (!chunkFor(Chunk::HEADER)->extract(pkgFile, extractContext)) {
+        LogLine(QStringLiteral("FAILED."));
+        Error(410, QStringLiteral("error occured extracting header chunk."));
+        return fail();
+    }
+    LogLine(QStringLiteral("OK."));
+
+    const HeaderChunk &head = header();
+    if (!isLibraryCompatible(head.installerLibMajor())) {
+        const QString message = incompatibilityMessage(head.installerLibMajor(), head.installerLibMinor());
+        Error(405, message);
+        LogLine(message);
+        return fail();
+    }
+
+    LogLine(QStringLiteral("File '") + fileName + QStringLiteral("' successfully opened and verified."));
+    opened = true;
+    return true;
+}
+
+void Pkg::close(int status)
+{
+    pkgFile.close();
+    CloseLog(status);
+    opened = false;
+}
+
+qint64 Pkg::bytesToProcess() const
+{
+    return Chunk::bytesToProcess();
+}

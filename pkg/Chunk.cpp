@@ -1,0 +1,192 @@
+#include "pkg/Chunk.h"
+
+#include "install/InstallProgressNotifier.h"
+#include "pkg/CompositeFile.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMap>
+#include <QtEndian>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Digests stream files in blocks of this size (at most 16 MiB).
+constexpr qint64 digestBlockSize = 1024 * 1024;
+// Buffer of the plain data copy.
+constexpr qint64 copyBufferSize = 65536;
+
+// The process-wide chunk state. Only the install thread uses it, one package
+// at a time, so it takes no lock.
+QMap<int, bool> &conditionTable()
+{
+    static QMap<int, bool> table;
+    return table;
+}
+
+qint64 &bytesToProcessTotal()
+{
+    static qint64 total = 0;
+    return total;
+}
+
+} // namespace
+
+Chunk::Chunk(quint32 type)
+    : m_type(type)
+{
+}
+
+Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
+    : notifier(notifier)
+    , m_type(type)
+{
+}
+
+Chunk::~Chunk() = default;
+
+int Chunk::entryCount() const
+{
+    return 0;
+}
+
+bool Chunk::commit(const QString &)
+{
+    return false;
+}
+
+QString Chunk::typeName(quint32 type)
+{
+    static const char *const names[typeCount] = {
+        "XML", "HEADER", "UPDATE_KERNEL", "UPDATE_ROOTFS", "UPDATE_APP", "UPDATE_CONFIG",
+        "SERVICE_KERNEL", "SERVICE_ROOTFS", "SERVICE_APP", "SERVICE_CONFIG", "LAUNCHER_APP",
+        "LAUNCHER_CONFIG", "BOOT_MLO", "BOOT_UBOOT", "USER_KERNEL", "SCRIPT", "DIR", "FILE",
+        "LINK", "TAR",
+    };
+    return type < quint32(typeCount) ? QLatin1String(names[type]) : QStringLiteral("UNKNOWN");
+}
+
+bool Chunk::readChunkHeader(CompositeFile &pkg, quint32 &type, quint32 &size)
+{
+    uchar header[chunkHeaderSize];
+    if (pkg.read(reinterpret_cast<char *>(header), chunkHeaderSize) != chunkHeaderSize)
+        return false;
+    type = qFromLittleEndian<quint32>(header);
+    size = qFromLittleEndian<quint32>(header + 4);
+    return true;
+}
+
+bool Chunk::skipChunk(CompositeFile &pkg, quint32 size)
+{
+    return pkg.seek(pkg.pos() + qint64(size) + paddingOf(size));
+}
+
+void Chunk::skipPadding(CompositeFile &pkg, quint32 size)
+{
+    char padding[4];
+    const qint64 count = paddingOf(size);
+    if (count > 0)
+        pkg.read(padding, count);
+}
+
+int Chunk::readString(CompositeFile &pkg, QString &out)
+{
+    out.clear();
+    int consumed = 0;
+    char c;
+    while (pkg.read(&c, 1) == 1) {
+        ++consumed;
+        if (c == 0)
+            break;
+        out.append(QChar(uchar(c)));
+    }
+    return consumed;
+}
+
+bool Chunk::readDigest(CompositeFile &pkg, quint8 digest[16])
+{
+    return pkg.read(reinterpret_cast<char *>(digest), digestSize) == digestSize;
+}
+
+bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    std::vector<char> block(digestBlockSize);
+    for (;;) {
+        const qint64 n = file.read(block.data(), digestBlockSize);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        md5.addData(QByteArrayView(block.data(), n));
+    }
+    const QByteArray result = md5.result();
+    return std::memcmp(result.constData(), digest, digestSize) == 0;
+}
+
+bool Chunk::findNextChunk(CompositeFile &pkg, quint32 wanted, quint32 &size)
+{
+    quint32 type;
+    while (readChunkHeader(pkg, type, size)) {
+        if (type == wanted)
+            return true;
+        // A payload running past the end of the package ends the sequence:
+        // what follows its header is not a chunk header.
+        if (!skipChunk(pkg, size))
+            return false;
+    }
+    return false;
+}
+
+bool Chunk::conditionResult(int id)
+{
+    if (id < 0)
+        return true;
+    return conditionTable().value(id, false);
+}
+
+void Chunk::setConditionResult(int id, bool result)
+{
+    conditionTable().insert(id, result);
+}
+
+void Chunk::addBytesToProcess(qint64 bytes)
+{
+    bytesToProcessTotal() += bytes;
+}
+
+qint64 Chunk::bytesToProcess()
+{
+    return bytesToProcessTotal();
+}
+
+void Chunk::notifyProgress(qint64 bytes)
+{
+    if (notifier)
+        notifier->notifyBytesProcessed(bytes);
+}
+
+bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination)
+{
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    std::vector<char> buffer(copyBufferSize);
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const qint64 n = pkg.read(buffer.data(), qMin(remaining, copyBufferSize));
+        // Nothing more to read while data remain: the package ended early.
+        if (n <= 0)
+            return false;
+        if (out.write(buffer.data(), n) != n)
+            return false;
+        remaining -= n;
+        notifyProgress(n);
+    }
+    return out.flush();
+}

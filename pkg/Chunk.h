@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class CompositeFile;
+class InstallProgressNotifier;
+struct ExtractContext;
+
+// Base of every chunk kind, and the reading services all kinds share.
+//
+// A package is a 16-byte MD5 digest followed by chunks, each an 8-byte
+// header (type code, payload size; both little-endian u32), the payload and
+// zero padding up to a multiple of 4. The sequence ends where fewer than 8
+// bytes remain.
+class Chunk
+{
+public:
+    // Type codes; they index the package object's chunk slots. Codes 2 to 14
+    // are all system files. Codes of 20 and more are skipped by every reader.
+    enum Type : quint32 {
+        XML = 0,
+        HEADER = 1,
+        UPDATE_KERNEL = 2,
+        UPDATE_ROOTFS = 3,
+        UPDATE_APP = 4,
+        UPDATE_CONFIG = 5,
+        SERVICE_KERNEL = 6,
+        SERVICE_ROOTFS = 7,
+        SERVICE_APP = 8,
+        SERVICE_CONFIG = 9,
+        LAUNCHER_APP = 10,
+        LAUNCHER_CONFIG = 11,
+        BOOT_MLO = 12,
+        BOOT_UBOOT = 13,
+        USER_KERNEL = 14,
+        SCRIPT = 15,
+        DIR = 16,
+        FILE = 17,
+        LINK = 18,
+        TAR = 19,
+    };
+    static constexpr int typeCount = 20;
+    // Offset of the first chunk header.
+    static constexpr qint64 firstChunkOffset = 16;
+    static constexpr qint64 chunkHeaderSize = 8;
+    static constexpr qint64 digestSize = 16;
+
+    explicit Chunk(quint32 type);
+    Chunk(quint32 type, InstallProgressNotifier *notifier);
+    virtual ~Chunk();
+
+    Chunk(const Chunk &) = delete;
+    Chunk &operator=(const Chunk &) = delete;
+
+    quint32 type() const { return m_type; }
+
+    // Number of entries in the chunk's entry list.
+    virtual int entryCount() const;
+    // Reads this chunk's payload and padding, starting just after its chunk
+    // header, and installs what it describes below ctx.destination. On true
+    // the package stands at the next chunk header.
+    virtual bool extract(CompositeFile &pkg, ExtractContext &ctx) = 0;
+    // Makes previously extracted data final.
+    virtual bool commit(const QString &path);
+
+    // The enumerator name of a type code ("FILE"), or "UNKNOWN" from 20 on.
+    static QString typeName(quint32 type);
+
+    // Padding bytes after a payload of `size` bytes.
+    static constexpr qint64 paddingOf(qint64 size) { return (4 - size % 4) % 4; }
+
+    // --- Reading services -------------------------------------------------
+    static bool readChunkHeader(CompositeFile &pkg, quint32 &type, quint32 &size);
+    // Passes over a payload and its padding with one seek.
+    static bool skipChunk(CompositeFile &pkg, quint32 size);
+    static void skipPadding(CompositeFile &pkg, quint32 size);
+    // A NUL-terminated Latin-1 string; ends early at the end of the package.
+    // Returns the bytes consumed, the terminator included.
+    static int readString(CompositeFile &pkg, QString &out);
+    static bool readDigest(CompositeFile &pkg, quint8 digest[16]);
+    // MD5 of the whole file against `digest`; false also when the file
+    // cannot be read.
+    static bool verifyFileDigest(const quint8 digest[16], const QString &path);
+
+    // Walks from the current position to the next chunk of type `wanted`,
+    // passing over the others, and leaves the package just after its header.
+    // False when the sequence ends first (or the next chunk is cut short).
+    static bool findNextChunk(CompositeFile &pkg, quint32 wanted, quint32 &size);
+
+    // --- Process-wide chunk state -----------------------------------------
+    // Condition results of the condition scripts: a negative id means "no
+    // condition" and passes; an id never run fails.
+    static bool conditionResult(int id);
+    static void setConditionResult(int id, bool result);
+
+    // The bytes the installation will process, as the counting pass adds them
+    // up; only grows (a process installs one package).
+    static void addBytesToProcess(qint64 bytes);
+    static qint64 bytesToProcess();
+
+protected:
+    void notifyProgress(qint64 bytes);
+
+    // Copies `size` bytes at the current position into the file
+    // `destination` (created or truncated), reporting progress. Does not
+    // read the padding. A partly written file stays on failure.
+    bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination);
+
+    // Payload size of the chunk being read; set by extract from the context.
+    quint32 size = 0;
+    InstallProgressNotifier *notifier = nullptr;
+
+private:
+    quint32 m_type;
+};

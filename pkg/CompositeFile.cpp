@@ -1,0 +1,216 @@
+#include "pkg/CompositeFile.h"
+
+#include "app/Log.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace {
+
+// A volume number has three digits, so a package has at most 999 volumes.
+constexpr int maxVolumes = 999;
+
+const QRegularExpression &numberedVolumeName()
+{
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+const QRegularExpression &plainPackageName()
+{
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]$"),
+                                       QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// The base name for an accepted name, or an empty string.
+QString baseNameOf(const QString &name)
+{
+    if (numberedVolumeName().match(name).hasMatch())
+        return name.endsWith(QLatin1String(".001")) ? name.left(name.size() - 4) : QString();
+    if (plainPackageName().match(name).hasMatch())
+        return name;
+    return QString();
+}
+
+} // namespace
+
+CompositeFile::CompositeFile() = default;
+
+CompositeFile::~CompositeFile()
+{
+    deleteVolumes();
+}
+
+void CompositeFile::deleteVolumes()
+{
+    for (auto &volume : volumes)
+        volume->close();
+    volumes.clear();
+    openSizes.clear();
+    current = -1;
+}
+
+void CompositeFile::setFileName(const QString &name)
+{
+    if (isOpen()) {
+        Error(600, QStringLiteral("Can't set filename: file is opened."));
+        return;
+    }
+    const QString base = baseNameOf(name);
+    if (base.isEmpty()) {
+        Warning(602, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
+        baseName.clear();
+        return;
+    }
+    if (!volumes.empty()) {
+        Warning(601, QStringLiteral("Old volume list will be cleared."));
+        deleteVolumes();
+    }
+    baseName = base;
+    // The first volume is the name as given, present or not: open() tells.
+    volumes.push_back(std::make_unique<QFile>(name));
+    while (int(volumes.size()) < maxVolumes) {
+        const QString next = baseName + QStringLiteral(".%1").arg(volumes.size() + 1, 3, 10, QLatin1Char('0'));
+        if (!QFile::exists(next))
+            break;
+        volumes.push_back(std::make_unique<QFile>(next));
+        qDebug() << "Detected pkg volume:" << next;
+    }
+}
+
+bool CompositeFile::open(QIODevice::OpenMode mode)
+{
+    if (volumes.empty())
+        return false;
+    openSizes.clear();
+    for (auto &volume : volumes) {
+        if (volume->isOpen())
+            volume->close();
+        if (!volume->open(mode)) {
+            close();
+            return false;
+        }
+        openSizes.push_back(volume->size());
+    }
+    current = 0;
+    return true;
+}
+
+void CompositeFile::close()
+{
+    for (auto &volume : volumes)
+        volume->close();
+    openSizes.clear();
+    current = -1;
+}
+
+bool CompositeFile::isOpen() const
+{
+    if (volumes.empty())
+        return false;
+    for (const auto &volume : volumes) {
+        if (!volume->isOpen())
+            return false;
+    }
+    return true;
+}
+
+QString CompositeFile::volumeName(int index) const
+{
+    return volumes.at(index)->fileName();
+}
+
+qint64 CompositeFile::volumeSize(int index) const
+{
+    if (size_t(index) < openSizes.size())
+        return openSizes[index];
+    return volumes.at(index)->size();
+}
+
+qint64 CompositeFile::size() const
+{
+    qint64 total = 0;
+    for (int i = 0; i < volumeCount(); ++i)
+        total += volumeSize(i);
+    return total;
+}
+
+qint64 CompositeFile::pos() const
+{
+    if (current < 0 || current >= volumeCount())
+        return 0;
+    qint64 before = 0;
+    for (int i = 0; i < current; ++i)
+        before += volumeSize(i);
+    return before + volumes[current]->pos();
+}
+
+bool CompositeFile::seek(qint64 pos)
+{
+    if (volumes.empty()) {
+        current = -1;
+        return false;
+    }
+    if (pos < 0)
+        return false;
+    for (int i = 0; i < volumeCount(); ++i) {
+        const qint64 size = volumeSize(i);
+        // A position at a volume's very end stays in that volume.
+        if (pos <= size) {
+            current = i;
+            return volumes[i]->seek(pos);
+        }
+        pos -= size;
+    }
+    return false;
+}
+
+qint64 CompositeFile::seek(qint64 offset, int whence)
+{
+    bool ok;
+    if (whence == 0)
+        ok = seek(offset);
+    else if (whence == 1)
+        ok = seek(pos() + offset);
+    else
+        return -1;
+    return ok ? pos() : -1;
+}
+
+qint64 CompositeFile::read(char *data, qint64 maxSize)
+{
+    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen())
+        return -1;
+    qint64 total = 0;
+    while (maxSize > 0) {
+        QFile &volume = *volumes[current];
+        const qint64 avail = volumeSize(current) - volume.pos();
+        const qint64 want = qMin(maxSize, qMax<qint64>(avail, 0));
+        const qint64 got = want > 0 ? volume.read(data + total, want) : 0;
+        if (got < 0)
+            return total;
+        total += got;
+        maxSize -= got;
+        // A short read inside a volume (a read error, a file cut meanwhile)
+        // ends the read: going on in the next volume would join bytes that
+        // are not adjacent in the package.
+        if (got < want || maxSize == 0)
+            return total;
+        if (current + 1 >= volumeCount())
+            return total;
+        ++current;
+        if (!volumes[current]->seek(0))
+            return total;
+    }
+    return total;
+}
+
+int CompositeFile::stat(struct stat *buf) const
+{
+    if (volumes.empty() || !volumes.front())
+        return -1;
+    return ::fstat(volumes.front()->handle(), buf);
+}

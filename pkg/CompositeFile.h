@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QIODevice>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+
+class QFile;
+
+// A package as one seekable byte sequence with 64-bit positions, whether it
+// is a single file or split into numbered volumes (update.pkg, update.pkg.002,
+// ... or update.pkg.001, update.pkg.002, ...). The volumes are plain pieces
+// of the package with no header of their own.
+class CompositeFile
+{
+public:
+    CompositeFile();
+    ~CompositeFile();
+
+    CompositeFile(const CompositeFile &) = delete;
+    CompositeFile &operator=(const CompositeFile &) = delete;
+
+    // Accepts the name of a single file or of the first volume and discovers
+    // the further volumes next to it. Refused (with a record) while open or
+    // for a name that is not a package name.
+    void setFileName(const QString &name);
+    // The base name: the given name without a trailing ".001".
+    QString fileName() const { return baseName; }
+
+    bool open(QIODevice::OpenMode mode);
+    void close();
+    bool isOpen() const;
+
+    qint64 size() const;
+    qint64 pos() const;
+    bool seek(qint64 pos);
+    // whence 0: from the start, 1: from the current position. Returns the new
+    // position, or -1.
+    qint64 seek(qint64 offset, int whence);
+    // Reads across volume boundaries; fewer bytes than asked only at the end
+    // of the package or after a read error. -1 when not open.
+    qint64 read(char *data, qint64 maxSize);
+    // Status of the first volume's open descriptor; -1 without volumes.
+    int stat(struct stat *buf) const;
+
+    int volumeCount() const { return int(volumes.size()); }
+    QString volumeName(int index) const;
+    qint64 volumeSize(int index) const;
+
+private:
+    void deleteVolumes();
+
+    QString baseName;
+    std::vector<std::unique_ptr<QFile>> volumes;
+    // Volume sizes as found by open(): a package does not change while it is
+    // read, and a byte-wise read must not cost a stat call.
+    std::vector<qint64> openSizes;
+    int current = -1;
+};

@@ -1,0 +1,127 @@
+#include "pkg/HeaderChunk.h"
+
+#include "pkg/CompositeFile.h"
+#include "pkg/ExtractContext.h"
+
+#include <QtEndian>
+
+namespace {
+
+// The process-wide header values: set by the first header read, used by the
+// install sequence (type) and the content chunks (date, time).
+struct HeaderValues
+{
+    quint32 packageType = 0;
+    QString text1;
+    QString text2;
+    QString creationDate;
+    QString creationTime;
+    QString description;
+    QString packageName;
+};
+
+HeaderValues &headerValues()
+{
+    static HeaderValues values;
+    return values;
+}
+
+} // namespace
+
+HeaderChunk::HeaderChunk()
+    : Chunk(HEADER)
+{
+}
+
+bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
+{
+    size = quint32(ctx.size);
+    const qint64 payloadStart = pkg.pos();
+
+    uchar fixed[fixedFieldsSize];
+    if (pkg.read(reinterpret_cast<char *>(fixed), 4) != 4)
+        return false;
+    if (pkg.read(reinterpret_cast<char *>(fixed + 4), 8) != 8)
+        return false;
+    std::copy(fixed, fixed + 4, versionBytes);
+    m_flags = fixed[4];
+    m_packageType = qFromLittleEndian<quint16>(fixed + 8);
+    const quint16 count = qFromLittleEndian<quint16>(fixed + 10);
+
+    HeaderValues &values = headerValues();
+    values.packageType = m_packageType;
+
+    // The payload must hold the entries it announces; a header whose size
+    // ends inside them is as broken as one cut by the end of the package.
+    entries.clear();
+    if (fixedFieldsSize + entrySize * count > qint64(size))
+        return false;
+    entries.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        uchar raw[entrySize];
+        if (pkg.read(reinterpret_cast<char *>(raw), entrySize) != entrySize)
+            return false;
+        CompatibilityEntry entry;
+        entry.machId = qFromBigEndian<quint32>(raw);
+        entry.customization = QByteArray(reinterpret_cast<const char *>(raw + 4), 3);
+        entries.push_back(entry);
+    }
+
+    QString *const strings[] = {&values.text1, &values.text2, &values.creationDate,
+                                &values.creationTime, &values.description, &values.packageName};
+    for (QString *text : strings)
+        readString(pkg, *text);
+
+    // Strings that run past the payload, or a payload or padding cut by the
+    // end of the package, make the header unreadable. Otherwise continue at
+    // the next chunk header, wherever the strings ended.
+    const qint64 payloadEnd = payloadStart + qint64(size);
+    if (pkg.pos() > payloadEnd)
+        return false;
+    return pkg.seek(payloadEnd + paddingOf(size));
+}
+
+quint32 HeaderChunk::packageType()
+{
+    return headerValues().packageType;
+}
+
+QString HeaderChunk::creationDate()
+{
+    return headerValues().creationDate;
+}
+
+QString HeaderChunk::creationTime()
+{
+    return headerValues().creationTime;
+}
+
+QString HeaderChunk::text1()
+{
+    return headerValues().text1;
+}
+
+QString HeaderChunk::text2()
+{
+    return headerValues().text2;
+}
+
+QString HeaderChunk::description()
+{
+    return headerValues().description;
+}
+
+QString HeaderChunk::packageName()
+{
+    return headerValues().packageName;
+}
+
+QString HeaderChunk::packageTypeName(quint32 type)
+{
+    switch (type) {
+    case ServicePackage: return QStringLiteral("service");
+    case UserPackage: return QStringLiteral("user");
+    case MaintenancePackage: return QStringLiteral("maintenance");
+    default: return QStringLiteral("Unknown pkg type");
+    }
+}
