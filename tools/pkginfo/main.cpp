@@ -1,0 +1,42 @@
+// ozm-pkg-info PACKAGE: describes a package before it is shipped: volumes and
+// size, whether the stored digest matches, the header, one line per chunk.
+//
+// Exit status: 0 the installer opens the package and nothing is damaged;
+// 1 the package cannot be read or the installer would not open it;
+// 2 the installer would open it, but its digest or chunk framing is damaged;
+// 3 wrong usage.
+#include "PackageInspector.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+namespace {
+
+// The package code reports found volumes on the debug channel; the tool
+// lists them itself.
+void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    QTextStream(stderr) << message << '\n';
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(quietDebug);
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    QTextStream err(stderr);
+    if (args.size() != 2 || args.at(1).startsWith(QLatin1Char('-'))) {
+        err << "usage: ozm-pkg-info PACKAGE\n";
+        return 3;
+    }
+
+    PackageInspector inspector(args.at(1));
+    const PackageInspector::Verdict verdict = inspector.inspect();
+    if (verdict != PackageInspector::Good)
+        err << "ozm-pkg-info: " << args.at(1) << ": " << inspector.problem() << Qt::endl;
+    return verdict;
+}
