@@ -4,7 +4,10 @@
 #include "install/InstallProgressNotifier.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
+#include "pkg/CompositeFile.h"
+#include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
+#include "pkg/PkgVerifier.h"
 
 #include <QFile>
 
@@ -75,7 +78,26 @@ void InstallThread::run()
     // opening it fails next.
     WaitForPackageFile();
 
-    // Opening the package file is not built yet.
+    DoNothingVerifier verifier;
+
+    // The size of all volumes gives the display a total early, before the
+    // package is counted.
+    CompositeFile file;
+    file.setFileName(pkgFileName);
+    if (!file.open(QIODevice::ReadOnly)) {
+        Finish(false, 0);
+        return;
+    }
+    emit BytesToProcessCalculated(file.size());
+    file.close();
+
+    if (!pkg->open(pkgFileName, logName, verifier, firstInstall)) {
+        Finish(false, 0);
+        return;
+    }
+
+    // Counting the chunks and the bytes to process is not built yet, so no
+    // package can be installed: end the run as failed.
     Finish(false, 0);
 }
 
