@@ -1,0 +1,267 @@
+#include "app/Log.h"
+#include "pkg/CompositeFile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A byte pattern that differs at every offset, so a read from the wrong place
+// shows.
+QByteArray pattern(int size, int seed)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + seed * 31) & 0xff);
+    return bytes;
+}
+
+class CompositeFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        TakeErrorText();
+    }
+
+    QString path(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+
+    QByteArray create(const QString &name, int size, int seed)
+    {
+        const QByteArray bytes = pattern(size, seed);
+        QFile f(path(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return bytes;
+    }
+
+    QByteArray readAll(CompositeFile &file, qint64 max = 1 << 20)
+    {
+        QByteArray out(int(max), '\0');
+        const qint64 n = file.read(out.data(), max);
+        out.resize(int(qMax<qint64>(n, 0)));
+        return out;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(CompositeFileTest, SingleFileIsOneVolume)
+{
+    const QByteArray content = create(QStringLiteral("update.pkg"), 100, 1);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("update.pkg")));
+    EXPECT_EQ(file.fileName(), path(QStringLiteral("update.pkg")));
+    ASSERT_EQ(file.volumeCount(), 1);
+    EXPECT_EQ(file.size(), 100);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_EQ(readAll(file), content);
+    EXPECT_EQ(file.pos(), 100);
+    EXPECT_TRUE(TakeErrorText().isEmpty());
+}
+
+TEST_F(CompositeFileTest, ThreeNumberedVolumesReadAcrossBoundaries)
+{
+    const QByteArray whole = create(QStringLiteral("update.pkg.001"), 100, 1)
+        + create(QStringLiteral("update.pkg.002"), 100, 2) + create(QStringLiteral("update.pkg.003"), 50, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("update.pkg.001")));
+    EXPECT_EQ(file.fileName(), path(QStringLiteral("update.pkg")));
+    ASSERT_EQ(file.volumeCount(), 3);
+    EXPECT_EQ(file.volumeName(2), path(QStringLiteral("update.pkg.003")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 250);
+
+    // 40 bytes before the end of volume 1: 40 of volume 1, then 60 of volume 2.
+    ASSERT_TRUE(file.seek(60));
+    EXPECT_EQ(readAll(file, 100), whole.mid(60, 100));
+    EXPECT_EQ(file.pos(), 160);
+
+    // One read over all three volumes, asking for more than there is.
+    ASSERT_TRUE(file.seek(0));
+    EXPECT_EQ(readAll(file, 300), whole);
+    EXPECT_EQ(file.pos(), 250);
+    EXPECT_EQ(readAll(file, 10), QByteArray());
+}
+
+TEST_F(CompositeFileTest, DiscoveryStopsAtTheFirstMissingVolume)
+{
+    create(QStringLiteral("update.pkg.001"), 10, 1);
+    create(QStringLiteral("update.pkg.003"), 10, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("update.pkg.001")));
+    EXPECT_EQ(file.volumeCount(), 1);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 10);
+}
+
+TEST_F(CompositeFileTest, PlainNameFollowedByNumberedVolumesIsSplit)
+{
+    const QByteArray whole = create(QStringLiteral("update.pkg"), 30, 1) + create(QStringLiteral("update.pkg.002"), 20, 2);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("update.pkg")));
+    ASSERT_EQ(file.volumeCount(), 2);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(readAll(file), whole);
+}
+
+TEST_F(CompositeFileTest, UpperCaseNamesAreAccepted)
+{
+    const QByteArray whole = create(QStringLiteral("UPDATE.PKG.001"), 30, 1) + create(QStringLiteral("UPDATE.PKG.002"), 20, 2);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("UPDATE.PKG.001")));
+    EXPECT_EQ(file.fileName(), path(QStringLiteral("UPDATE.PKG")));
+    ASSERT_EQ(file.volumeCount(), 2);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(readAll(file), whole);
+}
+
+TEST_F(CompositeFileTest, EmptyVolumeInTheMiddleIsCrossed)
+{
+    const QByteArray whole = create(QStringLiteral("a.pkg.001"), 10, 1) + create(QStringLiteral("a.pkg.002"), 0, 2)
+        + create(QStringLiteral("a.pkg.003"), 10, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_EQ(file.volumeCount(), 3);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(file.seek(5));
+    EXPECT_EQ(readAll(file, 10), whole.mid(5, 10));
+}
+
+TEST_F(CompositeFileTest, NamesThatAreNotPackageNamesAreRefused)
+{
+    const QStringList refused = {QStringLiteral("update.pkg.002"), QStringLiteral("update.pkgx"),
+                                 QStringLiteral("update"), QStringLiteral("update.pk"),
+                                 QStringLiteral("update.pkg.01")};
+    for (const QString &name : refused) {
+        create(name, 10, 1);
+        CompositeFile file;
+        file.setFileName(path(name));
+        EXPECT_EQ(TakeErrorText(), QStringLiteral("Warning [602]: Invalid composite file name (") + path(name)
+                                       + QStringLiteral(")\n"))
+            << name.toStdString();
+        EXPECT_TRUE(file.fileName().isEmpty());
+        EXPECT_EQ(file.volumeCount(), 0);
+        EXPECT_FALSE(file.open(QIODevice::ReadOnly));
+    }
+}
+
+TEST_F(CompositeFileTest, RefusedNameKeepsTheEarlierVolumes)
+{
+    create(QStringLiteral("a.pkg"), 10, 1);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    file.setFileName(path(QStringLiteral("a.pkg.002")));
+    EXPECT_TRUE(file.fileName().isEmpty());
+    EXPECT_EQ(file.volumeCount(), 1);
+}
+
+TEST_F(CompositeFileTest, RenamingAClosedFileReplacesTheVolumeList)
+{
+    create(QStringLiteral("a.pkg"), 10, 1);
+    create(QStringLiteral("a.pkg.002"), 10, 2);
+    create(QStringLiteral("b.pkg"), 7, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    ASSERT_EQ(file.volumeCount(), 2);
+    EXPECT_TRUE(TakeErrorText().isEmpty());
+    file.setFileName(path(QStringLiteral("b.pkg")));
+    EXPECT_EQ(TakeErrorText(), QStringLiteral("Warning [601]: Old volume list will be cleared.\n"));
+    EXPECT_EQ(file.volumeCount(), 1);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.size(), 7);
+}
+
+TEST_F(CompositeFileTest, SetFileNameWhileOpenIsRefusedAndKeepsTheOpenVolumes)
+{
+    const QByteArray content = create(QStringLiteral("a.pkg"), 10, 1);
+    create(QStringLiteral("b.pkg"), 20, 2);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    file.setFileName(path(QStringLiteral("b.pkg")));
+    EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [600]: Can't set filename: file is opened.\n"));
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_EQ(file.fileName(), path(QStringLiteral("a.pkg")));
+    EXPECT_EQ(readAll(file), content);
+}
+
+TEST_F(CompositeFileTest, SeekToTheEndReadsNothingAndBeyondFails)
+{
+    create(QStringLiteral("a.pkg.001"), 10, 1);
+    const QByteArray second = create(QStringLiteral("a.pkg.002"), 10, 2);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+
+    // A position at a volume's end selects that volume; reading goes on in
+    // the next one.
+    ASSERT_TRUE(file.seek(10));
+    EXPECT_EQ(file.pos(), 10);
+    EXPECT_EQ(readAll(file, 4), second.left(4));
+
+    ASSERT_TRUE(file.seek(20));
+    EXPECT_EQ(file.pos(), 20);
+    char c;
+    EXPECT_EQ(file.read(&c, 1), 0);
+    EXPECT_FALSE(file.seek(21));
+    EXPECT_FALSE(file.seek(-1));
+}
+
+TEST_F(CompositeFileTest, SeekWithOrigin)
+{
+    create(QStringLiteral("a.pkg.001"), 10, 1);
+    create(QStringLiteral("a.pkg.002"), 10, 2);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.seek(4, 0), 4);
+    EXPECT_EQ(file.seek(9, 1), 13);
+    EXPECT_EQ(file.seek(-3, 1), 10);
+    EXPECT_EQ(file.seek(11, 1), -1);
+    EXPECT_EQ(file.seek(0, 2), -1);
+}
+
+TEST_F(CompositeFileTest, StatDescribesTheFirstVolume)
+{
+    create(QStringLiteral("a.pkg.001"), 10, 1);
+    create(QStringLiteral("a.pkg.002"), 30, 2);
+    CompositeFile file;
+    struct stat st;
+    EXPECT_EQ(file.stat(&st), -1);
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ASSERT_EQ(file.stat(&st), 0);
+    EXPECT_EQ(st.st_size, 10);
+}
+
+TEST_F(CompositeFileTest, MissingFirstVolumeOrClosedFileCannotBeRead)
+{
+    CompositeFile file;
+    char c;
+    EXPECT_EQ(file.read(&c, 1), -1);
+    EXPECT_FALSE(file.seek(0));
+    file.setFileName(path(QStringLiteral("missing.pkg")));
+    EXPECT_EQ(file.volumeCount(), 1);
+    EXPECT_FALSE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.read(&c, 1), -1);
+
+    create(QStringLiteral("a.pkg"), 10, 1);
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    file.close();
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.read(&c, 1), -1);
+    // Closed again, the name may change without a complaint but the
+    // replacement of the volume list.
+    TakeErrorText();
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    EXPECT_EQ(TakeErrorText(), QStringLiteral("Warning [601]: Old volume list will be cleared.\n"));
+}
+
+} // namespace
