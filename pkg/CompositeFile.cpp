@@ -165,6 +165,10 @@ bool CompositeFile::seek(qint64 pos)
         }
         pos -= size;
     }
+    // Beyond the end: fail, and stand at the end, so that a reader that
+    // goes on anyway finds no data rather than the bytes it meant to pass.
+    current = volumeCount() - 1;
+    volumes[current]->seek(volumeSize(current));
     return false;
 }
 

@@ -36,6 +36,7 @@ public:
 
     qint64 size() const;
     qint64 pos() const;
+    // A position beyond the end fails and leaves the file at its end.
     bool seek(qint64 pos);
     // whence 0: from the start, 1: from the current position. Returns the new
     // position, or -1.

@@ -102,10 +102,11 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     }
     LogLine(QStringLiteral("OK."));
 
-    pkgFile.seek(Chunk::firstChunkOffset);
+    // A package too short to reach the first chunk has no chunks at all.
+    const bool atFirstChunk = pkgFile.seek(Chunk::firstChunkOffset);
     LogLine(QStringLiteral("Searching for header chunk..."));
     quint32 headerSize = 0;
-    if (!Chunk::findNextChunk(pkgFile, Chunk::HEADER, headerSize)) {
+    if (!atFirstChunk || !Chunk::findNextChunk(pkgFile, Chunk::HEADER, headerSize)) {
         Error(404, QStringLiteral("header chunk not found."));
         return fail();
     }

@@ -208,7 +208,11 @@ TEST_F(CompositeFileTest, SeekToTheEndReadsNothingAndBeyondFails)
     EXPECT_EQ(file.pos(), 20);
     char c;
     EXPECT_EQ(file.read(&c, 1), 0);
+    ASSERT_TRUE(file.seek(3));
     EXPECT_FALSE(file.seek(21));
+    // A failed seek past the end leaves nothing to read.
+    EXPECT_EQ(file.pos(), 20);
+    EXPECT_EQ(file.read(&c, 1), 0);
     EXPECT_FALSE(file.seek(-1));
 }
 

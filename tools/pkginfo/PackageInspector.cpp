@@ -77,17 +77,19 @@ PackageInspector::Verdict PackageInspector::inspect()
     // The chunk sequence, as every reader walks it.
     QList<ChunkRecord> chunks;
     bool cut = false;
-    pkg.seek(Chunk::firstChunkOffset);
+    const bool atFirstChunk = pkg.seek(Chunk::firstChunkOffset);
+    qint64 sequenceEnd = Chunk::firstChunkOffset;
     quint32 type;
     quint32 size;
-    for (qint64 offset = pkg.pos(); Chunk::readChunkHeader(pkg, type, size); offset = pkg.pos()) {
-        chunks << ChunkRecord{offset, type, size};
+    while (atFirstChunk && Chunk::readChunkHeader(pkg, type, size)) {
+        chunks << ChunkRecord{sequenceEnd, type, size};
         if (!Chunk::skipChunk(pkg, size)) {
             cut = true;
             break;
         }
+        sequenceEnd = pkg.pos();
     }
-    const qint64 trailing = cut ? 0 : pkg.size() - qMax(pkg.pos(), Chunk::firstChunkOffset);
+    const qint64 trailing = cut ? 0 : pkg.size() - sequenceEnd;
 
     int headerIndex = -1;
     for (int i = 0; i < chunks.size() && headerIndex < 0; ++i) {

@@ -1,0 +1,159 @@
+// Runs of the real installer on packages made by the package writer.
+#include "support/InstallerRun.h"
+
+#include "PackageWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+
+// The log's messages without their time stamps.
+QStringList logMessages(const SimulatedDevice &device, const QString &name)
+{
+    QStringList lines = QString::fromLatin1(device.readFile(QStringLiteral("/emmc/update/LOG/") + name))
+                            .split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString &line : lines)
+        line = line.mid(22);
+    return lines;
+}
+
+QStringList byteCountLines(const RunResult &r)
+{
+    QStringList found;
+    for (const QString &line : r.lines) {
+        if (line.startsWith(QLatin1String("Byte count is ")))
+            found << line;
+    }
+    return found;
+}
+
+QStringList openSequence(const QString &pkg)
+{
+    return {
+        QStringLiteral("First system install from file '") + pkg + QStringLiteral("'"),
+        QStringLiteral("Verifying .pkg integrity..."),
+        QStringLiteral("OK."),
+        QStringLiteral("Searching for header chunk..."),
+        QStringLiteral("Extracting header chunk..."),
+        QStringLiteral("OK."),
+        QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."),
+    };
+}
+
+PackageWriter userPackage(quint8 installerMajor = 7, quint8 installerMinor = 9)
+{
+    HeaderFields fields;
+    fields.packageType = 2;
+    fields.installerMajor = installerMajor;
+    fields.installerMinor = installerMinor;
+    fields.description = QStringLiteral("run test");
+    PackageWriter writer;
+    writer.addXml("<OZM_PKG><HEADER TYPE=\"user\"/></OZM_PKG>\n");
+    writer.addHeader(fields);
+    writer.addChunk(17, QByteArray(333, 'f'));
+    return writer;
+}
+
+RunResult install(const SimulatedDevice &device, const QString &pkg)
+{
+    EXPECT_TRUE(QFileInfo::exists(pkg));
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    return runInstaller(device, options);
+}
+
+TEST(PkgRun, WholePackageIsOpenedAndTheRunEndsAsNotInstalled)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    PackageWriter writer = userPackage();
+    ASSERT_TRUE(writer.write(pkg));
+    const RunResult r = install(device, pkg);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(byteCountLines(r).value(0), QStringLiteral("Byte count is %1").arg(writer.packageSize()));
+    // Counting the package is not built yet: an opened package still fails.
+    EXPECT_EQ(r.lines.last(), failureText);
+    const QStringList log = logMessages(device, QStringLiteral("001_error.log"));
+    EXPECT_EQ(log.mid(0, 7), openSequence(pkg)) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("Update completed sucessfully.")));
+    EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_error.log")});
+}
+
+TEST(PkgRun, SplitPackageCountsAllVolumes)
+{
+    for (const QString &first : {QStringLiteral("/media/split.pkg.001"), QStringLiteral("/media/split.pkg")}) {
+        SimulatedDevice device;
+        const QString pkg = device.path(first);
+        ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+        PackageWriter writer = userPackage();
+        writer.setVolumeSize(64);
+        ASSERT_TRUE(writer.write(pkg));
+        ASSERT_GE(writer.writtenVolumes().size(), 3);
+        qint64 total = 0;
+        for (const QString &volume : writer.writtenVolumes())
+            total += QFileInfo(volume).size();
+        const RunResult r = install(device, pkg);
+        ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+        EXPECT_EQ(byteCountLines(r).value(0), QStringLiteral("Byte count is %1").arg(total));
+        EXPECT_EQ(logMessages(device, QStringLiteral("001_error.log")).mid(0, 7), openSequence(pkg));
+    }
+}
+
+TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray bytes;
+        QStringList logTail;
+    };
+    const QByteArray incompatible = userPackage(8, 0).toByteArray();
+    const QByteArray good = userPackage().toByteArray();
+    const Case cases[] = {
+        {"library 8.0", incompatible,
+         {QStringLiteral("OK."),
+          QStringLiteral("pkg lib used to create this .pkg file (v8.0) is not compatibile with this application. "
+                         "It requires installer pkg lib v7.9)")}},
+        {"16 bytes", good.left(16), {QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}},
+        {"cut header", good.left(good.size() - 8 - 333 - 3 - 20),
+         {QStringLiteral("Extracting header chunk..."), QStringLiteral("FAILED.")}},
+    };
+    for (const Case &c : cases) {
+        SimulatedDevice device;
+        const QString pkg = device.path(QStringLiteral("/bad.pkg"));
+        QFile f(pkg);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(c.bytes);
+        f.close();
+        const RunResult r = install(device, pkg);
+        ASSERT_TRUE(r.sawFinalLine) << c.what << r.out.toStdString();
+        EXPECT_EQ(r.lines.last(), failureText) << c.what;
+        // Only the early total, from the file size.
+        EXPECT_EQ(byteCountLines(r), QStringList{QStringLiteral("Byte count is %1").arg(c.bytes.size())}) << c.what;
+        const QStringList log = logMessages(device, QStringLiteral("001_error.log"));
+        EXPECT_EQ(log.mid(log.size() - c.logTail.size()), c.logTail) << c.what;
+    }
+}
+
+TEST(PkgRun, PackageNameThatIsNotAcceptedEndsTheRunBeforeTheLog)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/update.pkg.002"));
+    ASSERT_TRUE(userPackage().write(pkg));
+    const RunResult r = install(device, pkg);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), failureText);
+    EXPECT_TRUE(byteCountLines(r).isEmpty());
+    EXPECT_TRUE(device.logFiles().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+// The package inspector, run as a release engineer runs it.
+#include "support/InstallerRun.h"
+
+#include "PackageWriter.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct InfoResult
+{
+    int exitCode = -1;
+    QStringList lines;
+    QStringList errorLines;
+};
+
+InfoResult runInfo(const QStringList &args)
+{
+    InfoResult result;
+    QProcess process;
+    process.start(toolPath(QStringLiteral("ozm-pkg-info")), args);
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    auto split = [](const QByteArray &text) {
+        QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    };
+    result.lines = split(process.readAllStandardOutput());
+    result.errorLines = split(process.readAllStandardError());
+    return result;
+}
+
+class PkgInfoTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QFileInfo::exists(toolPath(QStringLiteral("ozm-pkg-info"))));
+    }
+
+    QString path(const QString &name) const { return dir.path() + QLatin1Char('/') + name; }
+
+    QString writeBytes(const QString &name, const QByteArray &bytes) const
+    {
+        QFile f(path(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        return path(name);
+    }
+
+    static HeaderFields headerFields()
+    {
+        HeaderFields fields;
+        fields.packageType = 3;
+        fields.flags = HeaderFields::flagsFor(true, 2);
+        fields.entries << HeaderFields::Entry{0x12345678, "###"} << HeaderFields::Entry{0x12345678, "EU1"};
+        fields.creationDate = QStringLiteral("05/06/2024");
+        fields.creationTime = QStringLiteral("07:08");
+        fields.description = QStringLiteral("Maintenance update");
+        fields.packageName = QStringLiteral("m.pkg");
+        return fields;
+    }
+
+    static PackageWriter package(const HeaderFields &fields = headerFields())
+    {
+        PackageWriter writer;
+        writer.addHeader(fields);
+        writer.addXml("<OZM_PKG/>");
+        writer.addChunk(17, QByteArray(1000, 'f'));
+        writer.addChunk(42, QByteArray(3, 'u'));
+        return writer;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(PkgInfoTest, DescribesAWholeAndASplitPackage)
+{
+    PackageWriter writer = package();
+    const int headerSize = int(headerFields().payload().size());
+    const qint64 xmlAt = 16 + 8 + headerSize + PackageWriter::padding(headerSize).size();
+    const qint64 fileAt = xmlAt + 8 + 12;
+    const qint64 unknownAt = fileAt + 8 + 1000;
+
+    for (qint64 volumeSize : {qint64(0), qint64(400)}) {
+        writer.setVolumeSize(volumeSize);
+        const QString name = volumeSize ? QStringLiteral("split.pkg.001") : QStringLiteral("whole.pkg");
+        ASSERT_TRUE(writer.write(path(name)));
+        const InfoResult r = runInfo({path(name)});
+        EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(r.errorLines.isEmpty());
+
+        QStringList expected;
+        const QStringList volumes = writer.writtenVolumes();
+        expected << QStringLiteral("Package: ") + (volumeSize ? path(QStringLiteral("split.pkg")) : path(name));
+        for (int i = 0; i < volumes.size(); ++i)
+            expected << QStringLiteral("Volume %1: %2 (%3 bytes)").arg(i + 1).arg(volumes[i]).arg(QFileInfo(volumes[i]).size());
+        expected << QStringLiteral("Total size: %1 bytes").arg(writer.packageSize());
+        const QString digest = QString::fromLatin1(writer.toByteArray().left(16).toHex());
+        expected << QStringLiteral("Digest: stored %1, computed %1: matches").arg(digest)
+                 << QStringLiteral("Header:")
+                 << QStringLiteral("  Launcher pkg lib: 3.16")
+                 << QStringLiteral("  Installer pkg lib: 7.9 (accepted)")
+                 << QStringLiteral("  Type: 3 (maintenance)")
+                 << QStringLiteral("  Flags: 0x05 (FORMAT yes, REVISION 2)")
+                 << QStringLiteral("  Compatibility entries: 2")
+                 << QStringLiteral("    MACH_ID 0x12345678, customization \"###\"")
+                 << QStringLiteral("    MACH_ID 0x12345678, customization \"EU1\"")
+                 << QStringLiteral("  Text 1: \"unknown\"")
+                 << QStringLiteral("  Text 2: \"unknown\"")
+                 << QStringLiteral("  Creation date: \"05/06/2024\"")
+                 << QStringLiteral("  Creation time: \"07:08\"")
+                 << QStringLiteral("  Description: \"Maintenance update\"")
+                 << QStringLiteral("  Package name: \"m.pkg\"")
+                 << QStringLiteral("Chunks: 4")
+                 << QStringLiteral("  offset 16: type 1 HEADER, payload %1 bytes").arg(headerSize)
+                 << QStringLiteral("  offset %1: type 0 XML, payload 10 bytes").arg(xmlAt)
+                 << QStringLiteral("  offset %1: type 17 FILE, payload 1000 bytes").arg(fileAt)
+                 << QStringLiteral("  offset %1: type 42 UNKNOWN, payload 3 bytes").arg(unknownAt)
+                 << QStringLiteral("The installer accepts this package.");
+        EXPECT_EQ(r.lines, expected) << r.lines.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
+{
+    const QByteArray good = package().toByteArray();
+    HeaderFields old = headerFields();
+    old.installerMajor = 6;
+    PackageWriter noHeader;
+    noHeader.addXml("<OZM_PKG/>");
+
+    QByteArray wrongDigest = good;
+    wrongDigest[good.size() - 1] = char(wrongDigest[good.size() - 1] ^ 0x55);
+    QByteArray trailing = good + QByteArray(3, 'g');
+
+    struct Case
+    {
+        const char *what;
+        QString package;
+        int exitCode;
+        QString error;
+    };
+    const QString missing = path(QStringLiteral("missing.pkg"));
+    const Case cases[] = {
+        {"missing", missing, 1, QStringLiteral("cannot open volume ") + missing + QStringLiteral(" for reading")},
+        {"bad name", writeBytes(QStringLiteral("x.pkg.002"), good), 1,
+         QStringLiteral("not a package name (NAME.ext or NAME.ext.001 expected)")},
+        {"16 bytes", writeBytes(QStringLiteral("e.pkg"), good.left(16)), 1, QStringLiteral("header chunk not found")},
+        {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
+         QStringLiteral("header chunk not found")},
+        {"no header", writeBytes(QStringLiteral("n.pkg"), noHeader.toByteArray()), 1,
+         QStringLiteral("header chunk not found")},
+        {"cut header", writeBytes(QStringLiteral("c.pkg"), good.left(40)), 1,
+         QStringLiteral("the header chunk cannot be read (cut short or malformed)")},
+        {"library 6.9", writeBytes(QStringLiteral("o.pkg"), package(old).toByteArray()), 1,
+         QStringLiteral("pkg lib used to create this .pkg file (v6.9) is not compatibile with this application. "
+                        "It requires installer pkg lib v7.9)")},
+        {"wrong digest", writeBytes(QStringLiteral("d.pkg"), wrongDigest), 2,
+         QStringLiteral("the package digest does not match its content")},
+        {"cut last chunk", writeBytes(QStringLiteral("l.pkg"), good.left(good.size() - 2)), 2,
+         QStringLiteral("the package digest does not match its content; "
+                        "the last chunk is cut short by the end of the package")},
+        {"trailing bytes", writeBytes(QStringLiteral("t.pkg"), trailing), 2,
+         QStringLiteral("the package digest does not match its content")},
+    };
+    for (const Case &c : cases) {
+        const InfoResult r = runInfo({c.package});
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("ozm-pkg-info: ") + c.package + QStringLiteral(": ") + c.error})
+            << c.what;
+    }
+}
+
+TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
+{
+    PackageWriter writer = package();
+    writer.addRawBytes(QByteArray(5, 'g'));
+    ASSERT_TRUE(writer.write(path(QStringLiteral("t.pkg"))));
+    InfoResult r = runInfo({path(QStringLiteral("t.pkg"))});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.lines.contains(QStringLiteral("  5 trailing bytes after the last chunk (ignored)")));
+
+    const QByteArray good = package().toByteArray();
+    const QString cut = writeBytes(QStringLiteral("cut.pkg"), good.left(good.size() - 500));
+    r = runInfo({cut});
+    EXPECT_EQ(r.exitCode, 2);
+    ASSERT_FALSE(r.lines.isEmpty());
+    EXPECT_TRUE(r.lines.last().endsWith(QLatin1String("type 17 FILE, payload 1000 bytes (cut short by the end of the package)")))
+        << r.lines.last().toStdString();
+}
+
+TEST_F(PkgInfoTest, WrongUsage)
+{
+    for (const QStringList &args : {QStringList(), QStringList{QStringLiteral("a.pkg"), QStringLiteral("b.pkg")},
+                                    QStringList{QStringLiteral("-h")}}) {
+        const InfoResult r = runInfo(args);
+        EXPECT_EQ(r.exitCode, 3);
+        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info PACKAGE")});
+    }
+}
+
+} // namespace
