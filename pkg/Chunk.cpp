@@ -91,12 +91,12 @@ void Chunk::skipPadding(CompositeFile &pkg, quint32 size)
         pkg.read(padding, count);
 }
 
-int Chunk::readString(CompositeFile &pkg, QString &out)
+int Chunk::readString(CompositeFile &pkg, QString &out, qint64 limit)
 {
     out.clear();
     int consumed = 0;
     char c;
-    while (pkg.read(&c, 1) == 1) {
+    while ((limit < 0 || consumed < limit) && pkg.read(&c, 1) == 1) {
         ++consumed;
         if (c == 0)
             break;

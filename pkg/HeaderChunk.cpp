@@ -56,7 +56,6 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     entries.clear();
     if (fixedFieldsSize + entrySize * count > qint64(size))
         return false;
-    entries.reserve(count);
     for (int i = 0; i < count; ++i) {
         uchar raw[entrySize];
         if (pkg.read(reinterpret_cast<char *>(raw), entrySize) != entrySize)
@@ -67,17 +66,20 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         entries.push_back(entry);
     }
 
+    // Each string must end inside the payload: one that runs past it, or is
+    // cut by the end of the package, makes the header unreadable (and the
+    // bound keeps a damaged header from reading on through the package).
+    const qint64 payloadEnd = payloadStart + qint64(size);
     QString *const strings[] = {&values.text1, &values.text2, &values.creationDate,
                                 &values.creationTime, &values.description, &values.packageName};
-    for (QString *text : strings)
-        readString(pkg, *text);
+    for (QString *text : strings) {
+        const int consumed = readString(pkg, *text, payloadEnd - pkg.pos());
+        if (consumed != text->size() + 1)
+            return false;
+    }
 
-    // Strings that run past the payload, or a payload or padding cut by the
-    // end of the package, make the header unreadable. Otherwise continue at
-    // the next chunk header, wherever the strings ended.
-    const qint64 payloadEnd = payloadStart + qint64(size);
-    if (pkg.pos() > payloadEnd)
-        return false;
+    // Continue at the next chunk header, also when the strings ended before
+    // the payload did; padding cut by the end of the package fails here.
     return pkg.seek(payloadEnd + paddingOf(size));
 }
 

@@ -259,6 +259,17 @@ TEST_F(ChunkTest, ReadStringStopsAtTheTerminatorOrTheEnd)
     }
 }
 
+TEST_F(ChunkTest, ReadStringStopsAtALimit)
+{
+    openBytes(QByteArray("abcdef\0", 7));
+    QString out;
+    EXPECT_EQ(Chunk::readString(*pkg, out, 3), 3);
+    EXPECT_EQ(out, QStringLiteral("abc"));
+    EXPECT_EQ(Chunk::readString(*pkg, out, 0), 0);
+    EXPECT_EQ(Chunk::readString(*pkg, out, 10), 4);
+    EXPECT_EQ(out, QStringLiteral("def"));
+}
+
 TEST_F(ChunkTest, ReadDigestNeedsSixteenBytes)
 {
     const QByteArray digest = QByteArray::fromHex("00112233445566778899aabbccddeeff");
