@@ -109,14 +109,14 @@ void InstallThread::RunInstallSequence()
 
 void InstallThread::Finish(bool ok, int code)
 {
-    // The header's package type comes with the package object; until it is
-    // read the type is invalid, which unmounts only the update partition.
-    const int packageType = 255;
-    if (packageType == 1 || packageType == 3) {
+    // The header's type says what the sequence mounted; before a header has
+    // been read (type 0) or for an invalid type only the update partition is.
+    const quint32 packageType = HeaderChunk::packageType();
+    if (packageType == HeaderChunk::ServicePackage || packageType == HeaderChunk::MaintenancePackage) {
         MountPartition(false, bootMount);
         MountPartition(false, serviceMount);
     }
-    if (packageType == 2 || packageType == 3) {
+    if (packageType == HeaderChunk::UserPackage || packageType == HeaderChunk::MaintenancePackage) {
         ClearDirectory(Paths::get().scriptDir);
         MountPartition(false, kernelMount);
         MountPartition(false, rootfsMount);
@@ -124,6 +124,7 @@ void InstallThread::Finish(bool ok, int code)
     }
     if (ok)
         LogLine(tr("Update completed sucessfully."));
+    pkg->close(ok ? LogSucceeded : LogFailed);
     MountPartition(false, updateMount);
     emit Done(ok, code);
 }

@@ -144,6 +144,37 @@ TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
     }
 }
 
+// The end of the run follows the header's package type: user and
+// maintenance packages clear the script directory, service packages and runs
+// that never read a header leave it.
+TEST(PkgRun, EndOfTheRunFollowsThePackageType)
+{
+    struct Case
+    {
+        quint16 type;
+        bool cleared;
+    };
+    for (const Case &c : {Case{1, false}, Case{2, true}, Case{3, true}, Case{255, false}}) {
+        SimulatedDevice device;
+        ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/tmp/script"))));
+        const QString leftover = device.path(QStringLiteral("/tmp/script/pre.sh"));
+        QFile script(leftover);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.close();
+        HeaderFields fields;
+        fields.packageType = c.type;
+        PackageWriter writer;
+        writer.addHeader(fields);
+        const QString pkg = device.path(QStringLiteral("/typed.pkg"));
+        ASSERT_TRUE(writer.write(pkg));
+        const RunResult r = install(device, pkg);
+        ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+        EXPECT_EQ(QFile::exists(leftover), !c.cleared) << "type " << c.type;
+        EXPECT_EQ(logMessages(device, QStringLiteral("001_error.log")).value(6),
+                  QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."));
+    }
+}
+
 TEST(PkgRun, PackageNameThatIsNotAcceptedEndsTheRunBeforeTheLog)
 {
     SimulatedDevice device;
