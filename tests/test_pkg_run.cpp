@@ -144,6 +144,27 @@ TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
     }
 }
 
+TEST(PkgRun, HandedOverPackageLogsTheContinuedInstallation)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/emmc/update/update.pkg"));
+    ASSERT_TRUE(userPackage().write(pkg));
+    Sim::HandOver record;
+    record.pkgFileName = pkg.toLocal8Bit();
+    record.logName = "005_error.log";
+    QString error;
+    ASSERT_TRUE(Sim::writeHandOver(device.root(), record, &error)) << error.toStdString();
+    RunOptions options;
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    const QStringList log = logMessages(device, QStringLiteral("005_error.log"));
+    EXPECT_EQ(log.mid(0, 4), (QStringList{QString(49, QLatin1Char('-')), QStringLiteral("Continue installation."),
+                                          QStringLiteral("pkg file: ") + pkg,
+                                          QStringLiteral("Verifying .pkg integrity...")}))
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.value(8), QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."));
+}
+
 // The end of the run follows the header's package type: user and
 // maintenance packages clear the script directory, service packages and runs
 // that never read a header leave it.
