@@ -2,9 +2,15 @@
 
 #include "app/Log.h"
 #include "app/Version.h"
+#include "chunks/DirChunk.h"
+#include "chunks/FileChunk.h"
+#include "chunks/TarChunk.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/PkgVerifier.h"
 #include "pkg/XmlChunk.h"
+#include "steps/LinkChunk.h"
+#include "steps/ScriptChunk.h"
+#include "steps/SysFileChunk.h"
 
 Pkg::Pkg(int mode, InstallProgressNotifier *notifier)
     : notifier(notifier)
@@ -30,7 +36,16 @@ Chunk *Pkg::createChunk(quint32 type)
     switch (type) {
     case Chunk::XML: return new XmlChunk;
     case Chunk::HEADER: return new HeaderChunk;
-    default: return nullptr; // the content kinds come with the installation steps
+    case Chunk::SCRIPT: return new ScriptChunk(notifier);
+    case Chunk::DIR: return new DirChunk(notifier);
+    case Chunk::FILE: return new FileChunk(notifier);
+    case Chunk::LINK: return new LinkChunk(notifier);
+    case Chunk::TAR: return new TarChunk(notifier);
+    default:
+        // Every code from 2 to 14 is a system file; the code says which.
+        if (type >= Chunk::UPDATE_KERNEL && type <= Chunk::USER_KERNEL)
+            return new SysFileChunk(type, notifier);
+        return nullptr;
     }
 }
 
