@@ -7,6 +7,9 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+#include <vector>
+
 class HeaderChunk;
 class IPkgVerifier;
 class InstallProgressNotifier;
@@ -37,6 +40,31 @@ public:
     bool isOpened() const { return opened; }
     qint64 bytesToProcess() const;
 
+    // How the content chunks time-stamp what they install (0 current time,
+    // 1 package creation time, 2 the entry's own); other values keep the
+    // mode in force. Logged either way.
+    void setDateTimeMode(int mode);
+
+    // --- Installation steps -------------------------------------------------
+    // Each step walks the whole chunk sequence from its start, hands the
+    // chunks of its kinds to the one chunk object of each kind, and logs a
+    // title line, then "OK." or "FAILED." with an error record. None retries
+    // or undoes what an earlier chunk installed.
+
+    // The chunks weighted by the work they stand for; 0 on failure.
+    int countChunks();
+    // Adds every chunk's share to the process-wide bytes to process.
+    bool computeBytesToProcess(const QString &dir);
+    // Extracts the first system file of type `code` (6 to 14) into `dir`;
+    // a package without one succeeds.
+    bool extractSysFile(const QString &dir, int code);
+    bool extractDirs();
+    bool extractTars(const QString &dir);
+    bool extractFiles(const QString &dir);
+    bool extractLinks(const QString &dir);
+    // Makes the extracted user kernel final; does not read the package.
+    bool commitUserKernel(const QString &dir);
+
     // The header chunk object (valid once open() has read it).
     const HeaderChunk &header() const;
 
@@ -47,7 +75,7 @@ public:
 
 private:
     // The chunk object of a type code, created on first use; null for codes
-    // of 20 and more and for kinds this build cannot install.
+    // of 20 and more.
     Chunk *chunkFor(quint32 type);
 
     Chunk *chunks[Chunk::typeCount] = {};
@@ -58,6 +86,22 @@ private:
 
     Chunk *createChunk(quint32 type);
     bool fail();
+
+    // --- Step skeleton (steps/PkgSteps.cpp) ---------------------------------
+    struct KindPass;
+    // What a failing precondition logs before its error record.
+    enum class FailureLines { None, Failed, DetailAndFailed };
+    // What the walk does after a chunk was shown to a step.
+    enum class ChunkVisit { Skip, Consumed, Stop };
+
+    bool directoryUsable(const QString &dir, FailureLines lines);
+    bool packageReadable(FailureLines lines);
+    // Seeks to the first chunk and shows each chunk header to `visit` until
+    // the sequence ends or `visit` stops the walk.
+    void walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);
+    // Walks the package handing each chunk that one of `passes` takes to its
+    // kind; the first failing chunk ends the step with `errorCode`.
+    bool runPasses(const std::vector<KindPass> &passes, int errorCode);
 
     int m_mode;
 };

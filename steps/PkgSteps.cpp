@@ -1,0 +1,371 @@
+// The package object's installation steps: each walks the chunk sequence
+// from its start and hands the chunks of its kinds to their chunk objects.
+// A step knows which kinds it takes and how the package stands after each
+// kind's operation; what a chunk holds is the kind's own business.
+#include "pkg/Pkg.h"
+
+#include "app/Log.h"
+#include "chunks/DirChunk.h"
+#include "chunks/FileChunk.h"
+#include "chunks/TarChunk.h"
+#include "steps/LinkChunk.h"
+#include "steps/ScriptChunk.h"
+#include "steps/SysFileChunk.h"
+
+#include <QFileInfo>
+
+// One kind's part in a step: the type codes it takes, the kind's operation,
+// whether the step sets the context's size first, where the operation
+// leaves the package, and what the step says when the operation fails.
+struct Pkg::KindPass
+{
+    quint32 firstType;
+    quint32 lastType;
+    bool (*run)(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx);
+    bool setsSize;
+    // True: the operation consumed the payload and its padding. False: it
+    // left the package at the start of the payload, which the step skips.
+    bool consumesChunk;
+    // Logged before "FAILED."; null for none.
+    const char *failureLine;
+    const char *failureMessage;
+};
+
+namespace {
+
+const QString okLine = QStringLiteral("OK.");
+const QString failedLine = QStringLiteral("FAILED.");
+
+// The names the system-file kinds go by in the step's lines.
+QString sysFileDisplayName(int code)
+{
+    switch (code) {
+    case Chunk::SERVICE_KERNEL: return QStringLiteral("service kernel");
+    case Chunk::SERVICE_ROOTFS: return QStringLiteral("service rootfs");
+    case Chunk::SERVICE_APP: return QStringLiteral("service app");
+    case Chunk::SERVICE_CONFIG: return QStringLiteral("service app config");
+    case Chunk::LAUNCHER_APP: return QStringLiteral("update launcher app");
+    case Chunk::LAUNCHER_CONFIG: return QStringLiteral("update launcher app config");
+    case Chunk::BOOT_MLO: return QStringLiteral("MLO");
+    case Chunk::BOOT_UBOOT: return QStringLiteral("u-boot");
+    case Chunk::USER_KERNEL: return QStringLiteral("user kernel");
+    default: return QString();
+    }
+}
+
+// How much of the run a chunk stands for in the chunk count.
+int chunkWeight(quint32 type)
+{
+    switch (type) {
+    case Chunk::SCRIPT:
+    case Chunk::FILE:
+    case Chunk::TAR:
+        return 2;
+    default:
+        // The description, the header and the installer's own update files
+        // are never installed by this installer.
+        return type <= Chunk::UPDATE_CONFIG ? 0 : 1;
+    }
+}
+
+bool extractChunk(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx)
+{
+    return chunk.extract(pkg, ctx);
+}
+
+} // namespace
+
+void Pkg::setDateTimeMode(int mode)
+{
+    if (mode >= 0 && mode <= 2) {
+        extractContext.dateTimeMode = mode;
+        LogLine(tr("Selected date/time mode: ") + QString::number(mode) + QStringLiteral("."));
+        return;
+    }
+    LogLine(tr("Invalid date/time set mode selected: ") + QString::number(mode) + QStringLiteral("."));
+    LogLine(tr("Default mode (target current time) will be used."));
+}
+
+// --- Step skeleton -----------------------------------------------------------
+
+bool Pkg::directoryUsable(const QString &dir, FailureLines lines)
+{
+    if (QFileInfo(dir).isDir())
+        return true;
+    if (lines == FailureLines::DetailAndFailed)
+        LogLine(QStringLiteral("    invalid extraction path: '") + dir + QStringLiteral("'"));
+    if (lines != FailureLines::None)
+        LogLine(failedLine);
+    Error(408, QStringLiteral("Invalid extraction path: '") + dir + QStringLiteral("'"));
+    return false;
+}
+
+bool Pkg::packageReadable(FailureLines lines)
+{
+    if (!opened) {
+        if (lines == FailureLines::DetailAndFailed)
+            LogLine(QStringLiteral("    .pkg file verify failed."));
+        if (lines != FailureLines::None)
+            LogLine(failedLine);
+        Error(401, QStringLiteral(".pkg file verify failed."));
+        return false;
+    }
+    if (!pkgFile.isOpen()) {
+        if (lines == FailureLines::DetailAndFailed)
+            LogLine(QStringLiteral("    .pkg file not opened."));
+        if (lines != FailureLines::None)
+            LogLine(failedLine);
+        Error(409, QStringLiteral(".pkg file not opened"));
+        return false;
+    }
+    return true;
+}
+
+void Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit)
+{
+    // A package too short to reach the first chunk has no chunks.
+    if (!pkgFile.seek(Chunk::firstChunkOffset))
+        return;
+    quint32 type;
+    quint32 size;
+    while (Chunk::readChunkHeader(pkgFile, type, size)) {
+        switch (visit(type, size)) {
+        case ChunkVisit::Stop:
+            return;
+        case ChunkVisit::Consumed:
+            break;
+        case ChunkVisit::Skip:
+            // A payload running past the end of the package ends the
+            // sequence: what follows its header is not a chunk header.
+            if (!Chunk::skipChunk(pkgFile, size))
+                return;
+            break;
+        }
+    }
+}
+
+bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
+{
+    const KindPass *failed = nullptr;
+    walkChunks([&](quint32 type, quint32 size) {
+        for (const KindPass &pass : passes) {
+            if (type < pass.firstType || type > pass.lastType)
+                continue;
+            Chunk *chunk = chunkFor(type);
+            if (pass.setsSize)
+                extractContext.size = size;
+            if (!chunk || !pass.run(*chunk, pkgFile, extractContext)) {
+                failed = &pass;
+                return ChunkVisit::Stop;
+            }
+            return pass.consumesChunk ? ChunkVisit::Consumed : ChunkVisit::Skip;
+        }
+        return ChunkVisit::Skip;
+    });
+    if (!failed)
+        return true;
+    if (failed->failureLine)
+        LogLine(QLatin1String(failed->failureLine));
+    LogLine(failedLine);
+    Error(errorCode, QLatin1String(failed->failureMessage));
+    return false;
+}
+
+// --- Counting ----------------------------------------------------------------
+
+int Pkg::countChunks()
+{
+    LogLine(QStringLiteral("Counting total chunks number..."));
+    if (!packageReadable(FailureLines::None))
+        return 0;
+    LogLine(QStringLiteral("Searching for total chunk count..."));
+    int found = 0;
+    int weighted = 0;
+    walkChunks([&](quint32 type, quint32) {
+        ++found;
+        weighted += chunkWeight(type);
+        return ChunkVisit::Skip;
+    });
+    LogLine(QStringLiteral("    found ") + QString::number(found) + QStringLiteral(" chunks."));
+    LogLine(okLine);
+    return weighted;
+}
+
+bool Pkg::computeBytesToProcess(const QString &dir)
+{
+    static const std::vector<KindPass> passes = {
+        {Chunk::SERVICE_KERNEL, Chunk::USER_KERNEL,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<SysFileChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, false, nullptr, "error occured calculating bytes to process for user-kernel"},
+        {Chunk::SCRIPT, Chunk::SCRIPT,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<ScriptChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, false, nullptr, "error occured calculating bytes to process for scripts"},
+        {Chunk::DIR, Chunk::DIR,
+         [](Chunk &c, CompositeFile &, ExtractContext &ctx) { return static_cast<DirChunk &>(c).countBytes(ctx); },
+         true, false, nullptr, "error occured calculating bytes to process for directories"},
+        {Chunk::FILE, Chunk::FILE,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &) { return static_cast<FileChunk &>(c).countBytes(pkg); },
+         false, false, nullptr, "error occured calculating bytes to process for files"},
+        {Chunk::LINK, Chunk::LINK,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<LinkChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, false, nullptr, "error occured calculating bytes to process for links"},
+        {Chunk::TAR, Chunk::TAR,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<TarChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, true, nullptr, "error occured calculating bytes to process for tar"},
+    };
+
+    LogLine(QStringLiteral("Calculating bytes to process..."));
+    if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 420))
+        return false;
+    LogLine(okLine);
+    return true;
+}
+
+// --- System files ------------------------------------------------------------
+
+bool Pkg::extractSysFile(const QString &dir, int code)
+{
+    if (code < int(Chunk::SERVICE_KERNEL) || code > int(Chunk::USER_KERNEL)) {
+        Error(407, QStringLiteral("Invalid chunk type for SYS_FILE_CHUNK"));
+        return false;
+    }
+    const QString name = sysFileDisplayName(code);
+    LogLine(QStringLiteral("Extracting ") + name + QStringLiteral("..."));
+    if (!directoryUsable(dir, FailureLines::DetailAndFailed) || !packageReadable(FailureLines::DetailAndFailed))
+        return false;
+    extractContext.destination = dir;
+
+    // Only the first chunk of the kind is read.
+    bool found = false;
+    bool extracted = false;
+    walkChunks([&](quint32 type, quint32 size) {
+        if (type != quint32(code))
+            return ChunkVisit::Skip;
+        found = true;
+        Chunk *chunk = chunkFor(type);
+        extractContext.size = size;
+        extracted = chunk && chunk->extract(pkgFile, extractContext);
+        return ChunkVisit::Stop;
+    });
+
+    if (!found) {
+        // A missing system file is for the caller to judge.
+        LogLine(QStringLiteral("    no ") + name + QStringLiteral(" chunk found."));
+        LogLine(okLine);
+        return true;
+    }
+    if (!extracted) {
+        LogLine(failedLine);
+        Error(410, QStringLiteral("error occured extracting ") + name + QStringLiteral(" chunk."));
+        return false;
+    }
+    LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk extracted."));
+    LogLine(okLine);
+    return true;
+}
+
+bool Pkg::commitUserKernel(const QString &dir)
+{
+    // The install sequence may have closed the package before it commits:
+    // this step reads nothing from it.
+    const QString name = sysFileDisplayName(Chunk::USER_KERNEL);
+    LogLine(QStringLiteral("Committing ") + name + QStringLiteral("..."));
+    if (!directoryUsable(dir, FailureLines::DetailAndFailed))
+        return false;
+    Chunk *kernel = chunks[Chunk::USER_KERNEL];
+    if (!kernel) {
+        LogLine(QStringLiteral("    no ") + name + QStringLiteral(" chunk found."));
+        LogLine(okLine);
+        return true;
+    }
+    if (!kernel->commit(dir)) {
+        LogLine(failedLine);
+        Error(419, QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
+        return false;
+    }
+    LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk file committed."));
+    LogLine(okLine);
+    return true;
+}
+
+// --- Content -----------------------------------------------------------------
+
+bool Pkg::extractDirs()
+{
+    static const std::vector<KindPass> passes = {
+        {Chunk::DIR, Chunk::DIR, extractChunk, true, true, "    error occured extracting dir chunk.",
+         "error occured extracting dir chunk."},
+    };
+    LogLine(QStringLiteral("Extracting directories chunks..."));
+    if (!packageReadable(FailureLines::Failed))
+        return false;
+    // Directory paths are built from the mount root alone.
+    extractContext.destination = QString();
+    if (!runPasses(passes, 410))
+        return false;
+    if (!chunks[Chunk::DIR])
+        LogLine(QStringLiteral("    no dir chunks found."));
+    LogLine(okLine);
+    return true;
+}
+
+bool Pkg::extractTars(const QString &dir)
+{
+    static const std::vector<KindPass> passes = {
+        {Chunk::TAR, Chunk::TAR, extractChunk, true, true, "    error occured extracting tar chunk.",
+         "error occured extracting tar chunk."},
+    };
+    LogLine(QStringLiteral("Extracting and installing tar files..."));
+    if (!packageReadable(FailureLines::Failed))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 410))
+        return false;
+    LogLine(okLine);
+    return true;
+}
+
+bool Pkg::extractFiles(const QString &dir)
+{
+    static const std::vector<KindPass> passes = {
+        {Chunk::FILE, Chunk::FILE, extractChunk, true, true, "    error occured extracting file chunk.",
+         "error occured extracting file chunk."},
+    };
+    LogLine(QStringLiteral("Extracting and installing files..."));
+    if (!packageReadable(FailureLines::Failed))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 410))
+        return false;
+    LogLine(okLine);
+    return true;
+}
+
+bool Pkg::extractLinks(const QString &dir)
+{
+    static const std::vector<KindPass> passes = {
+        {Chunk::LINK, Chunk::LINK, extractChunk, true, true, "    error occured extracting/creating link chunk.",
+         "error occured extracting link chunk."},
+    };
+    LogLine(QStringLiteral("Extracting links..."));
+    if (!packageReadable(FailureLines::Failed))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 410))
+        return false;
+    if (!chunks[Chunk::LINK])
+        LogLine(QStringLiteral("    no link chunks found."));
+    LogLine(okLine);
+    return true;
+}
