@@ -96,9 +96,21 @@ void InstallThread::run()
         return;
     }
 
-    // Counting the chunks and the bytes to process is not built yet, so no
-    // package can be installed: end the run as failed.
-    Finish(false, 0);
+    pkg->setDateTimeMode(dateTimeMode);
+
+    // A package of nothing but weight-0 chunks has nothing to install.
+    chunkCount = pkg->countChunks();
+    if (chunkCount == 0) {
+        Finish(false, 0);
+        return;
+    }
+    if (!pkg->computeBytesToProcess(Paths::get().tmpDir)) {
+        Finish(false, 0);
+        return;
+    }
+    emit BytesToProcessCalculated(pkg->bytesToProcess());
+
+    RunInstallSequence();
 }
 
 void InstallThread::RunInstallSequence()
