@@ -1,0 +1,147 @@
+// Runs of the real installer through the counting steps: what it prints and
+// the whole log it leaves.
+#include "support/InstallerRun.h"
+
+#include "PackageWriter.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+
+// The log's messages without their time stamps.
+QStringList logMessages(const SimulatedDevice &device)
+{
+    QStringList lines =
+        QString::fromLatin1(device.readFile(QStringLiteral("/emmc/update/LOG/001_error.log"))).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    for (QString &line : lines)
+        line = line.mid(22);
+    return lines;
+}
+
+// One line per message, so that a difference shows as text.
+std::string lines(const QStringList &messages)
+{
+    return messages.join(QLatin1Char('\n')).toStdString();
+}
+
+QStringList byteCountLines(const RunResult &r)
+{
+    QStringList found;
+    for (const QString &line : r.lines) {
+        if (line.startsWith(QLatin1String("Byte count is ")))
+            found << line;
+    }
+    return found;
+}
+
+QStringList openSequence(const QString &pkg)
+{
+    return {
+        QStringLiteral("First system install from file '") + pkg + QStringLiteral("'"),
+        QStringLiteral("Verifying .pkg integrity..."),
+        QStringLiteral("OK."),
+        QStringLiteral("Searching for header chunk..."),
+        QStringLiteral("Extracting header chunk..."),
+        QStringLiteral("OK."),
+        QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."),
+        QStringLiteral("Selected date/time mode: 0."),
+        QStringLiteral("Counting total chunks number..."),
+        QStringLiteral("Searching for total chunk count..."),
+    };
+}
+
+struct InstallOutcome
+{
+    RunResult result;
+    QStringList log;
+    qint64 packageSize = 0;
+};
+
+InstallOutcome install(const PackageWriter &writer)
+{
+    InstallOutcome run;
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    EXPECT_TRUE(writer.write(pkg));
+    run.packageSize = writer.packageSize();
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    run.result = runInstaller(device, options);
+    run.log = logMessages(device);
+    // The package path inside the log names this device's tree.
+    for (QString &line : run.log)
+        line.replace(pkg, QStringLiteral("PKG"));
+    return run;
+}
+
+PackageWriter packageOf(const QList<quint32> &codes)
+{
+    PackageWriter writer;
+    writer.addXml("<OZM_PKG/>");
+    writer.addHeader();
+    for (quint32 code : codes)
+        writer.addChunk(code, QByteArray(6, 'x'));
+    return writer;
+}
+
+// Nothing this build cannot install: the run gets through both counts,
+// reports the byte total after the file size, and stops at the install
+// sequence.
+TEST(StepsRun, CountingStepsAndBothByteTotals)
+{
+    const InstallOutcome run = install(packageOf({2, 3, 4, 5, 25, 40}));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(byteCountLines(run.result), (QStringList{QStringLiteral("Byte count is %1").arg(run.packageSize),
+                                                       QStringLiteral("Byte count is 0")}));
+    EXPECT_EQ(run.result.lines.last(), failureText);
+    const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
+        QStringLiteral("    found 8 chunks."),
+        QStringLiteral("OK."),
+        QStringLiteral("Calculating bytes to process..."),
+        QStringLiteral("OK."),
+    };
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+// A package of nothing but weight-0 chunks is not installed: the run ends
+// after the count, with only the file size reported.
+TEST(StepsRun, PackageOfWeightlessChunksEndsAfterTheCount)
+{
+    const InstallOutcome run = install(packageOf({2, 3, 4, 5}));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(byteCountLines(run.result), QStringList{QStringLiteral("Byte count is %1").arg(run.packageSize)});
+    EXPECT_EQ(run.result.lines.last(), failureText);
+    const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
+        QStringLiteral("    found 6 chunks."),
+        QStringLiteral("OK."),
+    };
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+// A tar chunk too short to hold its digest, at the end of the package,
+// cannot be counted: the byte count fails and the run ends there.
+TEST(StepsRun, UncountableChunkEndsTheRunAtTheByteCount)
+{
+    PackageWriter writer = packageOf({25});
+    writer.addChunk(19, QByteArray(3, 't'));
+    const InstallOutcome run = install(writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(byteCountLines(run.result), QStringList{QStringLiteral("Byte count is %1").arg(run.packageSize)});
+    EXPECT_EQ(run.result.lines.last(), failureText);
+    const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
+        QStringLiteral("    found 4 chunks."),
+        QStringLiteral("OK."),
+        QStringLiteral("Calculating bytes to process..."),
+        QStringLiteral("FAILED."),
+    };
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+} // namespace
