@@ -80,7 +80,7 @@ TEST(PkgRun, WholePackageIsOpenedAndTheRunEndsAsNotInstalled)
     const RunResult r = install(device, pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
     EXPECT_EQ(byteCountLines(r).value(0), QStringLiteral("Byte count is %1").arg(writer.packageSize()));
-    // Counting the package is not built yet: an opened package still fails.
+    // Its file chunk cannot be counted by this build: an opened package still fails.
     EXPECT_EQ(r.lines.last(), failureText);
     const QStringList log = logMessages(device, QStringLiteral("001_error.log"));
     EXPECT_EQ(log.mid(0, 7), openSequence(pkg)) << log.join(QLatin1Char('\n')).toStdString();

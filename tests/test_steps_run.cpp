@@ -5,6 +5,7 @@
 #include "PackageWriter.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ QStringList byteCountLines(const RunResult &r)
     return found;
 }
 
-QStringList openSequence(const QString &pkg)
+QStringList openSequence(const QString &pkg, int dateTimeMode = 0)
 {
     return {
         QStringLiteral("First system install from file '") + pkg + QStringLiteral("'"),
@@ -50,7 +51,7 @@ QStringList openSequence(const QString &pkg)
         QStringLiteral("Extracting header chunk..."),
         QStringLiteral("OK."),
         QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."),
-        QStringLiteral("Selected date/time mode: 0."),
+        QStringLiteral("Selected date/time mode: %1.").arg(dateTimeMode),
         QStringLiteral("Counting total chunks number..."),
         QStringLiteral("Searching for total chunk count..."),
     };
@@ -63,7 +64,9 @@ struct InstallOutcome
     qint64 packageSize = 0;
 };
 
-InstallOutcome install(const PackageWriter &writer)
+// Installs the package, with an installer configuration file when
+// `config` is not empty.
+InstallOutcome install(const PackageWriter &writer, const QByteArray &config = QByteArray())
 {
     InstallOutcome run;
     SimulatedDevice device;
@@ -73,6 +76,14 @@ InstallOutcome install(const PackageWriter &writer)
     run.packageSize = writer.packageSize();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
+    if (!config.isEmpty()) {
+        const QString configFile = device.path(QStringLiteral("/media/config.xml"));
+        QFile f(configFile);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(config);
+        f.close();
+        options.args << QStringLiteral("-x") << configFile;
+    }
     run.result = runInstaller(device, options);
     run.log = logMessages(device);
     // The package path inside the log names this device's tree.
@@ -103,6 +114,22 @@ TEST(StepsRun, CountingStepsAndBothByteTotals)
     EXPECT_EQ(run.result.lines.last(), failureText);
     const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
         QStringLiteral("    found 8 chunks."),
+        QStringLiteral("OK."),
+        QStringLiteral("Calculating bytes to process..."),
+        QStringLiteral("OK."),
+    };
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+// The configuration's date/time mode reaches the package before it is
+// counted.
+TEST(StepsRun, ConfiguredDateTimeModeIsSetBeforeTheCount)
+{
+    const InstallOutcome run = install(packageOf({25}),
+                                       "<?xml version=\"1.0\"?>\n<CONFIG>\n<DATE_TIME>original</DATE_TIME>\n</CONFIG>\n");
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    const QStringList expected = openSequence(QStringLiteral("PKG"), 2) + QStringList{
+        QStringLiteral("    found 3 chunks."),
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
