@@ -219,8 +219,11 @@ TEST_P(SegmentLayout, TheWriterReadsSourceFilesThroughAFileAdapter)
     EXPECT_EQ(drain(decryption, storedReader, storedFile.size()), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, SegmentLayout, ::testing::Values(int(EncryptionBlowFish), int(EncryptionDes)),
-                         [](const auto &info) { return info.param == EncryptionBlowFish ? "BlowFish" : "Des"; });
+INSTANTIATE_TEST_SUITE_P(Ciphers, SegmentLayout,
+                         ::testing::Values(int(EncryptionBlowFish), int(EncryptionDes)),
+                         [](const auto &info) {
+                             return info.param == EncryptionBlowFish ? "BlowFish" : "Des";
+                         });
 
 TEST(DecryptionStrategy, TheTwoCodesSelectDifferentCiphers)
 {
