@@ -1,0 +1,83 @@
+#include "EncryptedData.h"
+
+#include "pkg/BlockCipherStrategy.h"
+#include "pkg/ProcessingStrategyReader.h"
+
+#include <QBuffer>
+#include <QFile>
+
+#include <functional>
+
+namespace {
+
+bool setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+// Runs the strategy over `size` plain bytes, handing each segment to `sink`.
+bool encryptRun(ProcessingStrategyReader &reader, qint64 size, int encryptionCode,
+                const std::function<bool(const char *, qint64)> &sink, QString *error)
+{
+    EncryptionStrategy strategy(encryptionCode);
+    if (!strategy.hasCipher()) {
+        return setError(error, QStringLiteral("no cipher for encryption code %1 "
+                                              "(unknown code or no cipher key)")
+                                   .arg(encryptionCode));
+    }
+    QByteArray buffer(int(strategy.bufferSize()), Qt::Uninitialized);
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const qint64 n = strategy.process(reader, remaining, reinterpret_cast<quint8 *>(buffer.data()));
+        if (n <= 0)
+            return setError(error, QStringLiteral("plain data ended early or could not be read"));
+        if (!sink(buffer.constData(), n))
+            return setError(error, QStringLiteral("encrypted data could not be written"));
+    }
+    return true;
+}
+
+} // namespace
+
+namespace EncryptedData {
+
+bool encrypt(const QByteArray &plain, int encryptionCode, QByteArray &stored, QString *error)
+{
+    QBuffer device;
+    device.setData(plain);
+    device.open(QIODevice::ReadOnly);
+    ReaderAdapter<QBuffer> reader(device);
+    stored.clear();
+    return encryptRun(reader, plain.size(), encryptionCode,
+                      [&stored](const char *data, qint64 n) {
+                          stored.append(data, int(n));
+                          return true;
+                      },
+                      error);
+}
+
+bool encryptFile(const QString &source, const QString &storedPath, int encryptionCode, QString *error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
+    QFile out(storedPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return setError(error, QStringLiteral("cannot create %1: %2").arg(storedPath, out.errorString()));
+    ReaderAdapter<QFile> reader(in);
+    QString why;
+    const bool ok = encryptRun(reader, in.size(), encryptionCode,
+                               [&out](const char *data, qint64 n) { return out.write(data, n) == n; }, &why)
+        && out.flush();
+    if (!ok) {
+        const QString text = QStringLiteral("%1: %2").arg(source, why.isEmpty() ? out.errorString() : why);
+        // A cut stored form must not end up in a package.
+        out.remove();
+        return setError(error, text);
+    }
+    return true;
+}
+
+} // namespace EncryptedData
