@@ -102,6 +102,8 @@ private:
     // Walks the package handing each chunk that one of `passes` takes to its
     // kind; the first failing chunk ends the step with `errorCode`.
     bool runPasses(const std::vector<KindPass> &passes, int errorCode);
+    struct ContentStep;
+    bool extractContent(const ContentStep &step, const QString &destination);
 
     int m_mode;
 };

@@ -301,71 +301,63 @@ bool Pkg::commitUserKernel(const QString &dir)
 
 // --- Content -----------------------------------------------------------------
 
-bool Pkg::extractDirs()
+// The four content steps differ only in their kind and their lines.
+struct Pkg::ContentStep
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::DIR, Chunk::DIR, extractChunk, true, true, "    error occured extracting dir chunk.",
-         "error occured extracting dir chunk."},
+    quint32 type;
+    const char *title;
+    const char *failureLine;
+    const char *failureMessage;
+    // Logged when the package has no chunk of the kind; null for none.
+    const char *noChunkLine;
+};
+
+bool Pkg::extractContent(const ContentStep &step, const QString &destination)
+{
+    const std::vector<KindPass> passes = {
+        {step.type, step.type, extractChunk, true, true, step.failureLine, step.failureMessage},
     };
-    LogLine(QStringLiteral("Extracting directories chunks..."));
+    LogLine(QLatin1String(step.title));
     if (!packageReadable(FailureLines::Failed))
         return false;
-    // Directory paths are built from the mount root alone.
-    extractContext.destination = QString();
+    extractContext.destination = destination;
     if (!runPasses(passes, 410))
         return false;
-    if (!chunks[Chunk::DIR])
-        LogLine(QStringLiteral("    no dir chunks found."));
+    if (step.noChunkLine && !chunks[step.type])
+        LogLine(QLatin1String(step.noChunkLine));
     LogLine(okLine);
     return true;
+}
+
+bool Pkg::extractDirs()
+{
+    static const ContentStep step = {Chunk::DIR, "Extracting directories chunks...",
+                                     "    error occured extracting dir chunk.", "error occured extracting dir chunk.",
+                                     "    no dir chunks found."};
+    // Directory paths are built from the mount root alone.
+    return extractContent(step, QString());
 }
 
 bool Pkg::extractTars(const QString &dir)
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::TAR, Chunk::TAR, extractChunk, true, true, "    error occured extracting tar chunk.",
-         "error occured extracting tar chunk."},
-    };
-    LogLine(QStringLiteral("Extracting and installing tar files..."));
-    if (!packageReadable(FailureLines::Failed))
-        return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 410))
-        return false;
-    LogLine(okLine);
-    return true;
+    static const ContentStep step = {Chunk::TAR, "Extracting and installing tar files...",
+                                     "    error occured extracting tar chunk.", "error occured extracting tar chunk.",
+                                     nullptr};
+    return extractContent(step, dir);
 }
 
 bool Pkg::extractFiles(const QString &dir)
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::FILE, Chunk::FILE, extractChunk, true, true, "    error occured extracting file chunk.",
-         "error occured extracting file chunk."},
-    };
-    LogLine(QStringLiteral("Extracting and installing files..."));
-    if (!packageReadable(FailureLines::Failed))
-        return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 410))
-        return false;
-    LogLine(okLine);
-    return true;
+    static const ContentStep step = {Chunk::FILE, "Extracting and installing files...",
+                                     "    error occured extracting file chunk.",
+                                     "error occured extracting file chunk.", nullptr};
+    return extractContent(step, dir);
 }
 
 bool Pkg::extractLinks(const QString &dir)
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::LINK, Chunk::LINK, extractChunk, true, true, "    error occured extracting/creating link chunk.",
-         "error occured extracting link chunk."},
-    };
-    LogLine(QStringLiteral("Extracting links..."));
-    if (!packageReadable(FailureLines::Failed))
-        return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 410))
-        return false;
-    if (!chunks[Chunk::LINK])
-        LogLine(QStringLiteral("    no link chunks found."));
-    LogLine(okLine);
-    return true;
+    static const ContentStep step = {Chunk::LINK, "Extracting links...",
+                                     "    error occured extracting/creating link chunk.",
+                                     "error occured extracting link chunk.", "    no link chunks found."};
+    return extractContent(step, dir);
 }
