@@ -66,21 +66,20 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         entries.push_back(entry);
     }
 
-    // Each string must end inside the payload: one that runs past it, or is
-    // cut by the end of the package, makes the header unreadable (and the
-    // bound keeps a damaged header from reading on through the package).
+    // The strings are informational and taken as they are: one cut by the
+    // end of the package ends there. None reads past the payload, so a
+    // damaged header cannot read on through the rest of the package.
     const qint64 payloadEnd = payloadStart + qint64(size);
     QString *const strings[] = {&values.text1, &values.text2, &values.creationDate,
                                 &values.creationTime, &values.description, &values.packageName};
-    for (QString *text : strings) {
-        const int consumed = readString(pkg, *text, payloadEnd - pkg.pos());
-        if (consumed != text->size() + 1)
-            return false;
-    }
+    for (QString *text : strings)
+        readString(pkg, *text, qMax<qint64>(payloadEnd - pkg.pos(), 0));
 
     // Continue at the next chunk header, also when the strings ended before
-    // the payload did; padding cut by the end of the package fails here.
-    return pkg.seek(payloadEnd + paddingOf(size));
+    // the payload did. Padding missing at the end of the package is no
+    // failure: there is simply no next chunk.
+    pkg.seek(payloadEnd + paddingOf(size));
+    return true;
 }
 
 quint32 HeaderChunk::packageType()

@@ -164,9 +164,10 @@ TEST_F(HeaderTest, SixEmptyStringsAreSixBytes)
     EXPECT_EQ(pkg->pos(), 16 + 8 + 18 + 2);
 }
 
-// A header cut anywhere by the end of the package cannot be read: inside
-// the fixed fields, the entries, the strings or the padding.
-TEST_F(HeaderTest, HeaderCutAnywhereFails)
+// A header cut by the end of the package inside its fixed fields or its
+// entries cannot be read; cut inside the strings or the padding it reads,
+// the string at the cut ending there and those after it empty.
+TEST_F(HeaderTest, HeaderCutByTheEndOfThePackage)
 {
     HeaderFields fields;
     fields.entries << HeaderFields::Entry{1, "###"} << HeaderFields::Entry{2, "###"};
@@ -179,12 +180,36 @@ TEST_F(HeaderTest, HeaderCutAnywhereFails)
     const QByteArray whole = package(fields, false);
     const int end = whole.size();
     ASSERT_EQ(end, 16 + 8 + 67 + 1);
-    for (int cut = 24; cut < end; ++cut) {
+    const int stringsStart = 16 + 8 + 12 + 16;
+    for (int cut = 24; cut < stringsStart; ++cut) {
         HeaderChunk header;
         EXPECT_FALSE(extractHeader(whole.left(cut), header)) << "cut at " << cut;
     }
-    HeaderChunk header;
-    EXPECT_TRUE(extractHeader(whole, header));
+
+    struct Case
+    {
+        int cut;
+        QString description;
+        QString packageName;
+    };
+    const int descriptionStart = stringsStart + 16 + 11 + 6;
+    const Case cases[] = {
+        {descriptionStart + 2, QStringLiteral("ab"), QString()},
+        {descriptionStart + 4, QStringLiteral("abc"), QString()},
+        {descriptionStart + 5, QStringLiteral("abc"), QStringLiteral("n")},
+        {end - 1, QStringLiteral("abc"), QStringLiteral("n")},
+        {end, QStringLiteral("abc"), QStringLiteral("n")},
+    };
+    for (const Case &c : cases) {
+        HeaderChunk header;
+        EXPECT_TRUE(extractHeader(whole.left(c.cut), header)) << "cut at " << c.cut;
+        EXPECT_EQ(HeaderChunk::creationTime(), QStringLiteral("09:05")) << "cut at " << c.cut;
+        EXPECT_EQ(HeaderChunk::description(), c.description) << "cut at " << c.cut;
+        EXPECT_EQ(HeaderChunk::packageName(), c.packageName) << "cut at " << c.cut;
+        EXPECT_EQ(header.compatibilityEntries().size(), 2u);
+        quint32 type, size;
+        EXPECT_FALSE(Chunk::readChunkHeader(*pkg, type, size)) << "cut at " << c.cut;
+    }
 }
 
 TEST_F(HeaderTest, DeclaredSizeMustHoldTheFieldsTheHeaderAnnounces)
@@ -204,7 +229,8 @@ TEST_F(HeaderTest, DeclaredSizeMustHoldTheFieldsTheHeaderAnnounces)
         {"spare bytes after the strings", good + QByteArray(5, 'z'), quint32(good.size() + 5), true},
         {"size ends inside the fixed fields", good, 8, false},
         {"size ends inside the entries", good, 16, false},
-        {"strings run past the size", good, quint32(good.size() - 1), false},
+        // The strings end at the payload's end; what follows is the next chunk.
+        {"strings run past the size", good, quint32(good.size() - 1), true},
         {"entry count beyond the package", good.left(10) + QByteArray::fromHex("ffff"), 0xFFFFFFFFu, false},
     };
     for (const Case &c : cases) {

@@ -238,7 +238,7 @@ TEST_F(PkgOpenTest, FailuresAreLoggedRecordedAndCloseTheLog)
         {"no header chunk", write(xmlOnly, QStringLiteral("x.pkg")), false,
          QStringLiteral("Error [404]: header chunk not found.\n"),
          {QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}},
-        {"cut header", writeBytes(whole.left(40), QStringLiteral("c.pkg")), false,
+        {"header cut in its fixed fields", writeBytes(whole.left(30), QStringLiteral("c.pkg")), false,
          QStringLiteral("Error [410]: error occured extracting header chunk.\n"),
          {QStringLiteral("Extracting header chunk..."), QStringLiteral("FAILED.")}},
     };
@@ -297,9 +297,10 @@ TEST_F(PkgOpenTest, LogThatCannotStartFailsWithoutARecord)
 }
 
 // A package cut at any offset is refused cleanly while the cut lies inside
-// the chunks before the header or inside the header itself, and opens once
-// the header is whole. Cut in front of the header chunk's header, it has no
-// header (404); cut inside it, the header cannot be read (410).
+// the chunks before the header or inside the header's fixed fields and
+// entries, and opens once these are whole (strings cut short end at the
+// cut). Cut in front of the header chunk's header, it has no header (404);
+// cut inside its fields or entries, the header cannot be read (410).
 TEST_F(PkgOpenTest, PackageCutAtEveryOffset)
 {
     for (bool xmlFirst : {false, true}) {
@@ -311,7 +312,7 @@ TEST_F(PkgOpenTest, PackageCutAtEveryOffset)
         fields.entries << HeaderFields::Entry{0x01020304, "###"};
         fields.description = QStringLiteral("a package cut short");
         writer.addHeader(fields);
-        const qint64 headerEnd = writer.packageSize();
+        const qint64 stringsStart = headerStart + 8 + 12 + 8;
         writer.addChunk(Chunk::FILE, QByteArray(21, 'f'));
         const QByteArray whole = writer.toByteArray();
 
@@ -320,7 +321,7 @@ TEST_F(PkgOpenTest, PackageCutAtEveryOffset)
             Pkg pkg(1, nullptr);
             const bool opened = pkg.open(path, QStringLiteral("cut.log"), verifier, true);
             const QString errors = TakeErrorText();
-            if (cut >= headerEnd) {
+            if (cut >= stringsStart) {
                 EXPECT_TRUE(opened) << "cut at " << cut;
                 EXPECT_EQ(errors, QString());
             } else if (cut < headerStart + 8) {

@@ -48,6 +48,8 @@ QStringList openSequence(const QString &pkg)
     };
 }
 
+const QByteArray userDescription("<OZM_PKG><HEADER TYPE=\"user\"/></OZM_PKG>\n");
+
 PackageWriter userPackage(quint8 installerMajor = 7, quint8 installerMinor = 9)
 {
     HeaderFields fields;
@@ -56,7 +58,7 @@ PackageWriter userPackage(quint8 installerMajor = 7, quint8 installerMinor = 9)
     fields.installerMinor = installerMinor;
     fields.description = QStringLiteral("run test");
     PackageWriter writer;
-    writer.addXml("<OZM_PKG><HEADER TYPE=\"user\"/></OZM_PKG>\n");
+    writer.addXml(userDescription);
     writer.addHeader(fields);
     writer.addChunk(17, QByteArray(333, 'f'));
     return writer;
@@ -118,13 +120,17 @@ TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
     };
     const QByteArray incompatible = userPackage(8, 0).toByteArray();
     const QByteArray good = userPackage().toByteArray();
+    PackageWriter beforeHeader;
+    beforeHeader.addXml(userDescription);
+    // Six bytes into the header's fixed fields.
+    const int headerCut = int(beforeHeader.packageSize()) + 8 + 6;
     const Case cases[] = {
         {"library 8.0", incompatible,
          {QStringLiteral("OK."),
           QStringLiteral("pkg lib used to create this .pkg file (v8.0) is not compatibile with this application. "
                          "It requires installer pkg lib v7.9)")}},
         {"16 bytes", good.left(16), {QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}},
-        {"cut header", good.left(good.size() - 8 - 333 - 3 - 20),
+        {"cut header", good.left(headerCut),
          {QStringLiteral("Extracting header chunk..."), QStringLiteral("FAILED.")}},
     };
     for (const Case &c : cases) {
