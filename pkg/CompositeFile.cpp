@@ -11,16 +11,18 @@ namespace {
 // A volume number has three digits, so a package has at most 999 volumes.
 constexpr int maxVolumes = 999;
 
+// The patterns end with \z, not $: $ would also match before a final line
+// break, and "update.pkg\n" is not a package name.
 const QRegularExpression &numberedVolumeName()
 {
-    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]$"),
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\.[0-9][0-9][0-9]\\z"),
                                        QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
 const QRegularExpression &plainPackageName()
 {
-    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]$"),
+    static const QRegularExpression re(QStringLiteral("\\.[a-z][a-z][a-z]\\z"),
                                        QRegularExpression::CaseInsensitiveOption);
     return re;
 }

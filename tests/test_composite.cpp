@@ -136,7 +136,8 @@ TEST_F(CompositeFileTest, NamesThatAreNotPackageNamesAreRefused)
 {
     const QStringList refused = {QStringLiteral("update.pkg.002"), QStringLiteral("update.pkgx"),
                                  QStringLiteral("update"), QStringLiteral("update.pk"),
-                                 QStringLiteral("update.pkg.01")};
+                                 QStringLiteral("update.pkg.01"), QStringLiteral("update.pkg\n"),
+                                 QStringLiteral("update.pkg.001\n")};
     for (const QString &name : refused) {
         create(name, 10, 1);
         CompositeFile file;
