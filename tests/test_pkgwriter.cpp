@@ -1,3 +1,5 @@
+#include "app/Log.h"
+
 #include "PackageWriter.h"
 
 #include <QCryptographicHash>
@@ -142,8 +144,10 @@ TEST_F(PackageWriterTest, PayloadOfFourGibibytesIsRefused)
     PackageWriter writer;
     writer.addChunk(2, ChunkPayload().file(path(QStringLiteral("huge"))));
     QString error;
+    TakeErrorText();
     EXPECT_FALSE(writer.write(path(QStringLiteral("big.pkg")), &error));
     EXPECT_EQ(error, QStringLiteral("chunk data too big."));
+    EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [306]: chunk data too big.\n"));
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("big.pkg"))));
 }
 

@@ -1,5 +1,7 @@
 #include "PackageWriter.h"
 
+#include "app/Log.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
@@ -18,6 +20,14 @@ bool setError(QString *error, const QString &text)
     if (error)
         *error = text;
     return false;
+}
+
+// A chunk payload of 4 GiB or more cannot be framed.
+bool refuseTooBig(QString *error)
+{
+    const QString text = QStringLiteral("chunk data too big.");
+    Error(306, text);
+    return setError(error, text);
 }
 
 } // namespace
@@ -105,7 +115,7 @@ bool PackageWriter::stream(const std::function<bool(const char *, qint64)> &sink
         const qint64 size = item.payload.size();
         if (item.framed) {
             if (size > maxPayloadSize)
-                return setError(error, QStringLiteral("chunk data too big."));
+                return refuseTooBig(error);
             const QByteArray header = frameHeader(item.type, quint32(size));
             if (!sink(header.constData(), header.size()))
                 return setError(error, QStringLiteral("write failed"));
@@ -142,7 +152,7 @@ bool PackageWriter::write(const QString &path, QString *error) const
     // Refuse oversized chunks before any file is touched.
     for (const Item &item : items) {
         if (item.framed && item.payload.size() > maxPayloadSize)
-            return setError(error, QStringLiteral("chunk data too big."));
+            return refuseTooBig(error);
     }
 
     QStringList names;
