@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QMetaMethod>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,49 @@ TEST_F(AppPanelTest, ScriptEndingBeforeTwoSecondsShowsNoStatus)
     panelFile.take();
     runFor(2000);
     EXPECT_TRUE(panelFile.take().isEmpty());
+}
+
+
+TEST_F(AppPanelTest, SlotsKeepTheirDeclaredIndexesAndThePanelCastAnswers)
+{
+    const QMetaObject &meta = M418RInstallApp::staticMetaObject;
+    std::vector<std::string> slotNames;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        slotNames.push_back(meta.method(i).name().toStdString());
+    EXPECT_EQ(slotNames, (std::vector<std::string>{"OnInstallTimeout", "OnInstallNewActivity",
+                                                   "OnInstallByteCountCalculated", "OnInstallProgressed",
+                                                   "OnInstallCompleted", "OnScriptStarted",
+                                                   "LoadingIndicationRequired", "OnSpecialStatTriggered"}));
+    EXPECT_EQ(app->qt_metacast("M418RPanel"), static_cast<M418RPanel *>(app.get()));
+}
+
+// After a success the DONE display stays; 100 ms later the success tag goes
+// into on-chip RAM and the application stays idle.
+TEST_F(AppPanelTest, SuccessShowsDoneAndWritesTheSuccessTagAHundredMillisecondsLater)
+{
+    const QByteArray ramBefore = device.ramWindow();
+    ASSERT_EQ(ramBefore.size(), Sim::ramWindowSize);
+
+    testing::internal::CaptureStdout();
+    app->OnInstallCompleted(true, 0);
+    QList<Message> done = {message(8, 0, 0), message(17, 89, 0x0D), message(21, 121, 'O'),
+                           message(21, 153, 'N'), message(21, 185, 'E')};
+    for (int i = 0; i <= 8; ++i)
+        done << message(15, quint8(16 + i), 127);
+    EXPECT_EQ(panelFile.take(), done);
+
+    runFor(50);
+    EXPECT_EQ(device.ramWindow(), ramBefore) << "success tag written before 100 ms";
+    runFor(250);
+    runFor(400);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "SYSTEM UPDATE COMPLETED! Rebooting the system...\n"
+                   "Would show OK on the matrix controller here.\n");
+    const QByteArray ram = device.ramWindow();
+    EXPECT_EQ(ram.left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+    EXPECT_EQ(ram.mid(16), ramBefore.mid(16));
+    EXPECT_TRUE(panelFile.take().isEmpty()) << "the panel changed after DONE";
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 #include "support/InstallerRun.h"
 
+#include "install/InstallProgressNotifier.h"
 #include "install/InstallThread.h"
 #include "install/Paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QMetaMethod>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,48 @@ TEST(InstallThread, ProgressReportsAreSummed)
     thread.OnPkgBytesProcessed(250);
     thread.OnPkgBytesProcessed(50);
     EXPECT_EQ(reported, (QList<qint64>{100, 350, 400}));
+}
+
+
+TEST(InstallRun, StartRemovesTheInstallerLeftOnTheUpdatePartition)
+{
+    SimulatedDevice device;
+    const QString leftOver = device.path(QStringLiteral("/emmc/update/ozm-pkg-install"));
+    QFile stale(leftOver);
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    // An empty file stands in for the package: the run fails at once.
+    const QString pkg = device.path(QStringLiteral("/media/empty.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    QFile pkgFile(pkg);
+    ASSERT_TRUE(pkgFile.open(QIODevice::WriteOnly));
+    pkgFile.close();
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.timeoutMs = 30000;
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(leftOver));
+    EXPECT_TRUE(QFile::exists(pkg));
+}
+
+// Names of the methods a class declares itself, in index order.
+std::vector<std::string> ownMethods(const QMetaObject &meta)
+{
+    std::vector<std::string> names;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i)
+        names.push_back(meta.method(i).name().toStdString());
+    return names;
+}
+
+TEST(InstallThread, SignalsAndSlotKeepTheirDeclaredIndexes)
+{
+    EXPECT_EQ(ownMethods(InstallThread::staticMetaObject),
+              (std::vector<std::string>{"NewActivityStarted", "Done", "BytesToProcessCalculated",
+                                        "InstallProgressed", "scriptStarted", "OnPkgBytesProcessed"}));
+    EXPECT_EQ(ownMethods(InstallProgressNotifier::staticMetaObject),
+              std::vector<std::string>{"bytesProcessed"});
 }
 
 } // namespace
