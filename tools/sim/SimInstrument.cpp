@@ -115,6 +115,10 @@ bool create(const QString &rootIn, const Options &options, QString *error)
                       options.boardId.toUtf8() + '\n'))
         return fail(error, QStringLiteral("cannot write the board id"));
 
+    if (!options.cipherKey.isEmpty()
+        && !writeFile(root + QStringLiteral("/etc/ozm-pkg-install/cipher.key"), options.cipherKey + '\n'))
+        return fail(error, QStringLiteral("cannot write the cipher key file"));
+
     const QFile::Permissions exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root), exec)
         || !writeFile(stubBinDir(root) + QStringLiteral("/umount"),

@@ -28,6 +28,9 @@ struct Options
     bool withMem = true;
     bool withHandOver = false;
     HandOver handOver;
+    // Contents of the cipher key file (16 hexadecimal digits); empty: no
+    // key file.
+    QByteArray cipherKey;
 };
 
 // Physical layout of the simulated /dev/mem.

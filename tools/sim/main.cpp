@@ -25,8 +25,11 @@ int main(int argc, char *argv[])
     QCommandLineOption handOverFlags(QStringLiteral("handover-flags"),
                                      QStringLiteral("install flags in the hand-over record"),
                                      QStringLiteral("N"), QStringLiteral("0"));
+    QCommandLineOption cipherKey(QStringLiteral("cipher-key"),
+                                 QStringLiteral("write the cipher key file (16 hexadecimal digits)"),
+                                 QStringLiteral("HEX"));
     QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
-    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, noPanel});
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, noPanel});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -37,6 +40,7 @@ int main(int argc, char *argv[])
     Sim::Options options;
     options.boardId = parser.value(boardId);
     options.withPanel = !parser.isSet(noPanel);
+    options.cipherKey = parser.value(cipherKey).toLatin1();
     if (parser.isSet(handOverPkg)) {
         options.withHandOver = true;
         options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();
