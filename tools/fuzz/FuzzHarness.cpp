@@ -1,0 +1,305 @@
+#include "FuzzHarness.h"
+
+#include "app/Log.h"
+#include "install/Paths.h"
+#include "pkg/BlockCipherStrategy.h"
+#include "pkg/CompositeFile.h"
+#include "pkg/Pkg.h"
+#include "pkg/PkgVerifier.h"
+#include "pkg/ProcessingStrategyReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The test key: a fixed value that only ever lives in the fuzzing tree.
+const QByteArray keyHex = QByteArrayLiteral("0123456789abcdef");
+
+// A composite input has at most this many seek and read operations.
+constexpr int maxCompositeOps = 64;
+// Round trips encrypt at most this much (more adds time, no paths).
+constexpr qint64 maxRoundTripSize = 1 << 20;
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(bytes) == bytes.size();
+}
+
+// Stored bytes from memory, at most `step` per read when step > 0.
+class MemoryReader : public ProcessingStrategyReader
+{
+public:
+    MemoryReader(const QByteArray &data, qint64 step) : m_data(data), m_step(step) {}
+
+    qint64 read(char *buffer, qint64 n) override
+    {
+        if (n < 0)
+            return -1;
+        qint64 count = std::min<qint64>(n, m_data.size() - m_pos);
+        if (m_step > 0)
+            count = std::min(count, m_step);
+        std::copy_n(m_data.constData() + m_pos, count, buffer);
+        m_pos += count;
+        return count;
+    }
+
+private:
+    const QByteArray &m_data;
+    qint64 m_step;
+    qint64 m_pos = 0;
+};
+
+// Runs `strategy` over everything the reader holds for `remaining` bytes.
+// False when a call breaks the strategy's contract: more bytes than its
+// buffer, or remaining not lowered by a call that succeeded (a hang in an
+// extraction loop). A refused call ends the run and sets `failed`.
+bool drain(ProcessingStrategy &strategy, ProcessingStrategyReader &reader, qint64 remaining,
+           QByteArray &out, bool &failed)
+{
+    QByteArray buffer(int(strategy.bufferSize()), Qt::Uninitialized);
+    failed = false;
+    while (remaining > 0) {
+        const qint64 before = remaining;
+        const qint64 n = strategy.process(reader, remaining, reinterpret_cast<quint8 *>(buffer.data()));
+        if (n < 0) {
+            failed = true;
+            return true;
+        }
+        if (n > strategy.bufferSize() || remaining >= before || remaining < 0)
+            return false;
+        out.append(buffer.constData(), int(n));
+    }
+    return true;
+}
+
+void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
+
+} // namespace
+
+namespace FuzzHarness {
+
+QByteArray testKeyHex()
+{
+    return keyHex;
+}
+
+QString sysroot()
+{
+    static std::unique_ptr<QTemporaryDir> root;
+    if (!root) {
+        root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ozm-fuzz-XXXXXX"));
+        Paths::initForSysroot(root->path());
+        const QString keyFile = Paths::get().cipherKeyFile;
+        QDir().mkpath(QFileInfo(keyFile).path());
+        writeFile(keyFile, keyHex + '\n');
+    }
+    return root->path();
+}
+
+void quietMessages()
+{
+    qInstallMessageHandler(dropMessage);
+}
+
+bool runPkgOpen(const QByteArray &input)
+{
+    const QString root = sysroot();
+    const QString path = root + QStringLiteral("/update.pkg");
+    const QString outDir = root + QStringLiteral("/out");
+    if (!writeFile(path, input) || !QDir().mkpath(outDir))
+        return false;
+    TakeErrorText();
+
+    bool consistent = true;
+    {
+        Pkg pkg(Pkg::ReadMode, nullptr);
+        DoNothingVerifier verifier;
+        const bool opened = pkg.open(path, QString(), verifier, true);
+        if (opened != pkg.isOpened())
+            consistent = false;
+        if (opened) {
+            pkg.countChunks();
+            pkg.computeBytesToProcess(outDir);
+            for (int code = int(Chunk::SERVICE_KERNEL); code <= int(Chunk::USER_KERNEL); ++code)
+                pkg.extractSysFile(outDir, code);
+            pkg.extractDirs();
+            pkg.extractFiles(outDir);
+            pkg.extractTars(outDir);
+            pkg.extractLinks(outDir);
+            pkg.commitUserKernel(outDir);
+            pkg.close(LogFailed);
+            if (pkg.isOpened())
+                consistent = false;
+        }
+    }
+    TakeErrorText();
+
+    // Each input starts from an empty device: no logs, nothing extracted.
+    QDir(Paths::get().mountRoot).removeRecursively();
+    QDir(outDir).removeRecursively();
+    return consistent;
+}
+
+QByteArray compositeInput(int volumes, const QByteArray &content)
+{
+    QByteArray input;
+    input.append(char(volumes - 1));
+    input.append(char(85)).append(char(170)).append(char(255));
+    input.append(content);
+    return input;
+}
+
+bool runComposite(const QByteArray &input)
+{
+    const QString dir = sysroot() + QStringLiteral("/composite");
+    QDir().mkpath(dir);
+    const QString base = dir + QStringLiteral("/x.pkg");
+    for (int i = 1; i <= 5; ++i)
+        QFile::remove(base + QStringLiteral(".%1").arg(i, 3, 10, QLatin1Char('0')));
+
+    const auto byteAt = [&input](int i) { return i < input.size() ? uchar(input[i]) : 0; };
+    const qint64 size = input.size();
+    const int volumes = 1 + byteAt(0) % 4;
+    std::vector<qint64> cuts;
+    for (int i = 1; i < volumes; ++i)
+        cuts.push_back(size * byteAt(i) / 255);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.push_back(size);
+    qint64 start = 0;
+    for (int i = 0; i < volumes; ++i) {
+        const QString name = base + QStringLiteral(".%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+        if (!writeFile(name, input.mid(start, cuts[i] - start)))
+            return false;
+        start = cuts[i];
+    }
+
+    CompositeFile file;
+    file.setFileName(base + QStringLiteral(".001"));
+    if (file.volumeCount() != volumes || !file.open(QIODevice::ReadOnly))
+        return false;
+    if (file.size() != size || file.pos() != 0)
+        return false;
+
+    qint64 model = 0;
+    QByteArray buffer;
+    const int opsStart = 4;
+    for (int op = 0; op < maxCompositeOps && opsStart + 3 * op + 2 < input.size(); ++op) {
+        const int at = opsStart + 3 * op;
+        const int kind = byteAt(at) % 6;
+        const quint16 raw = quint16(byteAt(at + 1) << 8 | byteAt(at + 2));
+        const qint64 span = size + 9;
+        switch (kind) {
+        case 0: { // absolute seek, possibly past the end
+            const qint64 target = raw % span;
+            const bool ok = file.seek(target);
+            if (ok != (target <= size))
+                return false;
+            model = ok ? target : size;
+            break;
+        }
+        case 1: { // relative seek, either way
+            const qint64 offset = qint64(qint16(raw)) % span;
+            const qint64 target = model + offset;
+            const qint64 got = file.seek(offset, 1);
+            if (target < 0) {
+                if (got != -1)
+                    return false;
+            } else if (target <= size) {
+                if (got != target)
+                    return false;
+                model = target;
+            } else {
+                if (got != -1)
+                    return false;
+                model = size;
+            }
+            break;
+        }
+        case 2:
+        case 3: { // read; one byte at a time for kind 3
+            const qint64 want = kind == 3 ? 1 : raw % span;
+            buffer.resize(int(want));
+            const qint64 got = file.read(buffer.data(), want);
+            if (got != std::min(want, size - model))
+                return false;
+            if (buffer.left(int(got)) != input.mid(int(model), int(got)))
+                return false;
+            model += got;
+            break;
+        }
+        case 4: // whence the file does not know
+            if (file.seek(0, 2) != -1)
+                return false;
+            break;
+        default:
+            if (file.size() != size)
+                return false;
+            break;
+        }
+        if (file.pos() != model)
+            return false;
+    }
+    file.close();
+    return file.read(buffer.data(), 0) == -1;
+}
+
+QByteArray decryptInput(int encryptionCode, bool roundTrip, int readStep, const QByteArray &data)
+{
+    QByteArray input;
+    input.append(char((encryptionCode == EncryptionDes ? 1 : 0) | (roundTrip ? 2 : 0)));
+    input.append(char(readStep));
+    input.append(data);
+    return input;
+}
+
+bool runDecrypt(const QByteArray &input)
+{
+    sysroot();
+    if (input.size() < 2)
+        return true;
+    const uchar mode = uchar(input[0]);
+    const int code = (mode & 1) ? EncryptionDes : EncryptionBlowFish;
+    const bool roundTrip = mode & 2;
+    // Stored sizes larger than the data: a chunk cut short.
+    const qint64 missing = mode >> 2;
+    const qint64 step = uchar(input[1]);
+    const QByteArray data = input.mid(2);
+
+    DecryptionStrategy decryption(code);
+    if (!decryption.hasCipher())
+        return false;
+
+    if (!roundTrip) {
+        MemoryReader reader(data, step);
+        QByteArray plain;
+        bool failed = false;
+        return drain(decryption, reader, data.size() + missing, plain, failed);
+    }
+
+    const QByteArray plain = data.left(int(maxRoundTripSize));
+    EncryptionStrategy encryption(code);
+    MemoryReader plainReader(plain, step);
+    QByteArray stored;
+    bool failed = false;
+    if (!drain(encryption, plainReader, plain.size(), stored, failed) || failed)
+        return false;
+    MemoryReader storedReader(stored, step);
+    QByteArray decrypted;
+    if (!drain(decryption, storedReader, stored.size(), decrypted, failed) || failed)
+        return false;
+    return decrypted == plain;
+}
+
+} // namespace FuzzHarness

@@ -1,0 +1,170 @@
+// Writes the seed corpus of the fuzz targets: packages made by the package
+// writer (header, description, raw chunks of every kind, cut and damaged
+// ones), the same split into volumes, and encrypted entry data.
+//
+//   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_composite, fuzz_decrypt
+#include "EncryptedData.h"
+#include "FuzzHarness.h"
+#include "PackageWriter.h"
+
+#include "pkg/BlockCipherStrategy.h"
+#include "pkg/Chunk.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <cstdio>
+
+namespace {
+
+bool writeSeed(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    QDir().mkpath(dir);
+    QFile file(dir + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+        return false;
+    }
+    return true;
+}
+
+QByteArray packageBytes(const PackageWriter &writer)
+{
+    QString error;
+    const QByteArray bytes = writer.toByteArray(&error);
+    if (bytes.isEmpty())
+        std::fprintf(stderr, "package not written: %s\n", qPrintable(error));
+    return bytes;
+}
+
+HeaderFields fixedHeader()
+{
+    HeaderFields fields;
+    fields.creationDate = QStringLiteral("01/31/2025");
+    fields.creationTime = QStringLiteral("12:00");
+    fields.description = QStringLiteral("fuzz seed");
+    fields.packageName = QStringLiteral("seed");
+    return fields;
+}
+
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i * 7 + 3);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
+        return 2;
+    }
+    // The sysroot holds the key the encrypted seeds are made with.
+    FuzzHarness::quietMessages();
+    FuzzHarness::sysroot();
+    const QString out = QFile::decodeName(argv[1]);
+    const QString pkgDir = out + QStringLiteral("/fuzz_pkg_open");
+    const QString compositeDir = out + QStringLiteral("/fuzz_composite");
+    const QString decryptDir = out + QStringLiteral("/fuzz_decrypt");
+    bool ok = true;
+    QList<QByteArray> packages;
+
+    {
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        w.addXml("<OZM_PKG><FILE name=\"a\"/></OZM_PKG>");
+        w.addChunk(Chunk::FILE, QByteArray("content"));
+        packages.append(packageBytes(w));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-standard"), packages.last());
+    }
+    {
+        HeaderFields fields = fixedHeader();
+        fields.packageType = 3;
+        fields.flags = HeaderFields::flagsFor(true, 5);
+        fields.entries.append({0x01020304, "abc"});
+        fields.entries.append({0xA0B0C0D0, "###"});
+        PackageWriter w;
+        w.addHeader(fields);
+        packages.append(packageBytes(w));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-header-entries"), packages.last());
+    }
+    {
+        // One small chunk of every type code and one beyond them.
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        for (quint32 type = 0; type <= quint32(Chunk::typeCount); ++type) {
+            if (type != Chunk::HEADER)
+                w.addChunk(type, ChunkPayload().u32(type).string(QStringLiteral("entry")).bytes(pattern(int(type % 5))));
+        }
+        packages.append(packageBytes(w));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-every-kind"), packages.last());
+    }
+    {
+        HeaderFields fields = fixedHeader();
+        fields.installerMajor = 6;
+        PackageWriter w;
+        w.addHeader(fields);
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-incompatible"), packageBytes(w));
+    }
+    {
+        // A chunk whose size runs past the end, then trailing bytes.
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        w.addRawBytes(PackageWriter::frameHeader(Chunk::TAR, 4096) + pattern(10));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-cut-chunk"), packageBytes(w));
+    }
+    {
+        // A description chunk ahead of a header that is cut inside its strings.
+        PackageWriter w;
+        w.addXml("<OZM_PKG/>");
+        const QByteArray header = fixedHeader().payload().toByteArray();
+        w.addRawBytes(PackageWriter::frameHeader(Chunk::HEADER, quint32(header.size())) + header.left(20));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-cut-header"), packageBytes(w));
+    }
+    for (int code : {int(EncryptionBlowFish), int(EncryptionDes)}) {
+        QByteArray stored;
+        QString error;
+        if (!EncryptedData::encrypt(pattern(100), code, stored, &error)) {
+            std::fprintf(stderr, "encryption failed: %s\n", qPrintable(error));
+            ok = false;
+            continue;
+        }
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        w.addChunk(Chunk::FILE, ChunkPayload().u8(0).u8(quint8(code)).bytes(stored));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-encrypted-%1").arg(code), packageBytes(w));
+
+        ok &= writeSeed(decryptDir, QStringLiteral("seed-stored-%1").arg(code),
+                        FuzzHarness::decryptInput(code, false, 0, stored));
+        ok &= writeSeed(decryptDir, QStringLiteral("seed-stored-short-reads-%1").arg(code),
+                        FuzzHarness::decryptInput(code, false, 3, stored));
+        ok &= writeSeed(decryptDir, QStringLiteral("seed-round-trip-%1").arg(code),
+                        FuzzHarness::decryptInput(code, true, 7, pattern(61)));
+        // Two segments: the first full, the second short.
+        QByteArray twoSegments;
+        if (EncryptedData::encrypt(pattern(int(BlockCipherStrategy::plainSegmentSize) + 40), code, twoSegments))
+            ok &= writeSeed(decryptDir, QStringLiteral("large-two-segments-%1").arg(code),
+                            FuzzHarness::decryptInput(code, false, 0, twoSegments));
+    }
+
+    for (int volumes = 1; volumes <= 4; ++volumes) {
+        const QByteArray &content = packages.at(volumes % packages.size());
+        ok &= writeSeed(compositeDir, QStringLiteral("seed-volumes-%1").arg(volumes),
+                        FuzzHarness::compositeInput(volumes, content));
+    }
+    {
+        // An explicit script: seek, read across the cuts, seek back, read bytewise.
+        QByteArray ops;
+        const char script[] = {0, 0, 2, 2, 0, 40, 1, char(0xff), char(0xf0), 3, 0, 0,
+                               3, 0, 0, 0, 0, 90, 2, 0, 100, 4, 0, 0, 5, 0, 0};
+        ops.append(script, sizeof script);
+        ok &= writeSeed(compositeDir, QStringLiteral("seed-script"),
+                        FuzzHarness::compositeInput(3, ops + pattern(64)));
+    }
+    return ok ? 0 : 1;
+}
