@@ -11,6 +11,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -21,7 +22,9 @@ struct LogState
     QMutex mutex;
     QString currentPath;
     QFile file;
-    QTextStream stream;
+    // Made anew for each open: a stream reattached to the same file keeps a
+    // connection per open, and every later close gets slower.
+    std::unique_ptr<QTextStream> stream;
     QString errorText;
 };
 
@@ -112,7 +115,7 @@ bool openLocked(LogState &s, const QString &name)
         diagnostic(QStringLiteral("Open <") + path + QStringLiteral("> failed"));
         return false;
     }
-    s.stream.setDevice(&s.file);
+    s.stream = std::make_unique<QTextStream>(&s.file);
     return true;
 }
 
@@ -136,8 +139,7 @@ void CloseLog(int status)
 {
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
-    s.stream.flush();
-    s.stream.setDevice(nullptr);
+    s.stream.reset();
     s.file.close();
 
     if (status == LogPause)
@@ -180,8 +182,8 @@ void LogLine(const QString &message)
     QMutexLocker lock(&s.mutex);
     if (!s.file.isOpen())
         return;
-    s.stream << FormatLogLine(QDateTime::currentDateTime(), message) << "\r\n";
-    s.stream.flush();
+    *s.stream << FormatLogLine(QDateTime::currentDateTime(), message) << "\r\n";
+    s.stream->flush();
 }
 
 QString CurrentLogPath()
