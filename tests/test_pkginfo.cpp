@@ -213,3 +213,19 @@ TEST_F(PkgInfoTest, WrongUsage)
 }
 
 } // namespace
+
+namespace {
+
+// The package the demo installs is one the installer opens, undamaged.
+TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
+{
+    QProcess demo;
+    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {path(QStringLiteral("demo.pkg"))});
+    ASSERT_TRUE(demo.waitForFinished(30000));
+    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    const InfoResult r = runInfo({path(QStringLiteral("demo.pkg"))});
+    EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(r.errorLines.isEmpty());
+}
+
+} // namespace

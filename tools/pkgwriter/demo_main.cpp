@@ -36,6 +36,10 @@ int main(int argc, char *argv[])
     PackageWriter writer;
     writer.addHeader(header);
     writer.addXml(QByteArray(demoDescription));
+    // Codes of 20 and more are skipped by every reader: such a chunk counts
+    // in the chunk count, so the run goes on through the byte count to the
+    // installation sequence.
+    writer.addChunk(25, QByteArray("demo data of a code no reader takes"));
 
     QString error;
     if (!writer.write(args.at(1), &error)) {
