@@ -1,4 +1,5 @@
 #include "app/Log.h"
+#include "support/InstallerRun.h"
 #include "install/Paths.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
@@ -57,15 +58,7 @@ protected:
     // The log's messages without their time stamps.
     QStringList logMessages(const QString &name = QStringLiteral("001_error.log")) const
     {
-        QFile f(Paths::get().logDir + QLatin1Char('/') + name);
-        if (!f.open(QIODevice::ReadOnly))
-            return {QStringLiteral("<no log ") + name + QStringLiteral(">")};
-        QStringList lines = QString::fromLatin1(f.readAll()).split(QStringLiteral("\r\n"));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        for (QString &line : lines)
-            line = line.mid(22);
-        return lines;
+        return logMessagesOf(Paths::get().logDir + QLatin1Char('/') + name);
     }
 
     static PackageWriter standardPackage(const HeaderFields &fields = HeaderFields())

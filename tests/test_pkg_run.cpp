@@ -13,17 +13,6 @@ namespace {
 
 const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 
-// The log's messages without their time stamps.
-QStringList logMessages(const SimulatedDevice &device, const QString &name)
-{
-    QStringList lines = QString::fromLatin1(device.readFile(QStringLiteral("/emmc/update/LOG/") + name))
-                            .split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (QString &line : lines)
-        line = line.mid(22);
-    return lines;
-}
 
 QStringList byteCountLines(const RunResult &r)
 {
@@ -84,7 +73,7 @@ TEST(PkgRun, WholePackageIsOpenedAndTheRunEndsAsNotInstalled)
     EXPECT_EQ(byteCountLines(r).value(0), QStringLiteral("Byte count is %1").arg(writer.packageSize()));
     // Its file chunk cannot be counted by this build: an opened package still fails.
     EXPECT_EQ(r.lines.last(), failureText);
-    const QStringList log = logMessages(device, QStringLiteral("001_error.log"));
+    const QStringList log = device.logMessages(QStringLiteral("001_error.log"));
     EXPECT_EQ(log.mid(0, 7), openSequence(pkg)) << log.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(log.contains(QStringLiteral("Update completed sucessfully.")));
     EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_error.log")});
@@ -106,7 +95,7 @@ TEST(PkgRun, SplitPackageCountsAllVolumes)
         const RunResult r = install(device, pkg);
         ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
         EXPECT_EQ(byteCountLines(r).value(0), QStringLiteral("Byte count is %1").arg(total));
-        EXPECT_EQ(logMessages(device, QStringLiteral("001_error.log")).mid(0, 7), openSequence(pkg));
+        EXPECT_EQ(device.logMessages(QStringLiteral("001_error.log")).mid(0, 7), openSequence(pkg));
     }
 }
 
@@ -145,7 +134,7 @@ TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
         EXPECT_EQ(r.lines.last(), failureText) << c.what;
         // Only the early total, from the file size.
         EXPECT_EQ(byteCountLines(r), QStringList{QStringLiteral("Byte count is %1").arg(c.bytes.size())}) << c.what;
-        const QStringList log = logMessages(device, QStringLiteral("001_error.log"));
+        const QStringList log = device.logMessages(QStringLiteral("001_error.log"));
         EXPECT_EQ(log.mid(log.size() - c.logTail.size()), c.logTail) << c.what;
     }
 }
@@ -163,7 +152,7 @@ TEST(PkgRun, HandedOverPackageLogsTheContinuedInstallation)
     RunOptions options;
     const RunResult r = runInstaller(device, options);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
-    const QStringList log = logMessages(device, QStringLiteral("005_error.log"));
+    const QStringList log = device.logMessages(QStringLiteral("005_error.log"));
     EXPECT_EQ(log.mid(0, 4), (QStringList{QString(49, QLatin1Char('-')), QStringLiteral("Continue installation."),
                                           QStringLiteral("pkg file: ") + pkg,
                                           QStringLiteral("Verifying .pkg integrity...")}))
@@ -197,7 +186,7 @@ TEST(PkgRun, EndOfTheRunFollowsThePackageType)
         const RunResult r = install(device, pkg);
         ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
         EXPECT_EQ(QFile::exists(leftover), !c.cleared) << "type " << c.type;
-        EXPECT_EQ(logMessages(device, QStringLiteral("001_error.log")).value(6),
+        EXPECT_EQ(device.logMessages(QStringLiteral("001_error.log")).value(6),
                   QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified."));
     }
 }

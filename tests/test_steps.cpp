@@ -1,6 +1,7 @@
 // The package object's installation steps on packages made by the package
 // writer: the logged step sequences, the error records and the results.
 #include "app/Log.h"
+#include "support/InstallerRun.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
@@ -63,15 +64,7 @@ protected:
     // The log's messages without their time stamps.
     QStringList logMessages() const
     {
-        QFile f(Paths::get().logDir + QStringLiteral("/001_error.log"));
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        QStringList lines = QString::fromLatin1(f.readAll()).split(QStringLiteral("\r\n"));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        for (QString &line : lines)
-            line = line.mid(22);
-        return lines;
+        return logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log"));
     }
 
     // The messages logged since the last call (or since the open).

@@ -13,17 +13,6 @@ namespace {
 
 const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 
-// The log's messages without their time stamps.
-QStringList logMessages(const SimulatedDevice &device)
-{
-    QStringList lines =
-        QString::fromLatin1(device.readFile(QStringLiteral("/emmc/update/LOG/001_error.log"))).split(QStringLiteral("\r\n"));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (QString &line : lines)
-        line = line.mid(22);
-    return lines;
-}
 
 // One line per message, so that a difference shows as text.
 std::string lines(const QStringList &messages)
@@ -85,7 +74,7 @@ InstallOutcome install(const PackageWriter &writer, const QByteArray &config = Q
         options.args << QStringLiteral("-x") << configFile;
     }
     run.result = runInstaller(device, options);
-    run.log = logMessages(device);
+    run.log = device.logMessages();
     // The package path inside the log names this device's tree.
     for (QString &line : run.log)
         line.replace(pkg, QStringLiteral("PKG"));

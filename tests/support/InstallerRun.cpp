@@ -24,6 +24,25 @@ QStringList SimulatedDevice::logFiles() const
     return QDir(logDir()).entryList(QDir::Files, QDir::Name);
 }
 
+QStringList SimulatedDevice::logMessages(const QString &name) const
+{
+    return logMessagesOf(logDir() + QLatin1Char('/') + name);
+}
+
+QStringList logMessagesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromLatin1(file.readAll()).split(QStringLiteral("\r\n"));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    // "yyyy/MM/dd hh:mm:ss - " is 22 characters.
+    for (QString &line : lines)
+        line = line.mid(22);
+    return lines;
+}
+
 QByteArray SimulatedDevice::readFile(const QString &devicePath) const
 {
     QFile file(path(devicePath));

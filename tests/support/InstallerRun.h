@@ -23,6 +23,8 @@ public:
 
     // Log file names in the log directory, sorted.
     QStringList logFiles() const;
+    // The messages of a log in the log directory, without their time stamps.
+    QStringList logMessages(const QString &name = QStringLiteral("001_error.log")) const;
     QByteArray readFile(const QString &devicePath) const;
     QByteArray panelBytes() const;
     QByteArray ramWindow() const;
@@ -67,6 +69,10 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
 
 // Runs the binary outside any event loop use (for -v, -h): waits for exit.
 RunResult runInstallerToExit(const QStringList &args, int timeoutMs = 10000);
+
+// The messages of the log file at `path`, without their time stamps; empty
+// when the file cannot be read.
+QStringList logMessagesOf(const QString &path);
 
 QString installerBinary();
 QString toolPath(const QString &name);
