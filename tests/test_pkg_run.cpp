@@ -13,17 +13,6 @@ namespace {
 
 const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 
-
-QStringList byteCountLines(const RunResult &r)
-{
-    QStringList found;
-    for (const QString &line : r.lines) {
-        if (line.startsWith(QLatin1String("Byte count is ")))
-            found << line;
-    }
-    return found;
-}
-
 QStringList openSequence(const QString &pkg)
 {
     return {

@@ -13,21 +13,10 @@ namespace {
 
 const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 
-
 // One line per message, so that a difference shows as text.
 std::string lines(const QStringList &messages)
 {
     return messages.join(QLatin1Char('\n')).toStdString();
-}
-
-QStringList byteCountLines(const RunResult &r)
-{
-    QStringList found;
-    for (const QString &line : r.lines) {
-        if (line.startsWith(QLatin1String("Byte count is ")))
-            found << line;
-    }
-    return found;
 }
 
 QStringList openSequence(const QString &pkg, int dateTimeMode = 0)

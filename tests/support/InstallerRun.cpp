@@ -167,6 +167,16 @@ RunResult runInstallerToExit(const QStringList &args, int timeoutMs)
     return result;
 }
 
+QStringList byteCountLines(const RunResult &result)
+{
+    QStringList found;
+    for (const QString &line : result.lines) {
+        if (line.startsWith(QLatin1String("Byte count is ")))
+            found << line;
+    }
+    return found;
+}
+
 int indexOfLine(const QStringList &lines, const QString &line, int from)
 {
     for (int i = from; i < lines.size(); ++i) {

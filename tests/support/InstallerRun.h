@@ -77,6 +77,9 @@ QStringList logMessagesOf(const QString &path);
 QString installerBinary();
 QString toolPath(const QString &name);
 
+// The "Byte count is" lines of a run, in order.
+QStringList byteCountLines(const RunResult &result);
+
 // Index of the first line equal to `line` at or after `from`, or -1.
 int indexOfLine(const QStringList &lines, const QString &line, int from = 0);
 // True when `expected` occur in `lines` in this order (other lines between).
