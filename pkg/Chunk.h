@@ -103,9 +103,18 @@ public:
 protected:
     void notifyProgress(qint64 bytes);
 
-    // Copies `size` bytes at the current position into the file
-    // `destination` (created or truncated), reporting progress. Does not
-    // read the padding. A partly written file stays on failure.
+    // --- Extraction services ----------------------------------------------
+    // Extracts `size` stored bytes at the current position into the file
+    // `destination` (created or truncated): decrypted for encryption codes
+    // 1/2, decompressed for compression codes 1 (zlib records) and 2 (FLAC).
+    // Does not read the padding. A partly written file stays on failure.
+    bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
+                     quint8 compression, quint8 encryption);
+    // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
+    // extracted, checked against the digest and, on success only, followed
+    // by its padding.
+    bool extractVerified(CompositeFile &pkg, quint32 size, const QString &destination);
+    // Plain copy of `size` bytes (the description chunk's data).
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination);
 
     // Payload size of the chunk being read; set by extract from the context.

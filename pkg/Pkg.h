@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
@@ -64,6 +65,29 @@ public:
     bool extractLinks(const QString &dir);
     // Makes the extracted user kernel final; does not read the package.
     bool commitUserKernel(const QString &dir);
+
+    // --- Scripts and conditions (steps/PkgScripts.cpp) ----------------------
+    // Extracts every script chunk into `dir`.
+    bool extractScripts(const QString &dir);
+    // Whether an extracted script has this file name (last path component).
+    bool hasScript(const QString &fileName);
+    // Runs dir + name with `args`, logged; true when it exits with 0.
+    bool runScript(const QString &dir, const QString &name, const QStringList &args);
+    // As runScript, without log lines, handing the output to the caller.
+    bool runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
+                            QString &stdOut, QString &stdErr);
+    // Runs the condition scripts and records their results.
+    bool executeConditionScripts();
+
+    // --- Write requests and space (steps/PkgSpace.cpp) ----------------------
+    // Marks the partitions the package writes into.
+    bool determineWriteRequests(const QString &kernelDir);
+    // The write-request flag of a partition id (0 to 8).
+    bool hasWriteRequest(int partition, bool &flag);
+    // Adds up the space every partition needs.
+    bool computeRequiredSpace(const QString &dir);
+    // Refuses a package that does not fit its partitions.
+    bool checkPartitionSpace();
 
     // The header chunk object (valid once open() has read it).
     const HeaderChunk &header() const;
