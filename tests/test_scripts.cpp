@@ -331,13 +331,13 @@ TEST_F(ScriptsTest, PackagesWithoutConditionScripts)
         Pkg pkg(1, nullptr);
         open(pkg, packageOf({script("pre.sh", 0xFFFF, shellScript("exit 0")),
                              // Bit 15 set makes any word an ordinary script.
-                             script("odd.sh", 0x8003, shellScript("echo ran > " + QFile::encodeName(marker("odd"))))}));
+                             script("odd.sh", 0x8000 | 60, shellScript("echo ran > " + QFile::encodeName(marker("odd"))))}));
         ASSERT_TRUE(pkg.extractScripts(dir));
         newLines();
         EXPECT_TRUE(pkg.executeConditionScripts());
         EXPECT_EQ(newLines(), QStringList{conditionTitle});
         EXPECT_FALSE(QFile::exists(marker("odd")));
-        EXPECT_FALSE(Chunk::conditionResult(3));
+        EXPECT_FALSE(Chunk::conditionResult(60));
     }
     EXPECT_EQ(TakeErrorText(), QString());
 }
