@@ -343,15 +343,20 @@ TEST_F(ScriptsTest, PackagesWithoutConditionScripts)
 }
 
 // An empty script is an empty file with mode 744; its digest is that of no
-// data. Extracting twice writes every script again and lists it again.
-TEST_F(ScriptsTest, EmptyScriptAndSecondExtraction)
+// data. A name as long as a file name can be is taken. Extracting twice
+// writes every script again and lists it again.
+TEST_F(ScriptsTest, EmptyScriptLongestNameAndSecondExtraction)
 {
+    const QString longest(255, QLatin1Char('l'));
     Pkg pkg(1, nullptr);
-    open(pkg, packageOf({script("empty.sh", 0xFFFF, QByteArray()), script("c.sh", 40, shellScript("exit 0"))}));
+    open(pkg, packageOf({script("empty.sh", 0xFFFF, QByteArray()), script(longest, 0xFFFF, "x"),
+                         script("c.sh", 40, shellScript("exit 0"))}));
     ASSERT_TRUE(pkg.extractScripts(dir));
     const QString empty = dir + QStringLiteral("/empty.sh");
     EXPECT_EQ(QFileInfo(empty).size(), 0);
     EXPECT_EQ(permissionBits(empty), 0744);
+    EXPECT_EQ(contentOf(dir + QLatin1Char('/') + longest), QByteArray("x"));
+    EXPECT_TRUE(pkg.hasScript(longest));
 
     ASSERT_TRUE(QFile::remove(empty));
     ASSERT_TRUE(pkg.extractScripts(dir));
@@ -394,15 +399,17 @@ TEST_F(ScriptsTest, FailingScriptChunks)
         return p;
     };
     const QByteArray digest(16, '\0');
+    const QString headerFailure = QStringLiteral("   error occurred reading script header.");
     QList<Case> cases = {
         {"digest mismatch", payloadOf(mismatch),
          {extractingLine("mismatch.sh"), QStringLiteral("   error occurred verifying script integrity.")},
          QStringLiteral("mismatch.sh")},
         {"digest cut", ChunkPayload(QByteArray(10, 'd')), {}, QString()},
-        {"no condition word", ChunkPayload(digest), {QStringLiteral("   script chunk too short for its header.")},
+        {"no condition word", ChunkPayload(digest), {headerFailure},
          QString()},
         {"name without terminator", ChunkPayload().bytes(digest).u16(3).chars("noend.sh"),
-         {QStringLiteral("   script chunk too short for its header.")}, QString()},
+         {headerFailure}, QString()},
+        {"name longer than a file name", payloadOf(bad(QString(256, QLatin1Char('n')))), {headerFailure}, QString()},
         {"script written where a directory is", payloadOf(bad(QStringLiteral("taken.sh"))),
          {extractingLine("taken.sh"), QStringLiteral("   error occurred extracting script.")}, QString()},
     };
