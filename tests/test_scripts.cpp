@@ -13,6 +13,7 @@
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -514,6 +515,37 @@ TEST_F(ScriptsTest, PreconditionsAndCounting)
         // The script before it was counted.
         EXPECT_EQ(pkg.bytesToProcess() - before, 6);
     }
+}
+
+// The writer takes a script from a file as from memory, and refuses what it
+// cannot build.
+TEST(ScriptPayload, FromAFileAsFromMemory)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray bytes = shellScript("echo from a file");
+    const QString source = tmp.path() + QStringLiteral("/source.sh");
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    ScriptPayloadFields fromFile = script("c.sh", 7, QByteArray());
+    fromFile.sourceFile = source;
+    ChunkPayload filePayload;
+    ChunkPayload memoryPayload;
+    ASSERT_TRUE(fromFile.payload(filePayload));
+    ASSERT_TRUE(script("c.sh", 7, bytes).payload(memoryPayload));
+    EXPECT_EQ(filePayload.toByteArray(), memoryPayload.toByteArray());
+    EXPECT_EQ(memoryPayload.toByteArray().left(16), QCryptographicHash::hash(bytes, QCryptographicHash::Md5));
+
+    QString error;
+    fromFile.sourceFile = tmp.path() + QStringLiteral("/missing.sh");
+    EXPECT_FALSE(fromFile.payload(filePayload, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("missing.sh"))) << error.toStdString();
+    ScriptPayloadFields shortDigest = script("c.sh", 7, bytes);
+    shortDigest.digest = QByteArray(15, 'd');
+    EXPECT_FALSE(shortDigest.payload(filePayload, &error));
 }
 
 } // namespace
