@@ -31,8 +31,8 @@ bool FilePayloadFields::payload(ChunkPayload &out, QString *error) const
     if (md5.size() != 16)
         return fail(error, QStringLiteral("a digest has 16 bytes"));
 
-    QString stored = source;
-    if (compression != 0 || encryption != 0) {
+    QString stored = storedAsIs.isEmpty() ? source : storedAsIs;
+    if (storedAsIs.isEmpty() && (compression != 0 || encryption != 0)) {
         // The stored forms come with the extraction's writer side.
         return fail(error, QStringLiteral("compressed or encrypted file data cannot be stored yet"));
     }

@@ -24,8 +24,10 @@ struct FilePayloadFields
     // Where the stored form of `source` is written when it is compressed or
     // encrypted; the plain file is stored as it is.
     QString storedPath;
-    // For packages that are wrong on purpose: a digest other than the
-    // content's (16 bytes), a size other than the content's.
+    // For packages that are wrong on purpose: stored data taken as they are
+    // (a file), a digest other than the content's (16 bytes), a size other
+    // than the content's.
+    QString storedAsIs;
     QByteArray digest;
     qint64 size = -1;
 
