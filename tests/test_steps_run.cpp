@@ -136,7 +136,7 @@ TEST(StepsRun, SystemFilesCountTheirContent)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 
