@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 
 packages=(cmake g++ make pkg-config qt6-base-dev libarchive-dev libflac++-dev
-          libgtest-dev openssl attr fakeroot e2fsprogs util-linux)
+          libgtest-dev libssl-dev openssl attr fakeroot e2fsprogs util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

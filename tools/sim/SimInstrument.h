@@ -31,6 +31,9 @@ struct Options
     // Contents of the cipher key file (16 hexadecimal digits); empty: no
     // key file.
     QByteArray cipherKey;
+    // Contents of the trusted package-signing key file (PEM public keys);
+    // empty: no key file, packages are not signature-checked.
+    QByteArray signingKeys;
 };
 
 // Physical layout of the simulated /dev/mem.
@@ -44,6 +47,9 @@ bool create(const QString &root, const Options &options, QString *error = nullpt
 
 // Writes a hand-over record into root/dev/mem.
 bool writeHandOver(const QString &root, const HandOver &record, QString *error = nullptr);
+
+// Where the installer looks for its trusted package-signing keys.
+QString signingKeyFile(const QString &root);
 
 // Reads the 64 KiB on-chip RAM window from root/dev/mem.
 QByteArray readRamWindow(const QString &root);

@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -28,8 +29,12 @@ int main(int argc, char *argv[])
     QCommandLineOption cipherKey(QStringLiteral("cipher-key"),
                                  QStringLiteral("write the cipher key file (16 hexadecimal digits)"),
                                  QStringLiteral("HEX"));
+    QCommandLineOption signingKey(QStringLiteral("signing-key"),
+                                  QStringLiteral("trust this PEM public key for signed packages (repeat for "
+                                                 "several keys)"),
+                                  QStringLiteral("PEM"));
     QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
-    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, noPanel});
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, signingKey, noPanel});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -41,6 +46,19 @@ int main(int argc, char *argv[])
     options.boardId = parser.value(boardId);
     options.withPanel = !parser.isSet(noPanel);
     options.cipherKey = parser.value(cipherKey).toLatin1();
+    for (const QString &keyFile : parser.values(signingKey)) {
+        QFile file(keyFile);
+        const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.read(1024 * 1024) : QByteArray();
+        // Only the public half belongs on a device; a private key given by
+        // mistake must not be copied there.
+        if (!pem.contains("-----BEGIN PUBLIC KEY-----") || pem.contains("PRIVATE KEY")) {
+            std::fprintf(stderr, "ozm-sim-instrument: %s: not a PEM public key\n", qPrintable(keyFile));
+            return 1;
+        }
+        options.signingKeys += pem;
+        if (!options.signingKeys.endsWith('\n'))
+            options.signingKeys += '\n';
+    }
     if (parser.isSet(handOverPkg)) {
         options.withHandOver = true;
         options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();
