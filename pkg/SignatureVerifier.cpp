@@ -45,8 +45,9 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 // ignored, as PEM readers do. Returns the reason on failure.
 QString readTrustedKeys(const QString &fileName, std::vector<Pkey> &keys)
 {
+    // Only a regular file: a read from a pipe or a device could wait forever.
     QFile file(fileName);
-    if (QFileInfo(fileName).isDir() || !file.open(QIODevice::ReadOnly))
+    if (!QFileInfo(fileName).isFile() || !file.open(QIODevice::ReadOnly))
         return QStringLiteral("it cannot be opened");
     const QByteArray text = file.read(maxKeyFileSize + 1);
     if (text.size() > maxKeyFileSize)
@@ -186,7 +187,9 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
     QFile signatureFile(m_signatureFile);
     if (!QFileInfo::exists(m_signatureFile))
         return refuse(QStringLiteral("No signature file '") + m_signatureFile + QStringLiteral("'."));
-    if (QFileInfo(m_signatureFile).isDir() || !signatureFile.open(QIODevice::ReadOnly))
+    // The signature comes with the package, from outside: a pipe put there
+    // in its place must not stop the installer.
+    if (!QFileInfo(m_signatureFile).isFile() || !signatureFile.open(QIODevice::ReadOnly))
         return refuse(QStringLiteral("Cannot read the signature file '") + m_signatureFile + QStringLiteral("'."));
     const QByteArray signature = signatureFile.read(signatureSize + 1);
     if (signature.size() != signatureSize)

@@ -23,6 +23,8 @@
 #include <functional>
 #include <ostream>
 
+#include <sys/stat.h>
+
 // Readable failure messages.
 void PrintTo(const QString &text, std::ostream *os)
 {
@@ -185,6 +187,13 @@ TEST_F(SigningTest, OpenAcceptsOnlyAPackageSignedByATrustedKey)
         {"signature with bytes after it", 0, "publisher", {}, false, sigBytes(65),
          QStringLiteral("Malformed signature file '%1.sig': more than 64 bytes, a signature has 64.")},
         {"signed by another key", 0, "other", {}, false, none, mismatch},
+        {"signature that is a pipe, which a read would wait on", 0, "publisher", {}, false,
+         [](const QString &pkg, const QStringList &) {
+             const QString sig = pkg + QStringLiteral(".sig");
+             ASSERT_TRUE(QFile::remove(sig));
+             ASSERT_EQ(::mkfifo(QFile::encodeName(sig).constData(), 0600), 0);
+         },
+         QStringLiteral("Cannot read the signature file '%1.sig'.")},
         // The trusted-key file exists but is of no use: every package is
         // refused, also one that is properly signed.
         {"empty key file", 0, nullptr, QByteArray(""), false, none,
