@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 
 packages=(cmake g++ make pkg-config qt6-base-dev libarchive-dev libflac++-dev
-          libgtest-dev libdeflate-dev openssl attr fakeroot e2fsprogs util-linux
+          libgtest-dev libdeflate-dev libssl-dev openssl attr fakeroot e2fsprogs util-linux
           flac python3)
 missing=()
 for p in "${packages[@]}"; do

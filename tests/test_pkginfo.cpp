@@ -208,7 +208,7 @@ TEST_F(PkgInfoTest, WrongUsage)
                                     QStringList{QStringLiteral("-h")}}) {
         const InfoResult r = runInfo(args);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info PACKAGE")});
+        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")});
     }
 }
 
