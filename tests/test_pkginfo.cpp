@@ -23,7 +23,7 @@ InfoResult runInfo(const QStringList &args)
 {
     InfoResult result;
     QProcess process;
-    process.start(toolPath(QStringLiteral("ozm-pkg-info")), args);
+    startBuilt(process, toolPath(QStringLiteral("ozm-pkg-info")), args);
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished();
@@ -220,7 +220,7 @@ namespace {
 TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
 {
     QProcess demo;
-    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {path(QStringLiteral("demo.pkg"))});
+    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-demo")), {path(QStringLiteral("demo.pkg"))});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
     const InfoResult r = runInfo({path(QStringLiteral("demo.pkg"))});
