@@ -8,8 +8,8 @@
 #include "chunks/DirChunk.h"
 #include "chunks/FileChunk.h"
 #include "chunks/TarChunk.h"
-#include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
+#include "steps/PkgKindPass.h"
 #include "steps/ScriptChunk.h"
 #include "steps/SysFileChunk.h"
 
