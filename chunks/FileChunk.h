@@ -13,7 +13,7 @@ public:
     explicit FileChunk(InstallProgressNotifier *notifier);
 
     // The first three passes read the start of the payload and move back to
-    // it; the size in the context is not set for them.
+    // it.
     // Pass 1: adds the file's stored size to the bytes to process.
     bool countBytes(CompositeFile &pkg);
     // Pass 2: marks the partition the file is written into.
