@@ -9,8 +9,8 @@
 #include "chunks/FileChunk.h"
 #include "chunks/TarChunk.h"
 #include "install/Partitions.h"
+#include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
-#include "steps/PkgKindPass.h"
 #include "steps/SysFileChunk.h"
 
 #include <limits>
