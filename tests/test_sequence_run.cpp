@@ -5,6 +5,7 @@
 
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,13 +58,28 @@ void addScripts(PackageWriter &writer, const QList<ScriptPayloadFields> &scripts
     }
 }
 
-PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts)
+struct SysFile
+{
+    quint32 code;
+    QByteArray content;
+};
+
+PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
+                        const QList<SysFile> &sysFiles = {})
 {
     HeaderFields header;
     header.packageType = type;
     PackageWriter writer;
     writer.addXml("<OZM_PKG/>");
     writer.addHeader(header);
+    for (const SysFile &file : sysFiles) {
+        SysFilePayloadFields fields;
+        fields.content = file.content;
+        ChunkPayload payload;
+        QString error;
+        EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        writer.addChunk(file.code, payload);
+    }
     addScripts(writer, scripts);
     // Skipped by every step; it gives a package without scripts something
     // to count.
@@ -103,7 +119,9 @@ QString panelOf(int code)
     return QStringLiteral("|   |   |   | E | %1 | %2 |").arg(digits.at(0)).arg(digits.at(1));
 }
 
-Outcome install(SimulatedDevice &device, const PackageWriter &writer)
+// Installs from the memory card (-p), or, with a hand-over record, as an
+// update the launcher prepared (the record's package name is filled in).
+Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandOver *handOver = nullptr)
 {
     Outcome run;
     const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
@@ -111,13 +129,20 @@ Outcome install(SimulatedDevice &device, const PackageWriter &writer)
     QString error;
     EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
     RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
+    if (handOver) {
+        handOver->pkgFileName = QFile::encodeName(pkg);
+        EXPECT_TRUE(Sim::writeHandOver(device.root(), *handOver, &error)) << error.toStdString();
+    } else {
+        options.args = {QStringLiteral("-p"), pkg};
+    }
     run.result = runInstaller(device, options);
     run.logFiles = device.logFiles();
     if (!run.logFiles.isEmpty())
         run.log = device.logMessages(run.logFiles.first());
     for (QString &line : run.log)
         line.replace(pkg, QStringLiteral("PKG"));
+    for (QString &line : run.log)
+        line.replace(device.root(), QStringLiteral("R"));
     const int counted = indexOfLine(run.log, QStringLiteral("Calculating bytes to process..."));
     if (counted >= 0)
         run.sequenceLog = run.log.mid(counted + 2);
@@ -162,7 +187,148 @@ QStringList scriptRun(const QString &name, const QString &args, bool ok)
             ok ? okLine : failedLine};
 }
 
+// Write requests, the five queries and format.sh with its arguments.
+QStringList formatLines(bool kernel, const QString &args, bool ok = true)
+{
+    QStringList lines = {QStringLiteral("Determine if partitions have write request ..."), okLine};
+    for (const char *name : {"/kernel", "/rootfs", "/vorna_sys", "/zel_pcm", "/bkp_pcm"}) {
+        const bool requested = kernel && QLatin1String(name) == QLatin1String("/kernel");
+        lines << QStringLiteral("Partition '") + QLatin1String(name)
+                     + (requested ? QStringLiteral("' has at least one write request.")
+                                  : QStringLiteral("' has no write request."))
+              << okLine;
+    }
+    return lines + scriptRun(QStringLiteral("format.sh"), args, ok);
+}
+
+QStringList mountLines(bool vornaUsr = true)
+{
+    return {QStringLiteral("Mounting partition /kernel: succeeded."),
+            QStringLiteral("Mounting partition /rootfs: succeeded."),
+            vornaUsr ? QStringLiteral("Mounting partition /vorna_usr: succeeded.")
+                     : QStringLiteral("Mounting partition /vorna_usr: failed.")};
+}
+
+QStringList spaceLines()
+{
+    QStringList lines = {QStringLiteral("Calculating required memory space..."), okLine,
+                         QStringLiteral("Calcolating required memory for any partition...")};
+    for (const char *name : {"/boot", "/service", "/update", "/kernel", "/rootfs", "/vorna_sys", "/vorna_usr",
+                             "/zel_pcm", "/bkp_pcm"})
+        lines << QStringLiteral("    '") + QLatin1String(name) + QStringLiteral("' required: 0 bytes.");
+    return lines << okLine;
+}
+
+QStringList contentLines(bool kernel)
+{
+    QStringList lines = {QStringLiteral("Extracting user kernel...")};
+    if (kernel)
+        lines << QStringLiteral("    extracting 'R/emmc/kernel/uImage'")
+              << QStringLiteral("        user kernel chunk extracted.");
+    else
+        lines << QStringLiteral("    no user kernel chunk found.");
+    return lines + QStringList{okLine,
+                               QStringLiteral("Extracting directories chunks..."), QStringLiteral("    no dir chunks found."), okLine,
+                               QStringLiteral("Extracting and installing tar files..."), okLine,
+                               QStringLiteral("Extracting and installing files..."), okLine,
+                               QStringLiteral("Extracting links..."), QStringLiteral("    no link chunks found."), okLine};
+}
+
+QStringList postLines(const QStringList &output, bool ok = true)
+{
+    return QStringList{QStringLiteral("Executing script 'post.sh'..."), QStringLiteral("            process output:")}
+        + output + QStringList{ok ? okLine : failedLine};
+}
+
+QStringList commitLines(bool kernel)
+{
+    if (!kernel)
+        return {QStringLiteral("Committing user kernel..."), QStringLiteral("    no user kernel chunk found."), okLine};
+    return {QStringLiteral("Committing user kernel..."), QStringLiteral("    renaming 'R/emmc/kernel/uImage'"),
+            QStringLiteral("        user kernel chunk file committed."), okLine};
+}
+
+const QString successLine = QStringLiteral("Update completed sucessfully.");
+
 // --- Success ends --------------------------------------------------------
+
+// A user package of scripts only runs them all in their order, with
+// format.sh told the install flag, the two write requests and the product's
+// format size; post.sh runs with the log paused and its output continues the
+// same numbered log.
+TEST(SequenceRun, UserPackageOfScriptsOnlySucceeds)
+{
+    SimulatedDevice device;
+    ScriptPayloadFields post = script(QStringLiteral("post.sh"),
+                                      "log=\"$OZM_SYSROOT/emmc/update/LOG/007_error.log\"\n"
+                                      "echo \"log ends with: $(tail -n 1 \"$log\" | tr -d '\\r' | cut -c 23-)\"");
+    QList<ScriptPayloadFields> scripts = userScripts();
+    scripts.replace(3, post);
+    scripts << script(QStringLiteral("cond.sh"), "exit 0", 5);
+    Sim::HandOver handOver;
+    handOver.logName = "007_error.log";
+    const Outcome run = install(device, packageOf(User, scripts), &handOver);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("007_success.log")});
+    const QStringList expected =
+        extractedScripts({QStringLiteral("pre.sh"), QStringLiteral("clean.sh"), QStringLiteral("format.sh"),
+                          QStringLiteral("post.sh"), QStringLiteral("cond.sh")})
+        + scriptRun(QStringLiteral("pre.sh"), QString(), true) + scriptRun(QStringLiteral("clean.sh"), QString(), true)
+        + QStringList{QStringLiteral("Executing condition scripts..."),
+                      QStringLiteral("Executing script 'R/tmp/script/cond.sh '..."),
+                      QStringLiteral("            process output:"), QStringLiteral("                cond.sh says hello"),
+                      QStringLiteral("    exit: true.")}
+        + formatLines(false, QStringLiteral("0 0 0 16")) + mountLines() + spaceLines() + contentLines(false)
+        + postLines({QStringLiteral("                post.sh says hello"),
+                     QStringLiteral("                log ends with: Executing script 'post.sh'...")})
+        + commitLines(false) + QStringList{successLine};
+    EXPECT_EQ(text(run.sequenceLog), text(expected));
+    EXPECT_EQ(run.scriptsRan, (QStringList{QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []"),
+                                           QStringLiteral("cond.sh []"), QStringLiteral("format.sh [0 0 0 16]"),
+                                           QStringLiteral("post.sh []")}));
+    EXPECT_EQ(run.panel.toStdString(), panelOf(-1).toStdString());
+    EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+    // The run leaves no script behind.
+    EXPECT_TRUE(QDir(device.path(QStringLiteral("/tmp/script"))).entryList(QDir::Files).isEmpty());
+}
+
+// format.sh learns the install flag of the hand-over, whether the kernel and
+// root-fs partitions are written, and the board's format size.
+TEST(SequenceRun, FormatScriptArgumentsFollowTheBoardAndTheWriteRequests)
+{
+    struct Case
+    {
+        const char *boardId;
+        quint32 installFlags;
+        bool kernel;
+        QString arguments;
+    };
+    const Case cases[] = {
+        {"7", 0, false, QStringLiteral("0 0 0 16")}, {"5", 1, true, QStringLiteral("1 1 0 32")},
+        {"8", 3, false, QStringLiteral("1 0 0 32")}, {"0", 2, true, QStringLiteral("0 1 0 0")},
+        {"18", 0, false, QStringLiteral("0 0 0 0")},
+    };
+    for (const Case &c : cases) {
+        Sim::Options options;
+        options.boardId = QLatin1String(c.boardId);
+        SimulatedDevice device(options);
+        Sim::HandOver handOver;
+        handOver.installFlags = c.installFlags;
+        handOver.logName = "001_error.log";
+        QList<SysFile> kernel;
+        if (c.kernel)
+            kernel << SysFile{14, "kernel image"};
+        const Outcome run = install(device, packageOf(User, userScripts(), kernel), &handOver);
+        ASSERT_TRUE(run.result.sawFinalLine) << c.boardId << run.result.out.toStdString();
+        EXPECT_EQ(run.result.lines.last(), successText) << c.boardId << text(run.log);
+        EXPECT_TRUE(containsInOrder(run.sequenceLog, formatLines(c.kernel, c.arguments))) << c.boardId;
+        EXPECT_TRUE(run.scriptsRan.contains(QStringLiteral("format.sh [") + c.arguments + QLatin1Char(']')))
+            << c.boardId;
+        EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), c.kernel ? QByteArray("kernel image")
+                                                                                  : QByteArray());
+    }
+}
 
 // A service package without system files installs nothing and succeeds: the
 // whole success end of the application follows.
