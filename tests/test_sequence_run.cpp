@@ -252,6 +252,111 @@ const QString successLine = QStringLiteral("Update completed sucessfully.");
 
 // --- Success ends --------------------------------------------------------
 
+struct SysFileTarget
+{
+    quint32 code;
+    const char *name;
+    const char *devicePath;
+};
+
+// The service part's system files in the order it installs them.
+const SysFileTarget serviceFiles[] = {
+    {12, "MLO", "/emmc/boot/MLO"},
+    {13, "u-boot", "/emmc/boot/u-boot.bin"},
+    {6, "service kernel", "/emmc/service/uImage"},
+    {7, "service rootfs", "/emmc/service/ramdisk.gz"},
+    {8, "service app", "/emmc/service/ozm-service"},
+    {9, "service app config", "/emmc/service/ozm-service.xml"},
+    {10, "update launcher app", "/emmc/service/ozm-pkg-launcher"},
+    {11, "update launcher app config", "/emmc/service/ozm-pkg-launcher.xml"},
+};
+
+QByteArray contentOf(quint32 code)
+{
+    return "system file " + QByteArray::number(code) + '\n' + QByteArray(int(code) * 37, char('a' + code));
+}
+
+// A service package replaces the boot loaders and the service system, in a
+// fixed order whatever the package's order; its user kernel and scripts are
+// not the service part's business. Without an MLO the rest still installs.
+TEST(SequenceRun, ServicePackageInstallsItsSystemFiles)
+{
+    for (bool withMlo : {true, false}) {
+        SimulatedDevice device;
+        QFile old(device.path(QStringLiteral("/emmc/service/uImage")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old service kernel, a little longer than the new one would be");
+        old.close();
+        QList<SysFile> files = {{14, "user kernel"}};
+        for (const SysFileTarget &target : serviceFiles) {
+            if (target.code != 12 || withMlo)
+                files.prepend(SysFile{target.code, contentOf(target.code)});
+        }
+        const Outcome run = install(device, packageOf(Service, userScripts(), files));
+        ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+        EXPECT_EQ(run.result.lines.last(), successText) << withMlo;
+        EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+
+        QStringList expected;
+        for (const SysFileTarget &target : serviceFiles) {
+            const QString name = QLatin1String(target.name);
+            if (target.code == 12 && !withMlo) {
+                expected += noSysFile(name);
+                EXPECT_FALSE(QFile::exists(device.path(QLatin1String(target.devicePath))));
+                continue;
+            }
+            expected << QStringLiteral("Extracting ") + name + QStringLiteral("...")
+                     << QStringLiteral("    extracting 'R") + QLatin1String(target.devicePath) + QLatin1Char('\'')
+                     << QStringLiteral("        ") + name + QStringLiteral(" chunk extracted.") << okLine;
+            EXPECT_EQ(device.readFile(QLatin1String(target.devicePath)), contentOf(target.code)) << target.name;
+        }
+        expected << successLine;
+        EXPECT_EQ(text(run.sequenceLog), text(expected)) << withMlo;
+        EXPECT_EQ(run.panel.toStdString(), panelOf(-1).toStdString());
+        EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+        EXPECT_TRUE(run.scriptsRan.isEmpty());
+        EXPECT_TRUE(QDir(device.path(QStringLiteral("/emmc/kernel"))).isEmpty());
+        for (const char *dir : {"/emmc/boot", "/emmc/service"})
+            EXPECT_TRUE(QDir(device.path(QLatin1String(dir))).entryList({QStringLiteral("*.tmp")}).isEmpty());
+    }
+}
+
+// A maintenance package does the service part, then the user part.
+TEST(SequenceRun, MaintenancePackageInstallsBothParts)
+{
+    SimulatedDevice device;
+    QList<SysFile> files = {{14, "user kernel"}};
+    for (const SysFileTarget &target : serviceFiles)
+        files << SysFile{target.code, contentOf(target.code)};
+    const Outcome run = install(device, packageOf(Maintenance, userScripts(), files));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+    for (const SysFileTarget &target : serviceFiles)
+        EXPECT_EQ(device.readFile(QLatin1String(target.devicePath)), contentOf(target.code)) << target.name;
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("user kernel"));
+    EXPECT_FALSE(QFile::exists(device.path(QStringLiteral("/emmc/kernel/uImage.tmp"))));
+    EXPECT_EQ(run.scriptsRan, (QStringList{QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []"),
+                                           QStringLiteral("format.sh [0 1 0 16]"), QStringLiteral("post.sh []")}));
+    // The user part follows the last service file.
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, {QStringLiteral("Extracting update launcher app config..."),
+                                                  okLine, QStringLiteral("Extracting script's chunks...")}));
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, commitLines(true) + QStringList{successLine}));
+}
+
+// If vorna_usr cannot be mounted the run says so and goes on.
+TEST(SequenceRun, VornaUsrNotMountableIsOnlyAWarning)
+{
+    Sim::Options options;
+    options.failMount = QStringLiteral("vorna_usr");
+    SimulatedDevice device(options);
+    const Outcome run = install(device, packageOf(User, userScripts()));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, mountLines(false) + spaceLines()));
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+}
+
 // A user package of scripts only runs them all in their order, with
 // format.sh told the install flag, the two write requests and the product's
 // format size; post.sh runs with the log paused and its output continues the
@@ -363,6 +468,8 @@ struct FailureCase
     QString failMount = QString();
     // The script directory is a regular file: it can neither be used nor made.
     bool scriptDirIsFile = false;
+    QString boardId = QStringLiteral("7");
+    QList<SysFile> sysFiles = {};
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -379,12 +486,13 @@ TEST_P(SequenceFailure, EndsWithItsCodeAndNothingAfterTheFailingStep)
     const FailureCase &c = GetParam();
     Sim::Options options;
     options.failMount = c.failMount;
+    options.boardId = c.boardId;
     SimulatedDevice device(options);
     if (c.scriptDirIsFile) {
         QFile blocker(device.path(QStringLiteral("/tmp/script")));
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
-    const Outcome run = install(device, packageOf(c.type, c.scripts));
+    const Outcome run = install(device, packageOf(c.type, c.scripts, c.sysFiles));
     ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
     EXPECT_EQ(run.result.lines.last(), failureText);
     EXPECT_EQ(run.panel.toStdString(), panelOf(c.code).toStdString());
@@ -397,6 +505,26 @@ TEST_P(SequenceFailure, EndsWithItsCodeAndNothingAfterTheFailingStep)
 
 const QStringList everyScriptName = {QStringLiteral("pre.sh"), QStringLiteral("clean.sh"),
                                      QStringLiteral("format.sh"), QStringLiteral("post.sh")};
+
+// The user part up to the write requests, with the four scripts.
+const QStringList userStart = extractedScripts(everyScriptName) + scriptRun(QStringLiteral("pre.sh"), QString(), true)
+    + scriptRun(QStringLiteral("clean.sh"), QString(), true) + QStringList{QStringLiteral("Executing condition scripts...")};
+const QStringList preAndClean = {QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []")};
+const QStringList upToFormat = preAndClean + QStringList{QStringLiteral("format.sh [0 0 0 16]")};
+
+QList<ScriptPayloadFields> userScriptsWith(const ScriptPayloadFields &replacement)
+{
+    QList<ScriptPayloadFields> scripts = userScripts();
+    for (ScriptPayloadFields &fields : scripts) {
+        if (fields.name == replacement.name)
+            fields = replacement;
+    }
+    return scripts;
+}
+
+// Everything up to post.sh, for a user package without a kernel.
+const QStringList upToPost = userStart + formatLines(false, QStringLiteral("0 0 0 16")) + mountLines() + spaceLines()
+    + contentLines(false);
 
 const FailureCase failureCases[] = {
     {"InvalidType", Invalid, userScripts(), 1, {}, {}},
@@ -425,6 +553,36 @@ const FailureCase failureCases[] = {
          + scriptRun(QStringLiteral("pre.sh"), QString(), true)
          + scriptRun(QStringLiteral("clean.sh"), QString(), false),
      {QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []")}},
+    {"FormatShFails", User, userScriptsWith(script(QStringLiteral("format.sh"), "exit 2")), 9,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"), false), upToFormat},
+    {"KernelNotMountable", User, userScripts(), 10,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"))
+         + QStringList{QStringLiteral("Mounting partition /kernel: failed.")},
+     upToFormat, QStringLiteral("kernel")},
+    {"RootfsNotMountable", User, userScripts(), 10,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"))
+         + QStringList{QStringLiteral("Mounting partition /kernel: succeeded."),
+                       QStringLiteral("Mounting partition /rootfs: failed.")},
+     upToFormat, QStringLiteral("rootfs")},
+    // Board 6 is no product of the table: format.sh is told size 0 and the
+    // run ends once the three partitions are mounted.
+    {"ProductNotSupported", User, userScripts(), 3,
+     userStart + formatLines(false, QStringLiteral("0 0 0 0")) + mountLines()
+         + QStringList{QStringLiteral("Product not supported.")},
+     preAndClean + QStringList{QStringLiteral("format.sh [0 0 0 0]")}, QString(), false, QStringLiteral("6")},
+    {"PostShFails", User, userScriptsWith(script(QStringLiteral("post.sh"), "exit 1")), 0,
+     upToPost + postLines({QStringLiteral("                post.sh says hello")}, false),
+     upToFormat + QStringList{QStringLiteral("post.sh []")}},
+    // The extracted kernel is gone when it is to be committed: the
+    // instrument would be left without a user kernel, so no success.
+    {"UserKernelCommitFails", User,
+     userScriptsWith(script(QStringLiteral("post.sh"), "rm \"$OZM_SYSROOT/emmc/kernel/uImage.tmp\"")), 7,
+     userStart + formatLines(true, QStringLiteral("0 1 0 16")) + mountLines() + spaceLines() + contentLines(true)
+         + postLines({QStringLiteral("                post.sh says hello")})
+         + QStringList{QStringLiteral("Committing user kernel..."), QStringLiteral("    renaming 'R/emmc/kernel/uImage'"),
+                       failedLine},
+     preAndClean + QStringList{QStringLiteral("format.sh [0 1 0 16]"), QStringLiteral("post.sh []")}, QString(), false,
+     QStringLiteral("7"), {{14, "kernel image"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, SequenceFailure, ::testing::ValuesIn(failureCases),
