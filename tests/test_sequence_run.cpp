@@ -321,6 +321,27 @@ TEST(SequenceRun, ServicePackageInstallsItsSystemFiles)
     }
 }
 
+// The package the demo installs succeeds.
+TEST(SequenceRun, DemoPackageSucceeds)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/demo.pkg"));
+    QProcess demo;
+    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {pkg});
+    ASSERT_TRUE(demo.waitForFinished(30000));
+    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), successText);
+    EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
+    EXPECT_EQ(panelPicture(device).value(2).toStdString(), panelOf(-1).toStdString());
+    EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("demo MLO\n"));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("demo user kernel\n"));
+}
+
 // A maintenance package does the service part, then the user part.
 TEST(SequenceRun, MaintenancePackageInstallsBothParts)
 {
