@@ -62,6 +62,8 @@ struct SysFile
 {
     quint32 code;
     QByteArray content;
+    // Empty: the content's own digest.
+    QByteArray digest = QByteArray();
 };
 
 PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
@@ -75,6 +77,7 @@ PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
     for (const SysFile &file : sysFiles) {
         SysFilePayloadFields fields;
         fields.content = file.content;
+        fields.digest = file.digest;
         ChunkPayload payload;
         QString error;
         EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
@@ -574,6 +577,13 @@ const FailureCase failureCases[] = {
          + scriptRun(QStringLiteral("pre.sh"), QString(), true)
          + scriptRun(QStringLiteral("clean.sh"), QString(), false),
      {QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []")}},
+    // A system file that does not match its digest ends the service part;
+    // the old file stays.
+    {"CorruptUBootEndsTheServicePart", Maintenance, userScripts(), 7,
+     noSysFile(QStringLiteral("MLO"))
+         + QStringList{QStringLiteral("Extracting u-boot..."), QStringLiteral("    extracting 'R/emmc/boot/u-boot.bin'"),
+                       failedLine},
+     {}, QString(), false, QStringLiteral("7"), {{13, "u-boot", QByteArray(16, 'x')}}},
     {"FormatShFails", User, userScriptsWith(script(QStringLiteral("format.sh"), "exit 2")), 9,
      userStart + formatLines(false, QStringLiteral("0 0 0 16"), false), upToFormat},
     {"KernelNotMountable", User, userScripts(), 10,
