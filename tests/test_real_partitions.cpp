@@ -4,6 +4,9 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 
+#include "PackageWriter.h"
+#include "SysFilePayload.h"
+
 #include "app/Log.h"
 #include "install/PartitionMount.h"
 #include "install/Partitions.h"
@@ -406,6 +409,75 @@ TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
     const MountState rootfsAfter = mountState(PartitionMountPoint(RootfsPartition));
     EXPECT_TRUE(rootfsAfter.readWrite);
     EXPECT_EQ(rootfsAfter.mountId, rootfsBefore.mountId);
+}
+
+// A service package through the installer's own mount and unmount: the boot
+// and service images, not mounted before, receive every system file byte
+// for byte and are left unmounted as they were found.
+TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
+{
+    addPartition(BootPartition, StartState::NotMounted);
+    addPartition(ServicePartition, StartState::NotMounted);
+    struct Target
+    {
+        quint32 code;
+        int partition;
+        const char *name;
+    };
+    const Target targets[] = {
+        {12, BootPartition, "/MLO"}, {13, BootPartition, "/u-boot.bin"},
+        {6, ServicePartition, "/uImage"}, {7, ServicePartition, "/ramdisk.gz"},
+        {8, ServicePartition, "/ozm-service"}, {9, ServicePartition, "/ozm-service.xml"},
+        {10, ServicePartition, "/ozm-pkg-launcher"}, {11, ServicePartition, "/ozm-pkg-launcher.xml"},
+    };
+    // Content of its own for each file, about 64 KiB long.
+    auto contentOf = [](quint32 code) {
+        QByteArray bytes;
+        quint32 x = code * 2654435761u;
+        for (int i = 0; i < 64 * 1024 + int(code); ++i) {
+            x = x * 1103515245u + 12345u;
+            bytes.append(char(x >> 24));
+        }
+        return bytes;
+    };
+    HeaderFields header;
+    header.packageType = 1;
+    PackageWriter writer;
+    writer.addHeader(header);
+    for (const Target &target : targets) {
+        SysFilePayloadFields fields;
+        fields.content = contentOf(target.code);
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, nullptr));
+        writer.addChunk(target.code, payload);
+    }
+    const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writer.write(pkg));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+
+    for (int partition : {BootPartition, ServicePartition}) {
+        const QString point = PartitionMountPoint(partition);
+        EXPECT_FALSE(mountState(point).mounted) << point.toStdString();
+        // Nothing went to the directory beneath the mount point.
+        EXPECT_TRUE(QDir(point).isEmpty()) << point.toStdString();
+        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    }
+    for (const Target &target : targets) {
+        QFile file(PartitionMountPoint(target.partition) + QLatin1String(target.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << target.name;
+        EXPECT_TRUE(file.readAll() == contentOf(target.code)) << target.name;
+        EXPECT_FALSE(QFile::exists(file.fileName() + QStringLiteral(".tmp"))) << target.name;
+    }
 }
 
 } // namespace
