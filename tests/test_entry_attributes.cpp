@@ -243,6 +243,8 @@ TEST_F(EntryAttributesTest, DestinationsStayInsideTheirPartition)
         {"/rootfs/escape", PathScope::Parent, true},
         {"/rootfs/escape", PathScope::Entry, false},
         {"/rootfs/dangling/x", PathScope::Parent, false},
+        // Without its leading slash a destination is beside the mount root.
+        {"rootfs/x", PathScope::Parent, false},
         // Before the device is looked at, only the text counts.
         {"/rootfs/escape/x", PathScope::Text, true},
     };
