@@ -69,10 +69,20 @@ public:
         ChunkPayload p;
         ASSERT_TRUE(s.payload(p));
         writer.addChunk(ScriptPayloadFields::chunkType, p);
+        // Extracted once, run once.
+        bytesToProcess += 2 * s.script.size();
     }
 
-    void addDir(const DirPayloadFields &d) { writer.addChunk(16, d.payload()); }
-    void addLink(const LinkPayloadFields &l) { writer.addChunk(18, l.payload()); }
+    void addDir(const DirPayloadFields &d)
+    {
+        writer.addChunk(16, d.payload());
+        bytesToProcess += d.payload().size();
+    }
+    void addLink(const LinkPayloadFields &l)
+    {
+        writer.addChunk(18, l.payload());
+        bytesToProcess += l.payload().size();
+    }
 
     // A file entry whose installed content is `content`.
     void addFile(FilePayloadFields f, const QByteArray &content)
@@ -87,6 +97,7 @@ public:
         QString error;
         ASSERT_TRUE(f.payload(p, &error)) << error.toStdString();
         writer.addChunk(17, p);
+        bytesToProcess += content.size();
     }
 
     RunResult run(const QString &dateTime)
@@ -107,6 +118,8 @@ public:
     HeaderFields header;
     PackageWriter writer;
     int files = 0;
+    // What the run is to report as its total: skipped entries count too.
+    qint64 bytesToProcess = 0;
 };
 
 QByteArray pattern(int size, int seed)
@@ -291,7 +304,10 @@ TEST(ContentRun, UserPackageInstallsEveryEntryAsStored)
     EXPECT_FALSE(QFileInfo(device.path(QStringLiteral("/emmc/rootfs/usr/bin/skipped"))).isSymLink());
     EXPECT_TRUE(log.contains(QStringLiteral("        condition [5] not satisfied for link creation: /rootfs/usr/bin/skipped")));
 
-    // Every entry's share reached the panel's total.
+    // Every entry has its share in the total, also those skipped.
+    const QStringList counts = byteCountLines(result);
+    ASSERT_GE(counts.size(), 2);
+    EXPECT_EQ(counts.at(1), QStringLiteral("Byte count is %1").arg(run.bytesToProcess));
     EXPECT_TRUE(containsInOrder(log, {QStringLiteral("Extracting directories chunks..."), QStringLiteral("OK."),
                                       QStringLiteral("Extracting and installing files..."), QStringLiteral("OK."),
                                       QStringLiteral("Extracting links..."), QStringLiteral("OK.")}))
