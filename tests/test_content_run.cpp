@@ -169,8 +169,14 @@ AttributeBlock block(quint16 mode, quint16 uid = 0, quint16 gid = 0, qint16 cond
     return b;
 }
 
+// Entries on the root file system always get their owner: the installer
+// needs root, or fakeroot around the whole test.
+const char ownersNeedRoot[] = "content entries get owners: run as root or under fakeroot";
+
 TEST(ContentRun, UserPackageInstallsEveryEntryAsStored)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
     SimulatedDevice device(withKey());
     ContentRun run(device);
     // Condition 5 is false, 6 true; 8 has no script.
@@ -316,6 +322,8 @@ TEST(ContentRun, UserPackageInstallsEveryEntryAsStored)
 
 TEST(ContentRun, DateTimeModesOfAWholeRun)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
     struct Case
     {
         const char *setting;
@@ -364,6 +372,8 @@ TEST(ContentRun, DateTimeModesOfAWholeRun)
 
 TEST(ContentRun, DestinationsLeadingOutOfTheMountRootAreRefused)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
     struct Case
     {
         const char *what;

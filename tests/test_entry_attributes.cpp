@@ -119,8 +119,6 @@ TEST_F(EntryAttributesTest, SkippedEntryLineNamesTheStoredDestination)
 
 TEST_F(EntryAttributesTest, Ext3ModeThenOwnerAlways)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "changing owners needs root (or fakeroot)";
     const QString file = device(QStringLiteral("/rootfs/f"));
     ASSERT_TRUE(writeFile(file, "x"));
     ASSERT_EQ(chmod(QFile::encodeName(file).constData(), 0640), 0);

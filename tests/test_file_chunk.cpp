@@ -132,10 +132,8 @@ TEST_F(FileChunkTest, InstalledFileHasItsContentAttributesAndTimeStampByMode)
         struct stat st = {};
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
-        if (geteuid() == 0) {
-            EXPECT_EQ(st.st_uid, 12u);
-            EXPECT_EQ(st.st_gid, 34u);
-        }
+        EXPECT_EQ(st.st_uid, 12u);
+        EXPECT_EQ(st.st_gid, 34u);
         if (c.expected == 0) {
             EXPECT_GE(qint64(st.st_mtime), before);
             EXPECT_LE(qint64(st.st_mtime), after);
