@@ -58,11 +58,13 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
     struct archive *match = nullptr;
     // Whatever happens, the process gets its working directory back and the
     // package stands after the archive, where the caller's next read starts.
+    // The writer goes first: it gives directories their modes and times only
+    // when it is freed, by their paths relative to the extraction directory.
     const auto cleanUp = qScopeGuard([&] {
-        QDir::setCurrent(previousDirectory);
-        package->seek(offset + size);
         archive_write_free(writer);
         archive_match_free(match);
+        QDir::setCurrent(previousDirectory);
+        package->seek(offset + size);
     });
 
     if (!package->seek(offset)) {

@@ -4,6 +4,7 @@
 
 #include "support/TarFixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -144,9 +145,24 @@ TEST_P(TarXFormats, ExtractsTheWholeArchiveAndReadsNothingBeyondIt)
     const qint64 offset = openPackage(archive, QByteArray(37, 'h'), next);
     const QString destination = makeDestination();
 
+    // The process works in a directory of its own, whose mode and time
+    // the archive's root entry must not reach.
+    const QString work = path(QStringLiteral("work"));
+    ASSERT_TRUE(QDir().mkpath(work));
+    ASSERT_TRUE(QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QDateTime workTime = QFileInfo(work).lastModified();
+    const QFile::Permissions workPermissions = QFileInfo(work).permissions();
+    ASSERT_TRUE(QDir::setCurrent(work));
+
     RecordingNotifier notifier;
     TarX tar(pkg.get(), offset, quint32(archive.size()), &notifier);
     EXPECT_EQ(tar.extract(destination), 0);
+    EXPECT_EQ(QDir::currentPath(), work);
+    EXPECT_EQ(QFileInfo(work).permissions(), workPermissions);
+    EXPECT_EQ(QFileInfo(work).lastModified(), workTime);
+    ASSERT_TRUE(QDir::setCurrent(startDirectory));
+    // Directories get their times from the archive too.
+    EXPECT_EQ(QFileInfo(destination + QStringLiteral("/empty")).lastModified().toSecsSinceEpoch(), TarFixture::archiveTime);
     QStringList errors;
     EXPECT_EQ(tar.takeErrors(errors), 0) << errors.join(QLatin1Char('\n')).toStdString();
 
@@ -198,7 +214,7 @@ TEST_F(TarXTest, MemberNamesWriteOnlyThoseEntriesAndSkipsBecomeSeeks)
     EXPECT_EQ(tar.extract(destination, {QStringLiteral("./app_tart"), QStringLiteral("./app_md5")}), 0);
     EXPECT_EQ(treeOf(destination), "app_md5, app_tart");
     EXPECT_EQ(TarFixture::readAll(destination + QStringLiteral("/app_md5")), "sums\n");
-    EXPECT_EQ(notifier.reports, (std::vector<qint64>{8, 5}));
+    EXPECT_EQ(notifier.reports, (std::vector<qint64>{5, 8}));
     EXPECT_EQ(pkg->pos(), offset + archive.size());
     // Two large entries were passed over: far less than the archive was read.
     EXPECT_LT(tar.bytesRead(), archive.size() / 2);

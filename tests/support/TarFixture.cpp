@@ -13,6 +13,10 @@ namespace TarFixture {
 
 namespace {
 
+// Entries in name order, every one with the same modification time, so
+// that listings and tests can rely on both.
+const QStringList fixedOrderAndTime = {QStringLiteral("--sort=name"), QStringLiteral("--mtime=@") + QString::number(archiveTime)};
+
 bool run(const QString &program, const QStringList &arguments, QByteArray *out, QString *error)
 {
     QProcess process;
@@ -65,9 +69,12 @@ bool addLink(const QString &root, const QString &relativePath, const QString &ta
 
 bool addInventory(const QString &root, const QString &base, QString *error)
 {
+    // An inventory made before is not part of the tree it describes.
+    QFile::remove(root + QLatin1Char('/') + base + QStringLiteral("_tart"));
+    QFile::remove(root + QLatin1Char('/') + base + QStringLiteral("_md5"));
     QByteArray listing;
-    if (!run(QStringLiteral("tar"), {QStringLiteral("-cvvf"), QStringLiteral("/dev/null"),
-                                     QStringLiteral("-C"), root, QStringLiteral(".")},
+    if (!run(QStringLiteral("tar"), QStringList{QStringLiteral("-cvvf"), QStringLiteral("/dev/null")} + fixedOrderAndTime
+                                        + QStringList{QStringLiteral("-C"), root, QStringLiteral(".")},
              &listing, error))
         return false;
 
@@ -96,8 +103,9 @@ bool makeArchive(const QString &root, const QString &archivePath, Compression co
         mode = QStringLiteral("-czf");
     else if (compression == Compression::Bzip2)
         mode = QStringLiteral("-cjf");
-    return run(QStringLiteral("tar"), {mode, archivePath, QStringLiteral("-C"), root, QStringLiteral(".")}, nullptr,
-               error);
+    return run(QStringLiteral("tar"),
+               QStringList{mode, archivePath} + fixedOrderAndTime + QStringList{QStringLiteral("-C"), root, QStringLiteral(".")},
+               nullptr, error);
 }
 
 QByteArray readAll(const QString &path)

@@ -11,6 +11,10 @@ namespace TarFixture {
 
 enum class Compression { None, Gzip, Bzip2 };
 
+// Entries are archived in name order, all with this modification time
+// (2001-01-01 10:00:00 UTC).
+constexpr qint64 archiveTime = 978343200;
+
 // Entries of the tree below root; parent directories are made as needed.
 bool addFile(const QString &root, const QString &relativePath, const QByteArray &content);
 bool addDir(const QString &root, const QString &relativePath);
