@@ -10,7 +10,6 @@
 #include "chunks/TarChunk.h"
 #include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
-#include "steps/PkgKindPass.h"
 #include "steps/ScriptChunk.h"
 #include "steps/SysFileChunk.h"
 
