@@ -337,8 +337,8 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
                 + QStringLiteral("'"));
         return false;
     }
-    // The archive may only unpack inside the partition it names.
-    if (!destinationStaysInside(QFileInfo(fields.destination).path(), PathScope::Entry))
+    // The archive unpacks only inside the partition it names.
+    if (!destinationStaysInside(fields.destination, PathScope::Parent))
         return false;
     LogLine(QStringLiteral("    dearchiving '") + fields.destination + QStringLiteral(" and installing in '") + directory
             + QStringLiteral("'"));

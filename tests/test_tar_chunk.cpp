@@ -427,6 +427,25 @@ TEST_F(TarChunkTest, MissingDirectoryOrDigestListFailsBeforeVerifying)
     EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [413]: can't find tar *_md5 list file.\n"));
 }
 
+// A destination whose directory leaves its partition, by ".." or through a
+// link pointing elsewhere, unpacks nothing.
+TEST_F(TarChunkTest, DirectoryOutsideThePartitionIsRefused)
+{
+    addSampleTree();
+    const QString outside = root.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, device(QStringLiteral("/rootfs/elsewhere"))));
+    for (const char *destination : {"/rootfs/../../outside/app.tar", "/rootfs/elsewhere/app.tar"}) {
+        SCOPED_TRACE(destination);
+        ASSERT_TRUE(openTar(QLatin1String(destination), Compression::None));
+        newLines();
+        EXPECT_FALSE(pass(&TarChunk::extract));
+        EXPECT_EQ(newLines().last(), QStringLiteral("        refused destination outside its partition: '")
+                                         + QLatin1String(destination) + QStringLiteral("'"));
+        EXPECT_TRUE(QDir(outside).isEmpty());
+    }
+}
+
 TEST_F(TarChunkTest, ConditionedOutTarWritesNothingAndReportsItsWeight)
 {
     addSampleTree();
