@@ -4,9 +4,15 @@
 #include "support/InstallerRun.h"
 #include "support/TarFixture.h"
 
+#include "install/Paths.h"
+
 #include "DirPayload.h"
+#include "FilePayload.h"
+#include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "StoredData.h"
+#include "SysFilePayload.h"
 #include "TarPayload.h"
 
 #include <QDir>
@@ -43,10 +49,10 @@ ScriptPayloadFields script(const QString &name, const QByteArray &body,
 class TarPackage
 {
 public:
-    TarPackage()
+    explicit TarPackage(quint16 type = 2)
     {
         HeaderFields header;
-        header.packageType = 2;
+        header.packageType = type;
         writer.addXml("<OZM_PKG/>");
         writer.addHeader(header);
         for (const ScriptPayloadFields &fields :
@@ -210,6 +216,108 @@ TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)
     const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
     EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
     EXPECT_EQ(listFilesIn(opt), QStringList{QStringLiteral("app_tart")});
+}
+
+// A maintenance package with every chunk kind: system files for the boot,
+// service and kernel partitions, scripts with conditions, a directory,
+// files in every stored form, a link and a tar with its post_tar.sh.
+TEST(TarRun, MaintenancePackageWithEveryChunkKindInstalls)
+{
+    Sim::Options options;
+    options.cipherKey = "0123456789abcdef";
+    SimulatedDevice device(options);
+    // The package writer encrypts with the key the installer will read.
+    Paths::initForSysroot(device.root());
+
+    TarPackage package(3);
+    const QString scratch = package.scratch.path();
+    const auto sysFile = [&](quint32 type, const QByteArray &content) {
+        SysFilePayloadFields fields;
+        fields.content = content;
+        ChunkPayload payload;
+        QString error;
+        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        package.writer.addChunk(type, payload);
+    };
+    sysFile(12, "mlo image");
+    sysFile(6, "service kernel image");
+    sysFile(14, "user kernel image");
+
+    QByteArray samples;
+    for (int i = 0; i < 4000; ++i)
+        samples += char(i % 251) + QByteArray(1, char(i % 7));
+    const struct
+    {
+        const char *destination;
+        QByteArray content;
+        quint8 compression;
+        quint8 encryption;
+        qint16 condition;
+    } files[] = {
+        {"/rootfs/opt/plain.txt", "plain\n", 0, 0, -1},
+        {"/rootfs/opt/zlib.txt", QByteArray(300000, 'z'), 1, 0, -1},
+        {"/vorna_usr/sound.raw", samples, 2, 0, -1},
+        {"/rootfs/opt/blowfish.txt", "blowfish secret\n", 0, 1, -1},
+        {"/rootfs/opt/des.txt", "des secret\n", 0, 2, 2},
+        {"/rootfs/opt/never.txt", "never\n", 0, 0, 1},
+    };
+    int n = 0;
+    for (const auto &f : files) {
+        FilePayloadFields fields;
+        fields.destination = QLatin1String(f.destination);
+        fields.compression = f.compression;
+        fields.encryption = f.encryption;
+        fields.attributes.conditionId = f.condition;
+        fields.source = scratch + QStringLiteral("/source%1").arg(++n);
+        fields.storedPath = scratch + QStringLiteral("/stored%1").arg(n);
+        QFile source(fields.source);
+        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write(f.content);
+        source.close();
+        QString error;
+        if (f.compression != 0 || f.encryption != 0) {
+            ASSERT_TRUE(StoredData::store(fields.source, f.compression, f.encryption, fields.storedPath, &error))
+                << error.toStdString();
+            fields.storedAsIs = fields.storedPath;
+        }
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        package.writer.addChunk(17, payload);
+    }
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/plain-link");
+    link.target = QStringLiteral("plain.txt");
+    link.check = 1;
+    package.writer.addChunk(18, link.payload());
+
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("lib/libx.so.1"), QByteArray(2000, 'x')));
+    ASSERT_TRUE(TarFixture::addLink(app, QStringLiteral("lib/libx.so"), QStringLiteral("libx.so.1")));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("post_tar.sh"), "#!/bin/sh\ntouch post_tar-ran\n"));
+    ASSERT_TRUE(QFile::setPermissions(app + QStringLiteral("/post_tar.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip);
+
+    const Outcome run = install(device, package.writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/boot/MLO")), "mlo image");
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/service/uImage")), "service kernel image");
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), "user kernel image");
+    for (const auto &f : files) {
+        if (f.condition == 1)
+            EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/emmc") + QLatin1String(f.destination))));
+        else
+            EXPECT_EQ(device.readFile(QStringLiteral("/emmc") + QLatin1String(f.destination)), f.content) << f.destination;
+    }
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    EXPECT_EQ(QFileInfo(opt + QStringLiteral("/plain-link")).symLinkTarget(), opt + QStringLiteral("/plain.txt"));
+    EXPECT_EQ(QFileInfo(opt + QStringLiteral("/lib/libx.so")).symLinkTarget(), opt + QStringLiteral("/lib/libx.so.1"));
+    EXPECT_TRUE(QFileInfo::exists(opt + QStringLiteral("/post_tar-ran")));
+    EXPECT_FALSE(QFileInfo::exists(opt + QStringLiteral("/post_tar.sh")));
+    EXPECT_TRUE(listFilesIn(opt).isEmpty());
 }
 
 } // namespace
