@@ -2,6 +2,8 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
+#include "PackageWriter.h"
+
 #include "support/TarFixture.h"
 
 #include <QDateTime>
@@ -227,6 +229,47 @@ TEST_F(TarXTest, MemberNamesWriteOnlyThoseEntriesAndSkipsBecomeSeeks)
     EXPECT_EQ(QFileInfo(full + QStringLiteral("/lib/two.bin")).size(), large.size());
     EXPECT_EQ(tar.bytesRead() - readForNames, archive.size());
     EXPECT_EQ(pkg->pos(), offset + archive.size());
+}
+
+// A package split into volumes: the archive and the skips over its large
+// entries cross volume boundaries.
+TEST_F(TarXTest, ArchiveAcrossVolumesIsReadAndSkippedAsOneSequence)
+{
+    const QString root = path(QStringLiteral("split"));
+    QByteArray large(3 * TarX::bufferSize, '\0');
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i * 31 % 253);
+    ASSERT_TRUE(TarFixture::addFile(root, QStringLiteral("a_md5"), "sums\n"));
+    ASSERT_TRUE(TarFixture::addFile(root, QStringLiteral("b.bin"), large));
+    ASSERT_TRUE(TarFixture::addFile(root, QStringLiteral("c_tart"), "listing\n"));
+    ASSERT_TRUE(TarFixture::addFile(root, QStringLiteral("d.bin"), large));
+    const QByteArray archive = archiveOf(root, Compression::None);
+
+    const QByteArray package = QByteArray(1000, 'p') + archive + QByteArray(50, 'n');
+    const QString name = path(QStringLiteral("split.pkg"));
+    const qint64 volumeSize = 1024 * 1024 + 17;
+    for (int v = 0; v * volumeSize < package.size(); ++v) {
+        QFile volume(PackageWriter::volumeName(name, v + 1));
+        ASSERT_TRUE(volume.open(QIODevice::WriteOnly));
+        volume.write(package.mid(v * volumeSize, volumeSize));
+    }
+    pkg = std::make_unique<CompositeFile>();
+    pkg->setFileName(name);
+    ASSERT_TRUE(pkg->open(QIODevice::ReadOnly));
+    ASSERT_GE(pkg->volumeCount(), 7);
+
+    TarX tar(pkg.get(), 1000, quint32(archive.size()), nullptr);
+    const QString lists = makeDestination();
+    EXPECT_EQ(tar.extract(lists, {QStringLiteral("./a_md5"), QStringLiteral("./c_tart")}), 0);
+    EXPECT_EQ(treeOf(lists), "a_md5, c_tart");
+    EXPECT_EQ(TarFixture::readAll(lists + QStringLiteral("/c_tart")), "listing\n");
+    EXPECT_LT(tar.bytesRead(), archive.size() / 2);
+    EXPECT_EQ(pkg->pos(), 1000 + archive.size());
+
+    const QString full = makeDestination();
+    EXPECT_EQ(tar.extract(full), 0);
+    EXPECT_EQ(TarFixture::readAll(full + QStringLiteral("/d.bin")), large);
+    EXPECT_EQ(pkg->pos(), 1000 + archive.size());
 }
 
 TEST_F(TarXTest, EmptyOrOversizedRegionFailsWithTwoTexts)
