@@ -44,8 +44,10 @@ bool setFatAttributes(int fd, quint32 word)
 {
     if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &word) == 0)
         return true;
-    // Only a simulated instrument stands in for a FAT file system.
-    if (errno != ENOTTY || Paths::get().sysroot.isEmpty())
+    // Only a simulated instrument stands in for a FAT file system. ENOSYS is
+    // what a user-mode emulator answers for an ioctl it does not know (the
+    // board build tested on a development machine); the kernel never does.
+    if ((errno != ENOTTY && errno != ENOSYS) || Paths::get().sysroot.isEmpty())
         return false;
     const QByteArray value = QByteArray::number(word);
     return fsetxattr(fd, fatAttributesName, value.constData(), size_t(value.size()), 0) == 0;
