@@ -158,6 +158,8 @@ bool PackageWriter::write(const QString &path, QString *error) const
     QStringList names;
     std::unique_ptr<QFile> out;
     qint64 inVolume = 0;
+    qint64 written = 0;
+    const qint64 total = progress ? packageSize() : 0;
     auto nextVolume = [&]() {
         if (out) {
             if (!out->flush())
@@ -184,7 +186,10 @@ bool PackageWriter::write(const QString &path, QString *error) const
             inVolume += part;
             data += part;
             n -= part;
+            written += part;
         }
+        if (progress)
+            progress(written, total);
         return true;
     };
 

@@ -1,0 +1,189 @@
+#include "PackageBuilder.h"
+
+#include "LineEnds.h"
+#include "TarArchiver.h"
+
+#include "PackageWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace Description;
+
+namespace {
+
+// Below this a package is written too fast for progress lines to help.
+constexpr qint64 progressThreshold = 16 * 1024 * 1024;
+
+// Pushes a file's data (or a directory entry) to the disk before the package
+// is renamed into place, so that a power cut never leaves a complete-looking
+// package with missing data.
+bool syncPath(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+PackageBuilder::PackageBuilder(const Package &package, const QByteArray &descriptionBytes, const Options &options)
+    : m_package(package), m_descriptionBytes(descriptionBytes), m_options(options)
+{
+}
+
+void PackageBuilder::report(const QString &line) const
+{
+    if (m_options.report)
+        m_options.report(line);
+}
+
+bool PackageBuilder::fail(const QString &text)
+{
+    m_error = text;
+    return false;
+}
+
+QString PackageBuilder::workPath(const QString &name)
+{
+    return m_work->filePath(QStringLiteral("%1-%2").arg(++m_workFiles).arg(name));
+}
+
+bool PackageBuilder::converted(const QString &source, QString &path)
+{
+    path = workPath(QFileInfo(source).fileName());
+    QString error;
+    if (!LineEnds::dosToUnix(source, path, &error))
+        return fail(QStringLiteral("converting line ends: ") + error);
+    return true;
+}
+
+bool PackageBuilder::build()
+{
+    m_volumes.clear();
+    const QFileInfo output(m_options.output);
+    const QString outputName = output.fileName();
+    // Next to the output, so that the finished volumes are renamed into
+    // place on the same file system.
+    QTemporaryDir work(output.absolutePath() + QStringLiteral("/.") + outputName + QStringLiteral(".build-XXXXXX"));
+    if (!work.isValid())
+        return fail(QStringLiteral("cannot create a work directory in ") + output.absolutePath() + QStringLiteral(": ")
+                    + work.errorString());
+    m_work = &work;
+    auto forgetWork = qScopeGuard([this] { m_work = nullptr; });
+
+    const Header &h = m_package.header;
+    HeaderFields header;
+    header.packageType = h.packageType;
+    header.flags = HeaderFields::flagsFor(h.format, h.revision);
+    for (const MachineEntry &machine : h.machines) {
+        for (const QString &customization : machine.customizations)
+            header.entries << HeaderFields::Entry{machine.machId, customization.toLatin1()};
+    }
+    header.description = h.description;
+    header.packageName = outputName;
+
+    PackageWriter writer;
+    writer.addHeader(header);
+    writer.addXml(m_descriptionBytes);
+    if (!addSysFiles(writer) || !addScripts(writer) || !addDirs(writer) || !addFiles(writer) || !addLinks(writer)
+        || !addTars(writer))
+        return false;
+
+    const qint64 total = writer.packageSize();
+    if (total >= progressThreshold) {
+        int shown = -1;
+        writer.setProgress([this, &shown, outputName](qint64 written, qint64 all) {
+            const int percent = all > 0 ? int(written * 100 / all) : 100;
+            if (percent / 10 != shown / 10) {
+                shown = percent;
+                report(QStringLiteral("writing %1: %2% of %3 MiB").arg(outputName).arg(percent).arg(all >> 20));
+            }
+        });
+    }
+    writer.setVolumeSize(m_options.volumeSize);
+    const QString built = work.filePath(outputName);
+    QString error;
+    if (!writer.write(built, &error))
+        return fail(QStringLiteral("writing the package: ") + error);
+    return publish(built, int(writer.writtenVolumes().size()));
+}
+
+bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount)
+{
+    for (int k = 1; k <= volumeCount; ++k) {
+        if (!syncPath(PackageWriter::volumeName(builtFirstVolume, k)))
+            return fail(QStringLiteral("cannot flush ") + PackageWriter::volumeName(builtFirstVolume, k));
+    }
+    const QString &output = m_options.output;
+    // The first volume is what names the package: it goes first and comes
+    // back last, so that at no moment a mix of old and new volumes stands
+    // under the package's name.
+    if (QFileInfo::exists(output) && !QFile::remove(output))
+        return fail(QStringLiteral("cannot replace ") + output);
+    for (int k = volumeCount + 1; QFileInfo::exists(PackageWriter::volumeName(output, k)); ++k)
+        QFile::remove(PackageWriter::volumeName(output, k));
+    for (int k = volumeCount; k >= 1; --k) {
+        const QString target = PackageWriter::volumeName(output, k);
+        QFile::remove(target);
+        if (!QFile::rename(PackageWriter::volumeName(builtFirstVolume, k), target))
+            return fail(QStringLiteral("cannot move the package to ") + target);
+        m_volumes.prepend(target);
+    }
+    syncPath(QFileInfo(output).absolutePath());
+    return true;
+}
+
+// The chunk kinds' payloads come from the writer library's payload builders;
+// a kind whose builder is not there yet cannot be written.
+bool PackageBuilder::addSysFiles(PackageWriter &)
+{
+    if (!m_package.sysFiles.isEmpty())
+        return fail(QStringLiteral("SYSFILE entries cannot be written yet"));
+    return true;
+}
+
+bool PackageBuilder::addScripts(PackageWriter &)
+{
+    if (!m_package.scripts.isEmpty())
+        return fail(QStringLiteral("SCRIPT entries cannot be written yet"));
+    return true;
+}
+
+bool PackageBuilder::addDirs(PackageWriter &)
+{
+    if (!m_package.dirs.isEmpty())
+        return fail(QStringLiteral("DIR entries cannot be written yet"));
+    return true;
+}
+
+bool PackageBuilder::addFiles(PackageWriter &)
+{
+    if (!m_package.files.isEmpty())
+        return fail(QStringLiteral("FILE entries cannot be written yet"));
+    return true;
+}
+
+bool PackageBuilder::addLinks(PackageWriter &)
+{
+    if (!m_package.links.isEmpty())
+        return fail(QStringLiteral("LINK entries cannot be written yet"));
+    return true;
+}
+
+bool PackageBuilder::addTars(PackageWriter &)
+{
+    if (!m_package.tars.isEmpty())
+        return fail(QStringLiteral("TAR entries cannot be written yet"));
+    return true;
+}
