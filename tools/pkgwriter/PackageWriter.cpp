@@ -200,12 +200,20 @@ bool PackageWriter::write(const QString &path, QString *error) const
     if (!writeRaw(reserved.constData(), digestSize))
         return false;
     QCryptographicHash md5(QCryptographicHash::Md5);
+    // The sink says why it failed; the stream's own "write failed" would
+    // hide that.
+    QString sinkError;
+    QString streamError;
     const bool ok = stream([&](const char *data, qint64 n) {
         md5.addData(QByteArrayView(data, n));
-        return writeRaw(data, n);
-    }, error);
-    if (!ok)
+        if (writeRaw(data, n))
+            return true;
+        if (error)
+            sinkError = *error;
         return false;
+    }, &streamError);
+    if (!ok)
+        return setError(error, sinkError.isEmpty() ? streamError : sinkError);
     if (!out->flush())
         return setError(error, QStringLiteral("cannot write ") + out->fileName());
     out->close();
