@@ -15,8 +15,6 @@ namespace {
 
 // Digests stream files in blocks of this size (at most 16 MiB).
 constexpr qint64 digestBlockSize = 1024 * 1024;
-// Buffer of the plain data copy.
-constexpr qint64 copyBufferSize = 65536;
 
 // The process-wide chunk state. Only the install thread uses it, one package
 // at a time, so it takes no lock.
@@ -169,24 +167,4 @@ void Chunk::notifyProgress(qint64 bytes)
 {
     if (notifier)
         notifier->notifyBytesProcessed(bytes);
-}
-
-bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination)
-{
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    std::vector<char> buffer(copyBufferSize);
-    qint64 remaining = size;
-    while (remaining > 0) {
-        const qint64 n = pkg.read(buffer.data(), qMin(remaining, copyBufferSize));
-        // Nothing more to read while data remain: the package ended early.
-        if (n <= 0)
-            return false;
-        if (out.write(buffer.data(), n) != n)
-            return false;
-        remaining -= n;
-        notifyProgress(n);
-    }
-    return out.flush();
 }

@@ -5,7 +5,15 @@
 
 class CompositeFile;
 class InstallProgressNotifier;
+class ProcessingStrategy;
 struct ExtractContext;
+
+// How an entry's data are stored (one byte of its attributes).
+enum CompressionCode {
+    CompressionNone = 0, // the bytes, possibly encrypted
+    CompressionQt = 1,   // zlib records (ZlibRecords.h); never encrypted
+    CompressionFlac = 2, // a FLAC stream, possibly encrypted as a whole
+};
 
 // Base of every chunk kind, and the reading services all kinds share.
 //
@@ -114,8 +122,17 @@ protected:
     // extracted, checked against the digest and, on success only, followed
     // by its padding.
     bool extractVerified(CompositeFile &pkg, quint32 size, const QString &destination);
-    // Plain copy of `size` bytes (the description chunk's data).
-    bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination);
+    // Compression 0: the strategy's output of `size` stored bytes.
+    bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
+                      ProcessingStrategy &strategy);
+    // Compression 1: zlib records up to the end record, which must come
+    // within the entry's `size` stored bytes.
+    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination);
+    // Compression 2: the strategy's output of `size` stored bytes is a FLAC
+    // stream, decoded to raw 16-bit samples of its first channel by a decode
+    // and a write thread while this thread reads.
+    bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
+                     ProcessingStrategy &strategy);
 
     // Payload size of the chunk being read; set by extract from the context.
     quint32 size = 0;

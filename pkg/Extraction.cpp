@@ -2,26 +2,170 @@
 #include "pkg/Chunk.h"
 
 #include "app/Log.h"
+#include "install/Paths.h"
+#include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
+#include "pkg/FlacPipe.h"
+#include "pkg/FlacThreads.h"
+#include "pkg/KeyProvider.h"
+#include "pkg/ProcessingStrategy.h"
+#include "pkg/ProcessingStrategyReader.h"
+#include "pkg/ZlibRecords.h"
 
 #include <QDebug>
+#include <QFile>
+
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<ProcessingStrategy> strategyFor(quint8 encryption)
+{
+    if (encryption != EncryptionNone)
+        return std::make_unique<DecryptionStrategy>(encryption);
+    return std::make_unique<ReadingStrategy>();
+}
+
+bool isKnownCipher(quint8 encryption)
+{
+    return encryption == EncryptionBlowFish || encryption == EncryptionDes;
+}
+
+} // namespace
 
 bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
                         quint8 compression, quint8 encryption)
 {
-    if (compression > 2) {
+    if (compression > CompressionFlac) {
         LogLine(QStringLiteral("    Unknown compression type for file: '") + destination
                 + QStringLiteral("'"));
         return false;
     }
-    // Decryption and decompression come with the extraction pipeline; until
-    // then such entries fail instead of being written as stored.
-    if (compression != 0 || encryption != 0) {
-        qDebug("Chunk::extractData: compression %u / encryption %u not supported by this build",
-               unsigned(compression), unsigned(encryption));
+    const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(encryption);
+    // Without the key every segment would fail as a bad block; say why
+    // instead, naming the key file (never the key). An empty entry has
+    // nothing to decrypt and still extracts.
+    if (compression != CompressionQt && isKnownCipher(encryption) && size > 0
+        && !KeyProvider::instance()->key()) {
+        LogLine(QStringLiteral("    No cipher key for encrypted file: '") + destination
+                + QStringLiteral("' (key file '") + Paths::get().cipherKeyFile
+                + QStringLiteral("' missing or invalid)"));
         return false;
     }
-    return extractPlain(pkg, size, destination);
+    switch (compression) {
+    case CompressionQt:
+        return extractQtStream(pkg, size, destination);
+    case CompressionFlac:
+        return extractFlac(pkg, size, destination, *strategy);
+    default:
+        return extractPlain(pkg, size, destination, *strategy);
+    }
+}
+
+bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
+                         ProcessingStrategy &strategy)
+{
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return false;
+    std::vector<quint8> buffer(size_t(strategy.bufferSize()));
+    ReaderAdapter<CompositeFile> reader(pkg);
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const qint64 n = strategy.process(reader, remaining, buffer.data());
+        // Nothing produced while data remain: the package ended early.
+        if (n <= 0)
+            return false;
+        if (out.write(reinterpret_cast<const char *>(buffer.data()), n) != n)
+            return false;
+        notifyProgress(n);
+    }
+    out.close();
+    return out.error() == QFileDevice::NoError;
+}
+
+bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
+{
+    using namespace ZlibRecords;
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+        return false;
+    RecordInflater inflater;
+    if (!inflater.isValid())
+        return false;
+    // The record buffer grows to the largest record met, which is bounded
+    // by maxRecordLength whatever the package claims; the block is the
+    // writer's block size.
+    std::vector<char> record;
+    std::unique_ptr<char[]> block(new char[blockSize]);
+    qint64 consumed = 0;
+    for (;;) {
+        quint32 tag;
+        quint32 length;
+        if (size - consumed < recordHeaderSize || !readChunkHeader(pkg, tag, length))
+            return false; // the stream ends without end record
+        consumed += recordHeaderSize;
+        if (tag == endTag)
+            return length == 0 && out.flush();
+        if (tag != dataTag)
+            return false;
+        const qint64 stored = qint64(length) + paddingOf(length);
+        if (length > maxRecordLength || stored > size - consumed)
+            return false;
+        if (record.size() < length)
+            record.resize(length);
+        if (pkg.read(record.data(), length) != qint64(length))
+            return false;
+        const qint64 n = inflater.inflate(record.data(), length, block.get());
+        if (n < 0)
+            return false;
+        if (n > 0) {
+            if (out.write(block.get(), n) != n)
+                return false;
+            notifyProgress(n);
+        }
+        skipPadding(pkg, length);
+        consumed += stored;
+    }
+}
+
+bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
+                        ProcessingStrategy &strategy)
+{
+    const int fd = ::open(QFile::encodeName(destination).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        qDebug().noquote() << "Error opening" << destination;
+        return false;
+    }
+    FlacPipe pipe;
+    FlacDecodeThread decodeThread(pipe);
+    FlacWriteThread writeThread(pipe, fd, notifier);
+    decodeThread.start(QThread::TimeCriticalPriority);
+    writeThread.start(QThread::InheritPriority);
+
+    // This thread reads (and decrypts) the stored bytes into the input ring.
+    std::vector<quint8> buffer(size_t(strategy.bufferSize()));
+    ReaderAdapter<CompositeFile> reader(pkg);
+    qint64 remaining = size;
+    while (remaining > 0) {
+        const qint64 n = strategy.process(reader, remaining, buffer.data());
+        if (n <= 0) {
+            pipe.fail();
+            break;
+        }
+        if (!pipe.feed(reinterpret_cast<const char *>(buffer.data()), n))
+            break; // the pipe failed meanwhile
+    }
+    pipe.closeInput();
+
+    decodeThread.wait();
+    writeThread.wait();
+    const bool closed = ::close(fd) == 0;
+    return pipe.finish() == FlacPipe::Done && closed;
 }
 
 bool Chunk::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)
@@ -29,7 +173,7 @@ bool Chunk::extractVerified(CompositeFile &pkg, quint32 size, const QString &des
     quint8 digest[digestSize];
     if (size < digestSize || !readDigest(pkg, digest))
         return false;
-    if (!extractData(pkg, quint32(size - digestSize), destination, 0, 0))
+    if (!extractData(pkg, quint32(size - digestSize), destination, CompressionNone, EncryptionNone))
         return false;
     if (!verifyFileDigest(digest, destination))
         return false;

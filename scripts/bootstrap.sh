@@ -6,7 +6,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 
 packages=(cmake g++ make pkg-config qt6-base-dev libarchive-dev libflac++-dev
-          libgtest-dev openssl attr fakeroot e2fsprogs util-linux)
+          libgtest-dev libdeflate-dev openssl attr fakeroot e2fsprogs util-linux
+          flac python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

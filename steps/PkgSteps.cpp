@@ -9,27 +9,11 @@
 #include "chunks/FileChunk.h"
 #include "chunks/TarChunk.h"
 #include "steps/LinkChunk.h"
+#include "steps/PkgKindPass.h"
 #include "steps/ScriptChunk.h"
 #include "steps/SysFileChunk.h"
 
 #include <QFileInfo>
-
-// One kind's part in a step: the type codes it takes, the kind's operation,
-// whether the step sets the context's size first, where the operation
-// leaves the package, and what the step says when the operation fails.
-struct Pkg::KindPass
-{
-    quint32 firstType;
-    quint32 lastType;
-    bool (*run)(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx);
-    bool setsSize;
-    // True: the operation consumed the payload and its padding. False: it
-    // left the package at the start of the payload, which the step skips.
-    bool consumesChunk;
-    // Logged before "FAILED."; null for none.
-    const char *failureLine;
-    const char *failureMessage;
-};
 
 namespace {
 

@@ -1,0 +1,146 @@
+#include "pkg/FlacPipe.h"
+
+#include <cstring>
+
+// state and decodeState are written with both mutexes held (always the input
+// mutex first), so a waiter holding either one sees them change and is woken.
+
+FlacPipe::FlacPipe()
+    : input(new char[inputRingSize])
+    , buffers(new SampleBuffer[sampleBufferCount])
+{
+    for (int i = 0; i < sampleBufferCount; ++i) {
+        buffers[i].count = 0;
+        freeRing[i] = &buffers[i];
+        fullRing[i] = nullptr;
+    }
+    freeWritten = sampleBufferCount;
+}
+
+FlacPipe::~FlacPipe() = default;
+
+bool FlacPipe::feed(const char *data, qint64 n)
+{
+    QMutexLocker lock(&inputMutex);
+    while (n > 0) {
+        while (inputWritten - inputRead == inputRingSize && state == Running
+               && m_decodeState != DecodeFinished)
+            inputSpaceAvailable.wait(&inputMutex);
+        if (state != Running || m_decodeState == DecodeFinished)
+            return false;
+        const quint32 space = inputRingSize - (inputWritten - inputRead);
+        const quint32 at = inputWritten % inputRingSize;
+        const quint32 count = quint32(qMin<qint64>(n, qMin(space, inputRingSize - at)));
+        std::memcpy(input.get() + at, data, count);
+        inputWritten += count;
+        data += count;
+        n -= count;
+        inputDataAvailable.wakeOne();
+    }
+    return true;
+}
+
+void FlacPipe::closeInput()
+{
+    QMutexLocker lock(&inputMutex);
+    inputOpen = false;
+    inputDataAvailable.wakeAll();
+}
+
+qint64 FlacPipe::take(char *data, qint64 n)
+{
+    QMutexLocker lock(&inputMutex);
+    while (inputWritten == inputRead && inputOpen && state == Running)
+        inputDataAvailable.wait(&inputMutex);
+    if (state != Running)
+        return -1;
+    const quint32 available = inputWritten - inputRead;
+    if (available == 0)
+        return 0;
+    const quint32 at = inputRead % inputRingSize;
+    const quint32 count = quint32(qMin<qint64>(n, qMin(available, inputRingSize - at)));
+    std::memcpy(data, input.get() + at, count);
+    inputRead += count;
+    inputSpaceAvailable.wakeOne();
+    return count;
+}
+
+FlacPipe::SampleBuffer *FlacPipe::takeFree()
+{
+    QMutexLocker lock(&sampleMutex);
+    while (freeWritten == freeRead && state == Running)
+        freeBufferAvailable.wait(&sampleMutex);
+    if (state != Running)
+        return nullptr;
+    return freeRing[freeRead++ % sampleBufferCount];
+}
+
+void FlacPipe::putFull(SampleBuffer *buffer)
+{
+    QMutexLocker lock(&sampleMutex);
+    fullRing[fullWritten++ % sampleBufferCount] = buffer;
+    fullBufferAvailable.wakeOne();
+}
+
+FlacPipe::SampleBuffer *FlacPipe::takeFull()
+{
+    QMutexLocker lock(&sampleMutex);
+    while (fullWritten == fullRead && m_decodeState != DecodeFinished && state == Running)
+        fullBufferAvailable.wait(&sampleMutex);
+    if (state == Failed || fullWritten == fullRead)
+        return nullptr;
+    return fullRing[fullRead++ % sampleBufferCount];
+}
+
+void FlacPipe::putFree(SampleBuffer *buffer)
+{
+    QMutexLocker lock(&sampleMutex);
+    buffer->count = 0;
+    freeRing[freeWritten++ % sampleBufferCount] = buffer;
+    freeBufferAvailable.wakeOne();
+}
+
+void FlacPipe::setDecodeState(DecodeState decodeState)
+{
+    QMutexLocker inputLock(&inputMutex);
+    QMutexLocker sampleLock(&sampleMutex);
+    m_decodeState = decodeState;
+    // A finished decoder takes no more input and fills no more buffers.
+    if (decodeState == DecodeFinished) {
+        inputSpaceAvailable.wakeAll();
+        fullBufferAvailable.wakeAll();
+    }
+}
+
+FlacPipe::DecodeState FlacPipe::decodeState() const
+{
+    QMutexLocker lock(&sampleMutex);
+    return m_decodeState;
+}
+
+void FlacPipe::fail()
+{
+    QMutexLocker inputLock(&inputMutex);
+    QMutexLocker sampleLock(&sampleMutex);
+    state = Failed;
+    inputOpen = false;
+    inputDataAvailable.wakeAll();
+    inputSpaceAvailable.wakeAll();
+    fullBufferAvailable.wakeAll();
+    freeBufferAvailable.wakeAll();
+}
+
+bool FlacPipe::failed() const
+{
+    QMutexLocker lock(&sampleMutex);
+    return state == Failed;
+}
+
+FlacPipe::State FlacPipe::finish()
+{
+    QMutexLocker inputLock(&inputMutex);
+    QMutexLocker sampleLock(&sampleMutex);
+    if (state != Failed)
+        state = Done;
+    return state;
+}

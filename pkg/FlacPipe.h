@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QMutex>
+#include <QWaitCondition>
+#include <QtGlobal>
+
+#include <memory>
+
+// The pipeline shared by the three threads of one FLAC extraction: the
+// install thread feeds stored FLAC bytes into an input ring, the decode
+// thread takes them and fills sample buffers, the write thread writes the
+// full buffers out and hands them back.
+//
+// The input ring has its own mutex with two conditions (data available, space
+// available); the two sample rings share a second mutex with two conditions
+// (full buffer available, free buffer available). Every wait re-checks its
+// ring under the mutex, so no wake-up is lost, and every wait also ends when
+// the pipe fails: fail() wakes all four conditions.
+class FlacPipe
+{
+public:
+    static constexpr quint32 inputRingSize = 16 * 1024 * 1024;
+    static constexpr int sampleBufferCount = 32;
+    // FLAC frames hold at most 65,535 samples per channel: one frame fits.
+    static constexpr quint32 samplesPerBuffer = 65536;
+
+    enum DecodeState { DecodeNotStarted = 0, DecodeRunning = 1, DecodeFinished = 2 };
+    enum State { Failed = -1, Running = 1, Done = 2 };
+
+    // One frame of channel 0, as signed 16-bit little-endian values.
+    struct SampleBuffer
+    {
+        quint32 count = 0;
+        quint16 samples[samplesPerBuffer];
+    };
+
+    FlacPipe();
+    ~FlacPipe();
+
+    FlacPipe(const FlacPipe &) = delete;
+    FlacPipe &operator=(const FlacPipe &) = delete;
+
+    // --- Input side: the install thread feeds, the decoder takes -----------
+    // Copies all n bytes into the ring, waiting for space. False when the pipe
+    // has failed, or the decoder has finished and takes nothing more.
+    bool feed(const char *data, qint64 n);
+    // No more stored bytes will come (all delivered, or given up).
+    void closeInput();
+    // Up to n bytes for the decoder, waiting while the ring is empty and the
+    // input still open: the count (> 0), 0 at the end of the input, -1 when
+    // the pipe has failed.
+    qint64 take(char *data, qint64 n);
+
+    // --- Sample side: the decoder fills, the write thread empties -----------
+    // A free buffer, waiting while none is free; null when the pipe fails.
+    SampleBuffer *takeFree();
+    void putFull(SampleBuffer *buffer);
+    // The next full buffer, waiting while none is full and decoding goes on;
+    // null when no further buffer will come (decoding finished and all
+    // written, or the pipe failed).
+    SampleBuffer *takeFull();
+    void putFree(SampleBuffer *buffer);
+
+    void setDecodeState(DecodeState decodeState);
+    DecodeState decodeState() const;
+
+    // Stops all three threads: state failed, input closed, every waiter woken.
+    void fail();
+    bool failed() const;
+    // The outcome once all threads are joined: done unless the pipe failed.
+    State finish();
+
+private:
+    // Input ring: counters run modulo 2^32, positions modulo the ring size.
+    std::unique_ptr<char[]> input;
+    quint32 inputWritten = 0;
+    quint32 inputRead = 0;
+    bool inputOpen = true;
+
+    std::unique_ptr<SampleBuffer[]> buffers;
+    // Both rings hold buffer pointers; counters are used modulo 32.
+    SampleBuffer *freeRing[sampleBufferCount];
+    SampleBuffer *fullRing[sampleBufferCount];
+    quint32 freeWritten = 0;
+    quint32 freeRead = 0;
+    quint32 fullWritten = 0;
+    quint32 fullRead = 0;
+
+    // Written under the sample mutex (the write thread waits on it), read
+    // under either mutex.
+    DecodeState m_decodeState = DecodeNotStarted;
+    State state = Running;
+
+    mutable QMutex inputMutex;
+    mutable QMutex sampleMutex;
+    QWaitCondition inputDataAvailable;
+    QWaitCondition inputSpaceAvailable;
+    QWaitCondition fullBufferAvailable;
+    QWaitCondition freeBufferAvailable;
+};

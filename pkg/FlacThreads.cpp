@@ -1,0 +1,83 @@
+#include "pkg/FlacThreads.h"
+
+#include "install/InstallProgressNotifier.h"
+#include "pkg/FlacDecoder.h"
+#include "pkg/FlacPipe.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+// libFLAC reaches the end of a stream also when the stream is cut inside a
+// frame (the partial frame is dropped without an error) or when the bytes
+// are no FLAC at all (it finds no frame). Neither may pass as a decoded
+// entry: the stream must have had its STREAMINFO, no decoding error, and
+// all the samples STREAMINFO announced.
+bool decodedCompletely(const FlacDecoder &decoder)
+{
+    if (!decoder.sawStreamInfo() || decoder.hadError())
+        return false;
+    return decoder.totalSamples() == 0 || decoder.decodedSamples() == decoder.totalSamples();
+}
+
+} // namespace
+
+FlacDecodeThread::FlacDecodeThread(FlacPipe &pipe)
+    : m_pipe(&pipe)
+{
+}
+
+void FlacDecodeThread::run()
+{
+    FlacDecoder decoder(*m_pipe);
+    if (!decoder.is_valid() || !decoder.set_md5_checking(false)
+        || decoder.init() != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        m_pipe->fail();
+        return;
+    }
+    m_pipe->setDecodeState(FlacPipe::DecodeRunning);
+    const bool decoded = decoder.process_until_end_of_stream();
+    const bool finished = decoder.finish();
+    if (decoded && finished && decodedCompletely(decoder))
+        m_pipe->setDecodeState(FlacPipe::DecodeFinished);
+    else
+        m_pipe->fail();
+}
+
+FlacWriteThread::FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier)
+    : m_pipe(&pipe)
+    , m_fd(fd)
+    , m_notifier(notifier)
+{
+}
+
+void FlacWriteThread::run()
+{
+    while (FlacPipe::SampleBuffer *buffer = m_pipe->takeFull()) {
+        const qint64 bytes = qint64(buffer->count) * 2;
+        if (!writeAll(reinterpret_cast<const char *>(buffer->samples), bytes)) {
+            m_pipe->fail();
+            return;
+        }
+        // The notifier's signal reaches the install thread object by a direct
+        // connection: the progress sum is made on this thread.
+        if (m_notifier && bytes > 0)
+            m_notifier->notifyBytesProcessed(bytes);
+        m_pipe->putFree(buffer);
+    }
+}
+
+bool FlacWriteThread::writeAll(const char *data, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t written = ::write(m_fd, data, size_t(n));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        n -= written;
+    }
+    return true;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QThread>
+
+class FlacPipe;
+class InstallProgressNotifier;
+
+// Runs libFLAC over the pipe's input ring (FlacDecoder) until the end of the
+// stream; started with QThread::TimeCriticalPriority so that decoding keeps
+// ahead of the disk.
+class FlacDecodeThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit FlacDecodeThread(FlacPipe &pipe);
+
+protected:
+    void run() override;
+
+private:
+    FlacPipe *m_pipe;
+};
+
+// Writes the pipe's full sample buffers to the output file and reports the
+// bytes written to the notifier, from this thread.
+class FlacWriteThread : public QThread
+{
+    Q_OBJECT
+public:
+    // The descriptor is not owned; notifier may be null.
+    FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier);
+
+protected:
+    void run() override;
+
+private:
+    bool writeAll(const char *data, qint64 n);
+
+    FlacPipe *m_pipe;
+    int m_fd;
+    InstallProgressNotifier *m_notifier;
+};
