@@ -268,6 +268,27 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
     EXPECT_EQ(entriesInDir(), (QStringList{QStringLiteral("d.xml"), QStringLiteral("p.pkg")}));
 }
 
+// A large package reports its writing on standard error, in steps of 10 %.
+TEST_F(PkgBuildTest, LargeInputsShowProgress)
+{
+    write(QStringLiteral("big.sh"), QByteArray(17 * 1024 * 1024, '#'));
+    const QString d = write(QStringLiteral("d.xml"), description("<SCRIPT SOURCE=\"big.sh\"/>\n"));
+    const ToolResult r = build(d, path(QStringLiteral("big.pkg")));
+    ASSERT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    // From 0 % to 100 %, each line at least 10 % on.
+    const QString prefix = QStringLiteral("ozm-pkg-build: writing big.pkg: ");
+    ASSERT_GE(r.errorLines.size(), 6) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(r.errorLines.first(), prefix + QStringLiteral("0% of 17 MiB"));
+    EXPECT_EQ(r.errorLines.last(), prefix + QStringLiteral("100% of 17 MiB"));
+    int last = -10;
+    for (const QString &line : r.errorLines) {
+        ASSERT_TRUE(line.startsWith(prefix) && line.endsWith(QLatin1String("% of 17 MiB"))) << line.toStdString();
+        const int percent = line.mid(prefix.size()).section(QLatin1Char('%'), 0, 0).toInt();
+        EXPECT_GE(percent / 10, last / 10 + 1) << line.toStdString();
+        last = percent;
+    }
+}
+
 TEST_F(PkgBuildTest, WrongUsage)
 {
     const QString d = write(QStringLiteral("d.xml"), description(""));

@@ -4,6 +4,7 @@
 #include "TarArchiver.h"
 
 #include "PackageWriter.h"
+#include "ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -101,11 +102,12 @@ bool PackageBuilder::build()
         return false;
 
     const qint64 total = writer.packageSize();
+    int shown = 0; // percent last reported
     if (total >= progressThreshold) {
-        int shown = -1;
+        report(QStringLiteral("writing %1: 0% of %2 MiB").arg(outputName).arg(total >> 20));
         writer.setProgress([this, &shown, outputName](qint64 written, qint64 all) {
             const int percent = all > 0 ? int(written * 100 / all) : 100;
-            if (percent / 10 != shown / 10) {
+            if (percent / 10 > shown / 10) {
                 shown = percent;
                 report(QStringLiteral("writing %1: %2% of %3 MiB").arg(outputName).arg(percent).arg(all >> 20));
             }
@@ -153,10 +155,21 @@ bool PackageBuilder::addSysFiles(PackageWriter &)
     return true;
 }
 
-bool PackageBuilder::addScripts(PackageWriter &)
+bool PackageBuilder::addScripts(PackageWriter &writer)
 {
-    if (!m_package.scripts.isEmpty())
-        return fail(QStringLiteral("SCRIPT entries cannot be written yet"));
+    for (const Script &script : m_package.scripts) {
+        ScriptPayloadFields fields;
+        fields.name = script.name;
+        fields.condition = script.decides >= 0 ? quint16(script.decides) : ScriptPayloadFields::ordinaryScript;
+        fields.sourceFile = script.source;
+        if (script.dosToUnix && !converted(script.source, fields.sourceFile))
+            return false;
+        ChunkPayload payload;
+        QString error;
+        if (!fields.payload(payload, &error))
+            return fail(QStringLiteral("SCRIPT ") + script.name + QStringLiteral(": ") + error);
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
     return true;
 }
 
