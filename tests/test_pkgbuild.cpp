@@ -110,6 +110,7 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
 {
     write(QStringLiteral("f.txt"), "file\n");
     write(QStringLiteral("s.sh"), "exit 0\n");
+    write(QStringLiteral("s.flac"), "fLaC\0\0\0\x22");
     // An archive that carries its listing but not its MD5 list.
     write(QStringLiteral("lists/app_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./x\n");
     QProcess tar;
@@ -172,6 +173,15 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
           "3: a user package needs a script named post.sh"}},
         {"encryption without a key", description("<FILE SOURCE=\"f.txt\" DEST=\"/rootfs/f\" ENCR=\"des\"/>\n"),
          {"4: FILE: encryption needs the cipher key (--key-file)"}},
+        {"flac from a FLAC file, flac of odd size, qt encrypted",
+         description("<FILE SOURCE=\"s.flac\" DEST=\"/rootfs/s\" COMPR=\"flac\"/>\n"
+                     "<FILE SOURCE=\"f.txt\" DEST=\"/rootfs/f\" COMPR=\"FLAC\"/>\n"
+                     "<FILE SOURCE=\"f.txt\" DEST=\"/rootfs/g\" COMPR=\"qt\" ENCR=\"blowfish\"/>\n"),
+         {"4: FILE: a \"flac\" file's SOURCE holds the samples to install (16-bit little-endian, one channel), "
+          "not FLAC data",
+          "5: FILE: a \"flac\" file's SOURCE holds 16-bit samples; " + path(QStringLiteral("f.txt")) + " has an odd size",
+          "6: FILE: a \"qt\" compressed file cannot be encrypted",
+          "6: FILE: encryption needs the cipher key (--key-file)"}},
         {"not well-formed", description("<DIR PATH=\"/rootfs/a\">\n"), {"5: XML: Opening and ending tag mismatch."}},
     };
     const QString out = path(QStringLiteral("out.pkg"));

@@ -6,6 +6,7 @@
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
@@ -214,6 +215,18 @@ void DescriptionValidator::checkFiles(const Package &package)
             problem(file.line, QStringLiteral("FILE: a \"qt\" compressed file cannot be encrypted"));
         if (file.compression == 2 && file.dosToUnix)
             problem(file.line, QStringLiteral("FILE: DOS2UNIX converts text files, not \"flac\" sound data"));
+        if (file.compression == 2 && QFileInfo(file.source).isFile()) {
+            // The installer writes the decoded samples and checks them
+            // against the digest, so the source is what is to be installed.
+            QFile samples(file.source);
+            const QByteArray magic = samples.open(QIODevice::ReadOnly) ? samples.read(4) : QByteArray();
+            if (magic == "fLaC")
+                problem(file.line, QStringLiteral("FILE: a \"flac\" file's SOURCE holds the samples to install "
+                                                  "(16-bit little-endian, one channel), not FLAC data"));
+            else if (samples.size() % 2)
+                problem(file.line, QStringLiteral("FILE: a \"flac\" file's SOURCE holds 16-bit samples; ")
+                                       + file.source + QStringLiteral(" has an odd size"));
+        }
         if (file.encryption != 0 && !m_options.haveCipherKey)
             problem(file.line, QStringLiteral("FILE: encryption needs the cipher key (--key-file)"));
     }
