@@ -278,6 +278,18 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
     EXPECT_EQ(entriesInDir(), (QStringList{QStringLiteral("d.xml"), QStringLiteral("p.pkg")}));
 }
 
+// Entries the package's type never installs are built, with a warning.
+TEST_F(PkgBuildTest, EntriesTheTypeNeverInstallsAreWarnedAbout)
+{
+    write(QStringLiteral("s.sh"), "exit 0\n");
+    const QString d = write(QStringLiteral("d.xml"), description("<SCRIPT SOURCE=\"s.sh\"/>\n", "<HEADER TYPE=\"service\"/>"));
+    const ToolResult r = build(d, path(QStringLiteral("w.pkg")));
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.errorLines, QStringList{d + QStringLiteral(":4: warning: a service package installs system files only; "
+                                                           "scripts and content entries are never installed")});
+    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("w.pkg"))));
+}
+
 // A large package reports its writing on standard error, in steps of 10 %.
 TEST_F(PkgBuildTest, LargeInputsShowProgress)
 {
