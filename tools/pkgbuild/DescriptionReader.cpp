@@ -31,6 +31,12 @@ bool isLatin1(const QString &text)
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 256; });
 }
 
+// The line a text token begins on: the reader stands at its end.
+int textLine(const QXmlStreamReader &xml)
+{
+    return int(xml.lineNumber()) - int(xml.text().count(QLatin1Char('\n')));
+}
+
 } // namespace
 
 // The attributes of one element, taken one by one; what is left untaken at
@@ -193,7 +199,7 @@ bool DescriptionReader::parse(const QByteArray &bytes, const QString &fileName, 
     QXmlStreamReader xml(m_text);
     readPackage(xml);
     if (xml.hasError() && xml.error() != QXmlStreamReader::CustomError)
-        problem(int(xml.lineNumber()), QStringLiteral("XML: ") + xml.errorString());
+        problem(textLine(xml), QStringLiteral("XML: ") + xml.errorString());
     return m_problems.isEmpty();
 }
 
@@ -226,7 +232,7 @@ void DescriptionReader::readPackage(QXmlStreamReader &xml)
         if (xml.isEndElement())
             break;
         if (xml.isCharacters() && !xml.isWhitespace()) {
-            problem(lineAt(xml.characterOffset()), QStringLiteral("OZM_PKG: text outside any element"));
+            problem(textLine(xml), QStringLiteral("OZM_PKG: text outside any element"));
             continue;
         }
         if (!xml.isStartElement())
@@ -275,7 +281,7 @@ void DescriptionReader::readHeader(Element &element, QXmlStreamReader &xml)
         if (xml.isEndElement())
             break;
         if (xml.isCharacters() && !xml.isWhitespace()) {
-            problem(lineAt(xml.characterOffset()), QStringLiteral("HEADER: text inside HEADER"));
+            problem(textLine(xml), QStringLiteral("HEADER: text inside HEADER"));
             continue;
         }
         if (!xml.isStartElement())
@@ -434,7 +440,7 @@ void DescriptionReader::skipContent(QXmlStreamReader &xml, const QString &name)
                     QStringLiteral("unknown element ") + xml.name().toString() + QStringLiteral(" in ") + name);
             xml.skipCurrentElement();
         } else if (xml.isCharacters() && !xml.isWhitespace()) {
-            problem(lineAt(xml.characterOffset()), name + QStringLiteral(": text inside ") + name);
+            problem(textLine(xml), name + QStringLiteral(": text inside ") + name);
         }
     }
 }
