@@ -22,12 +22,12 @@ bool FileChunk::countBytes(CompositeFile &)
     return unsupported("countBytes");
 }
 
-bool FileChunk::markWriteRequest(CompositeFile &)
+bool FileChunk::markWriteRequest(CompositeFile &, ExtractContext &)
 {
     return unsupported("markWriteRequest");
 }
 
-bool FileChunk::addRequiredSpace(CompositeFile &)
+bool FileChunk::addRequiredSpace(CompositeFile &, ExtractContext &)
 {
     return unsupported("addRequiredSpace");
 }

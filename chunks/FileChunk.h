@@ -13,12 +13,12 @@ public:
     explicit FileChunk(InstallProgressNotifier *notifier);
 
     // The first three passes read the start of the payload and move back to
-    // it; they take no context.
+    // it; the size in the context is not set for them.
     // Pass 1: adds the file's stored size to the bytes to process.
     bool countBytes(CompositeFile &pkg);
     // Pass 2: marks the partition the file is written into.
-    bool markWriteRequest(CompositeFile &pkg);
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
     // Pass 3: adds the space the file needs to its partition's total.
-    bool addRequiredSpace(CompositeFile &pkg);
+    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 };

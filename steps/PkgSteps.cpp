@@ -8,6 +8,7 @@
 #include "chunks/DirChunk.h"
 #include "chunks/FileChunk.h"
 #include "chunks/TarChunk.h"
+#include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
 #include "steps/PkgKindPass.h"
 #include "steps/ScriptChunk.h"
@@ -86,18 +87,23 @@ bool Pkg::directoryUsable(const QString &dir, FailureLines lines)
 
 bool Pkg::packageReadable(FailureLines lines)
 {
+    return packageReadable(lines, lines);
+}
+
+bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLines)
+{
     if (!opened) {
-        if (lines == FailureLines::DetailAndFailed)
+        if (notVerifiedLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file verify failed."));
-        if (lines != FailureLines::None)
+        if (notVerifiedLines != FailureLines::None)
             LogLine(failedLine);
         Error(401, QStringLiteral(".pkg file verify failed."));
         return false;
     }
     if (!pkgFile.isOpen()) {
-        if (lines == FailureLines::DetailAndFailed)
+        if (notOpenLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file not opened."));
-        if (lines != FailureLines::None)
+        if (notOpenLines != FailureLines::None)
             LogLine(failedLine);
         Error(409, QStringLiteral(".pkg file not opened"));
         return false;

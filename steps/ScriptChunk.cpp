@@ -16,11 +16,19 @@ struct ScriptHeader
     QString name;
 };
 
+// The longest file name the system can create, and its terminator.
+constexpr qint64 maxNameBytes = 255 + 1;
+
 // Reads the condition word and the name that follow the digest. False when
-// the payload ends before the name's terminator.
+// the payload ends first, or the name is longer than a file name can be.
 bool readConditionAndName(PayloadReader &reader, ScriptHeader &header)
 {
-    return reader.readU16(header.condition) && reader.readString(header.name);
+    if (!reader.readU16(header.condition))
+        return false;
+    // Read through a window no longer than a file name, so that a chunk of
+    // anything but a name cannot fill memory.
+    PayloadReader nameReader(reader.package(), qMin(reader.remaining(), maxNameBytes));
+    return nameReader.readString(header.name);
 }
 
 // A script name must be a bare file name: anything that could reach out of
@@ -74,7 +82,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     if (!reader.readDigest(header.digest))
         return false;
     if (!readConditionAndName(reader, header)) {
-        LogLine(QStringLiteral("   script chunk too short for its header."));
+        LogLine(QStringLiteral("   error occurred reading script header."));
         return false;
     }
     if (!isBareFileName(header.name)) {

@@ -16,7 +16,7 @@ struct ScriptEntry
     int condition = 0;
     qint64 dataLength = 0;
 
-    bool isConditionScript() const { return (condition & ScriptEntry::ordinaryBit) == 0; }
+    bool isConditionScript() const { return (condition & ordinaryBit) == 0; }
 
     static constexpr int ordinaryBit = 0x8000;
 };

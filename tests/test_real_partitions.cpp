@@ -4,9 +4,11 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 
+#include "app/Log.h"
 #include "install/PartitionMount.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
+#include "pkg/Pkg.h"
 
 #include <QDir>
 #include <QFile>
@@ -327,6 +329,57 @@ TEST_F(RealPartitionTest, AvailableSpaceIsTheFileSystemsFreeSpace)
     ASSERT_TRUE(AvailableSpace(point, afterWrite));
     EXPECT_EQ(afterWrite, freeBytes());
     EXPECT_LE(afterWrite, bytes - 1024 * 1024);
+}
+
+// The space check on a real partition: what fits with its margin passes,
+// a package needing exactly the free space does not, and the figures in
+// the lines are the file system's own.
+TEST_F(RealPartitionTest, SpaceCheckRefusesWhatTheRealPartitionCannotHold)
+{
+    addPartition(VornaUsrPartition, StartState::ReadWrite);
+    const QString point = PartitionMountPoint(VornaUsrPartition);
+    struct statvfs info;
+    ASSERT_EQ(::statvfs(QFile::encodeName(point).constData(), &info), 0);
+    const qint64 free = qint64(info.f_bavail) * qint64(info.f_frsize);
+    ASSERT_GT(free, 1024 * 1024);
+
+    const QString logName = QStringLiteral("001_error.log");
+    ASSERT_TRUE(OpenLog(logName));
+    TakeErrorText();
+    ClearPartitionTables();
+    Pkg pkg(1, nullptr);
+    const auto zeroLines = [](int from, int to) {
+        QStringList lines;
+        for (int id = from; id <= to; ++id)
+            lines << QStringLiteral("    '%1' required: 0 bytes.").arg(PartitionName(id));
+        return lines;
+    };
+
+    requiredBytes[VornaUsrPartition] = free / 2;
+    EXPECT_TRUE(pkg.checkPartitionSpace());
+    requiredBytes[VornaUsrPartition] = free;
+    EXPECT_FALSE(pkg.checkPartitionSpace());
+    CloseLog(LogPause);
+
+    const qint64 requested = qint64(double(free) * 1.1);
+    const QString refusal = QStringLiteral("Not enough memory on partition '/vorna_usr'. Required: %1(%2), available: %1")
+                                .arg(free)
+                                .arg(requested);
+    const QString title = QStringLiteral("Calcolating required memory for any partition...");
+    const QStringList expected =
+        QStringList{title} + zeroLines(0, 5)
+        + QStringList{QStringLiteral("    '/vorna_usr' required: %1 bytes.").arg(free / 2),
+                      QStringLiteral("        FileSize : %1 request Size (fileSize * 1.1 , available: %2")
+                          .arg(free / 2)
+                          .arg(free),
+                      QStringLiteral("        '/vorna_usr' available: %1 bytes.").arg(free)}
+        + zeroLines(7, 8) + QStringList{QStringLiteral("OK."), title} + zeroLines(0, 5)
+        + QStringList{QStringLiteral("    '/vorna_usr' required: %1 bytes.").arg(free),
+                      QStringLiteral("        FileSize : %1 request Size (fileSize * 1.1 , available: %1").arg(free),
+                      QStringLiteral("        ") + refusal};
+    EXPECT_EQ(logMessagesOf(Paths::get().logDir + QLatin1Char('/') + logName).join(QLatin1Char('\n')).toStdString(),
+              expected.join(QLatin1Char('\n')).toStdString());
+    EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [416]: ") + refusal + QLatin1Char('\n'));
 }
 
 // The installer binary on a tree of real partitions, with the system's own

@@ -13,6 +13,7 @@
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -343,15 +344,20 @@ TEST_F(ScriptsTest, PackagesWithoutConditionScripts)
 }
 
 // An empty script is an empty file with mode 744; its digest is that of no
-// data. Extracting twice writes every script again and lists it again.
-TEST_F(ScriptsTest, EmptyScriptAndSecondExtraction)
+// data. A name as long as a file name can be is taken. Extracting twice
+// writes every script again and lists it again.
+TEST_F(ScriptsTest, EmptyScriptLongestNameAndSecondExtraction)
 {
+    const QString longest(255, QLatin1Char('l'));
     Pkg pkg(1, nullptr);
-    open(pkg, packageOf({script("empty.sh", 0xFFFF, QByteArray()), script("c.sh", 40, shellScript("exit 0"))}));
+    open(pkg, packageOf({script("empty.sh", 0xFFFF, QByteArray()), script(longest, 0xFFFF, "x"),
+                         script("c.sh", 40, shellScript("exit 0"))}));
     ASSERT_TRUE(pkg.extractScripts(dir));
     const QString empty = dir + QStringLiteral("/empty.sh");
     EXPECT_EQ(QFileInfo(empty).size(), 0);
     EXPECT_EQ(permissionBits(empty), 0744);
+    EXPECT_EQ(contentOf(dir + QLatin1Char('/') + longest), QByteArray("x"));
+    EXPECT_TRUE(pkg.hasScript(longest));
 
     ASSERT_TRUE(QFile::remove(empty));
     ASSERT_TRUE(pkg.extractScripts(dir));
@@ -394,15 +400,17 @@ TEST_F(ScriptsTest, FailingScriptChunks)
         return p;
     };
     const QByteArray digest(16, '\0');
+    const QString headerFailure = QStringLiteral("   error occurred reading script header.");
     QList<Case> cases = {
         {"digest mismatch", payloadOf(mismatch),
          {extractingLine("mismatch.sh"), QStringLiteral("   error occurred verifying script integrity.")},
          QStringLiteral("mismatch.sh")},
         {"digest cut", ChunkPayload(QByteArray(10, 'd')), {}, QString()},
-        {"no condition word", ChunkPayload(digest), {QStringLiteral("   script chunk too short for its header.")},
+        {"no condition word", ChunkPayload(digest), {headerFailure},
          QString()},
         {"name without terminator", ChunkPayload().bytes(digest).u16(3).chars("noend.sh"),
-         {QStringLiteral("   script chunk too short for its header.")}, QString()},
+         {headerFailure}, QString()},
+        {"name longer than a file name", payloadOf(bad(QString(256, QLatin1Char('n')))), {headerFailure}, QString()},
         {"script written where a directory is", payloadOf(bad(QStringLiteral("taken.sh"))),
          {extractingLine("taken.sh"), QStringLiteral("   error occurred extracting script.")}, QString()},
     };
@@ -507,6 +515,37 @@ TEST_F(ScriptsTest, PreconditionsAndCounting)
         // The script before it was counted.
         EXPECT_EQ(pkg.bytesToProcess() - before, 6);
     }
+}
+
+// The writer takes a script from a file as from memory, and refuses what it
+// cannot build.
+TEST(ScriptPayload, FromAFileAsFromMemory)
+{
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QByteArray bytes = shellScript("echo from a file");
+    const QString source = tmp.path() + QStringLiteral("/source.sh");
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    ScriptPayloadFields fromFile = script("c.sh", 7, QByteArray());
+    fromFile.sourceFile = source;
+    ChunkPayload filePayload;
+    ChunkPayload memoryPayload;
+    ASSERT_TRUE(fromFile.payload(filePayload));
+    ASSERT_TRUE(script("c.sh", 7, bytes).payload(memoryPayload));
+    EXPECT_EQ(filePayload.toByteArray(), memoryPayload.toByteArray());
+    EXPECT_EQ(memoryPayload.toByteArray().left(16), QCryptographicHash::hash(bytes, QCryptographicHash::Md5));
+
+    QString error;
+    fromFile.sourceFile = tmp.path() + QStringLiteral("/missing.sh");
+    EXPECT_FALSE(fromFile.payload(filePayload, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("missing.sh"))) << error.toStdString();
+    ScriptPayloadFields shortDigest = script("c.sh", 7, bytes);
+    shortDigest.digest = QByteArray(15, 'd');
+    EXPECT_FALSE(shortDigest.payload(filePayload, &error));
 }
 
 } // namespace

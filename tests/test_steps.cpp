@@ -1,7 +1,7 @@
 // The package object's installation steps on packages made by the package
 // writer: the logged step sequences, the error records and the results.
 #include "app/Log.h"
-#include "support/InstallerRun.h"
+#include "support/StepsFixture.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
@@ -22,70 +22,15 @@ namespace {
 const QString ok = QStringLiteral("OK.");
 const QString failed = QStringLiteral("FAILED.");
 
-class StepsTest : public ::testing::Test
+// A package of a header followed by chunks of the given codes, each with
+// a small payload.
+PackageWriter packageOf(const QList<quint32> &codes)
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.isValid());
-        Paths::initForSysroot(root.path());
-        dir = root.path() + QStringLiteral("/target");
-        ASSERT_TRUE(QDir().mkpath(dir));
-        regularFile = root.path() + QStringLiteral("/plain-file");
-        QFile f(regularFile);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        TakeErrorText();
-    }
-
-    void TearDown() override { CloseLog(LogPause); }
-
-    // A package of a header followed by chunks of the given codes, each with
-    // a small payload.
-    static PackageWriter packageOf(const QList<quint32> &codes)
-    {
-        PackageWriter writer;
-        writer.addHeader();
-        for (quint32 code : codes)
-            writer.addChunk(code, QByteArray(5, char(code)));
-        return writer;
-    }
-
-    // Writes and opens the package; the log lines of the open are passed.
-    void open(Pkg &pkg, const PackageWriter &writer)
-    {
-        const QString path = root.path() + QStringLiteral("/update.pkg");
-        QString error;
-        ASSERT_TRUE(writer.write(path, &error)) << error.toStdString();
-        ASSERT_TRUE(pkg.open(path, QStringLiteral("001_error.log"), verifier, true));
-        ASSERT_EQ(TakeErrorText(), QString());
-        seen = logMessages().size();
-    }
-
-    // The log's messages without their time stamps.
-    QStringList logMessages() const
-    {
-        return logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log"));
-    }
-
-    // The messages logged since the last call (or since the open).
-    QStringList newLines()
-    {
-        const QStringList all = logMessages();
-        const QStringList fresh = all.mid(seen);
-        seen = all.size();
-        return fresh;
-    }
-
-    QTemporaryDir root;
-    QString dir;
-    QString regularFile;
-    DoNothingVerifier verifier;
-    int seen = 0;
-};
-
-QString join(const QStringList &lines)
-{
-    return lines.join(QLatin1Char('\n'));
+    PackageWriter writer;
+    writer.addHeader();
+    for (quint32 code : codes)
+        writer.addChunk(code, QByteArray(5, char(code)));
+    return writer;
 }
 
 TEST_F(StepsTest, CountChunksWeighsEachKind)
@@ -176,7 +121,7 @@ TEST_F(StepsTest, StepsOnAPackageWithoutInstallableChunks)
              << QStringLiteral("Extracting links...") << QStringLiteral("    no link chunks found.") << ok
              << QStringLiteral("Committing user kernel...") << QStringLiteral("    no user kernel chunk found.")
              << ok;
-    EXPECT_EQ(newLines(), expected) << join(newLines()).toStdString();
+    EXPECT_EQ(newLines(), expected) << joinLines(newLines());
     EXPECT_EQ(TakeErrorText(), QString());
 
     // As after post.sh: the package is closed, the log goes on.
@@ -217,6 +162,8 @@ TEST_F(StepsTest, PreconditionsInTheirOrder)
     const QString countTitle = QStringLiteral("Calculating bytes to process...");
     const QString appTitle = QStringLiteral("Extracting service app...");
     const QString commitTitle = QStringLiteral("Committing user kernel...");
+    const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
+    const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
         {"countChunks", [](Pkg &p) { return p.countChunks(); }, 0,
          {QStringLiteral("Counting total chunks number...")}, verifyFailed},
@@ -248,6 +195,13 @@ TEST_F(StepsTest, PreconditionsInTheirOrder)
          {commitTitle, QStringLiteral("    no user kernel chunk found."), ok}, QString()},
         {"commitUserKernel on a file", [&](Pkg &p) { return int(p.commitUserKernel(regularFile)); }, 0,
          {commitTitle, pathLine(regularFile), failed}, invalidPath(regularFile)},
+        // Write requests take no directory test; the space step does.
+        {"determineWriteRequests, missing", [&](Pkg &p) { return int(p.determineWriteRequests(missing)); }, 0,
+         {requestTitle, failed}, verifyFailed},
+        {"computeRequiredSpace", [&](Pkg &p) { return int(p.computeRequiredSpace(dir)); }, 0,
+         {spaceTitle, failed}, verifyFailed},
+        {"computeRequiredSpace, missing", [&](Pkg &p) { return int(p.computeRequiredSpace(missing)); }, 0,
+         {spaceTitle, failed}, invalidPath(missing)},
     };
 
     // The log is open, the package is not.
@@ -302,18 +256,33 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
     };
     const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
     const QString countTitle = QStringLiteral("Calculating bytes to process...");
+    const auto requestFailure = [](const char *kind) {
+        return QStringLiteral("Error [421]: error occured setting required partitions table for %1\n")
+            .arg(QLatin1String(kind));
+    };
+    const auto requests = [](Pkg &p, const QString &) {
+        return p.determineWriteRequests(Paths::get().kernelMountPoint);
+    };
+    const auto space = [](Pkg &p, const QString &d) { return p.computeRequiredSpace(d); };
+    const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
+    const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
-        {"user kernel counted", {25, 14}, count, {countTitle, failed}, countFailure("user-kernel")},
-        {"MLO counted", {12}, count, {countTitle, failed}, countFailure("user-kernel")},
         {"script counted", {15}, count, {countTitle, failed}, countFailure("scripts")},
         {"dir counted", {16}, count, {countTitle, failed}, countFailure("directories")},
         {"file counted", {17}, count, {countTitle, failed}, countFailure("files")},
         {"link counted", {18}, count, {countTitle, failed}, countFailure("links")},
         {"tar counted", {19}, count, {countTitle, failed}, countFailure("tar")},
         {"first in package order", {18, 17}, count, {countTitle, failed}, countFailure("links")},
-        {"MLO extracted", {5, 12}, [](Pkg &p, const QString &d) { return p.extractSysFile(d, 12); },
-         {QStringLiteral("Extracting MLO..."), failed},
-         QStringLiteral("Error [410]: error occured extracting MLO chunk.\n")},
+        {"dir write request", {14, 16}, requests, {requestTitle, failed}, requestFailure("directories")},
+        {"file write request", {17}, requests, {requestTitle, failed}, requestFailure("files")},
+        {"link write request", {18}, requests, {requestTitle, failed},
+         QStringLiteral("Error [421]: error occurred setting required partitions table for links\n")},
+        {"tar write request", {19}, requests, {requestTitle, failed},
+         QStringLiteral("Error [421]: error occured calculating bytes to process for tar\n")},
+        {"file space", {16, 18, 17}, space, {spaceTitle, failed},
+         QStringLiteral("Error [415]: error occured verifying space required for files.\n")},
+        {"tar space", {19, 17}, space, {spaceTitle, failed},
+         QStringLiteral("Error [415]: error occured verifying space required for tar.\n")},
         {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); },
          {QStringLiteral("Extracting directories chunks..."), QStringLiteral("    error occured extracting dir chunk."),
           failed},
@@ -340,20 +309,6 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
         pkg.close(LogPause);
         QFile::remove(Paths::get().logDir + QStringLiteral("/001_error.log"));
     }
-}
-
-// The user kernel met by an earlier step fills its slot; committing it then
-// fails while system files are not built.
-TEST_F(StepsTest, CommitOfAUserKernelMetEarlier)
-{
-    Pkg pkg(1, nullptr);
-    open(pkg, packageOf({14}));
-    EXPECT_FALSE(pkg.extractSysFile(dir, 14));
-    EXPECT_FALSE(pkg.commitUserKernel(dir));
-    EXPECT_EQ(newLines(), (QStringList{QStringLiteral("Extracting user kernel..."), failed,
-                                       QStringLiteral("Committing user kernel..."), failed}));
-    EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [410]: error occured extracting user kernel chunk.\n"
-                                              "Error [419]: error occured committing user kernel chunk file.\n"));
 }
 
 } // namespace

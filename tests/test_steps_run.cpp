@@ -3,6 +3,7 @@
 #include "support/InstallerRun.h"
 
 #include "PackageWriter.h"
+#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,6 +93,39 @@ TEST(StepsRun, CountingStepsAndBothByteTotals)
     EXPECT_EQ(run.result.lines.last(), failureText);
     const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
         QStringLiteral("    found 8 chunks."),
+        QStringLiteral("OK."),
+        QStringLiteral("Calculating bytes to process..."),
+        QStringLiteral("OK."),
+    };
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+// System files weigh the length of their content, after the digest; one
+// too short for its digest weighs nothing. The run then stops at the
+// install sequence.
+TEST(StepsRun, SystemFilesCountTheirContent)
+{
+    PackageWriter writer = packageOf({});
+    qint64 contentTotal = 0;
+    for (quint32 code = 6; code <= 14; ++code) {
+        SysFilePayloadFields fields;
+        fields.content = QByteArray(int(code) * 100, char(code));
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, nullptr));
+        writer.addChunk(code, payload);
+        contentTotal += fields.content.size();
+    }
+    // The digest alone, and less than a digest.
+    ChunkPayload empty;
+    ASSERT_TRUE(SysFilePayloadFields().payload(empty, nullptr));
+    writer.addChunk(12, empty);
+    writer.addChunk(13, QByteArray(5, 'x'));
+    const InstallOutcome run = install(writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(byteCountLines(run.result), (QStringList{QStringLiteral("Byte count is %1").arg(run.packageSize),
+                                                       QStringLiteral("Byte count is %1").arg(contentTotal)}));
+    const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
+        QStringLiteral("    found 13 chunks."),
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),

@@ -6,6 +6,7 @@
 #include "EncryptedData.h"
 #include "FuzzHarness.h"
 #include "PackageWriter.h"
+#include "SysFilePayload.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
@@ -103,6 +104,21 @@ int main(int argc, char **argv)
         }
         packages.append(packageBytes(w));
         ok &= writeSeed(pkgDir, QStringLiteral("seed-every-kind"), packages.last());
+    }
+    {
+        // Whole system files of every code that is installed, one of them
+        // the digest alone.
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        for (quint32 type = Chunk::SERVICE_KERNEL; type <= Chunk::USER_KERNEL; ++type) {
+            SysFilePayloadFields fields;
+            fields.content = pattern(type == Chunk::BOOT_MLO ? 0 : int(type) * 3);
+            ChunkPayload payload;
+            if (!fields.payload(payload, nullptr))
+                ok = false;
+            w.addChunk(type, payload);
+        }
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-system-files"), packageBytes(w));
     }
     {
         HeaderFields fields = fixedHeader();

@@ -1,0 +1,562 @@
+#include "test_cipher_support.h"
+#include "test_extraction_support.h"
+
+#include "pkg/BlockCipherStrategy.h"
+#include "pkg/ZlibRecords.h"
+
+#include "EncryptedData.h"
+#include "StoredData.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtEndian>
+
+#include <cmath>
+
+using namespace testextract;
+
+namespace {
+
+// This process's device has a cipher key file with a random key.
+auto *const keyEnvironment = ::testing::AddGlobalTestEnvironment(new testcipher::CipherKeyEnvironment(true));
+
+// Bytes that compress a little and differ from run to run.
+QByteArray mixedBytes(qint64 n)
+{
+    QByteArray data = testcipher::randomBytes(int(n));
+    for (qint64 i = 0; i < n; i += 7)
+        data[int(i)] = 'a';
+    return data;
+}
+
+// Raw mono 16-bit little-endian samples: a tone with noise, full range.
+QByteArray soundSamples(qint64 count, int seed = 1)
+{
+    QByteArray raw(int(2 * count), Qt::Uninitialized);
+    quint32 noise = quint32(seed) * 2654435761u;
+    for (qint64 i = 0; i < count; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double tone = 20000.0 * std::sin(double(i) * 0.031 * seed);
+        const int value = qBound(-32768, int(tone) + int(noise >> 22) - 512, 32767);
+        qToLittleEndian<qint16>(qint16(value), raw.data() + 2 * i);
+    }
+    return raw;
+}
+
+// --- Every compression and encryption through extractData ------------------
+
+struct RoundTripCase
+{
+    const char *name;
+    quint8 compression;
+    quint8 encryption;
+    qint64 bytes;           // plain (for FLAC: raw sample) bytes
+    qint64 volumeSize = 0;  // split the package into volumes of this size
+};
+
+void PrintTo(const RoundTripCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RoundTrip : public ExtractionTest, public ::testing::WithParamInterface<RoundTripCase>
+{
+};
+
+// The writer stores the file, extraction gives it back, reports exactly the
+// bytes written and leaves the package just after the stored run.
+TEST_P(RoundTrip, StoredFileExtractsToTheOriginal)
+{
+    const RoundTripCase &c = GetParam();
+    const QByteArray original =
+        c.compression == CompressionFlac ? soundSamples(c.bytes / 2) : mixedBytes(c.bytes);
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("stored"));
+    writeFile(source, original);
+    QString error;
+    ASSERT_TRUE(StoredData::store(source, c.compression, c.encryption, stored, &error)) << error.toStdString();
+    const qint64 storedSize = QFileInfo(stored).size();
+    openStored(ChunkPayload().file(stored), c.volumeSize);
+
+    ProgressLog progress;
+    ExtractingChunk chunk(&progress.notifier);
+    const QString out = path(QStringLiteral("out"));
+    EXPECT_TRUE(within(60, [&] {
+        return chunk.extractData(*pkg, quint32(storedSize), out, c.compression, c.encryption);
+    }, c.name));
+    EXPECT_EQ(readFile(out), original);
+    EXPECT_EQ(progress.sum(), original.size());
+    if (original.isEmpty())
+        EXPECT_TRUE(progress.reports.isEmpty());
+    EXPECT_EQ(pkg->pos(), payloadStart + storedSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"plainEmpty", CompressionNone, EncryptionNone, 0},
+        RoundTripCase{"plainOneByte", CompressionNone, EncryptionNone, 1},
+        RoundTripCase{"plainAcrossVolumes", CompressionNone, EncryptionNone, 200001, 65537},
+        RoundTripCase{"blowfishTwoSegments", CompressionNone, EncryptionBlowFish, 65537},
+        RoundTripCase{"desAcrossVolumes", CompressionNone, EncryptionDes, 150000, 40000},
+        RoundTripCase{"encryptedEmpty", CompressionNone, EncryptionDes, 0},
+        RoundTripCase{"qtEndRecordOnly", CompressionQt, EncryptionNone, 0},
+        RoundTripCase{"qtOneByte", CompressionQt, EncryptionNone, 1},
+        RoundTripCase{"qtExactlyOneBlock", CompressionQt, EncryptionNone, ZlibRecords::blockSize},
+        RoundTripCase{"qtFourBlocksAcrossVolumes", CompressionQt, EncryptionNone,
+                      3 * ZlibRecords::blockSize + 5, 1000003},
+        // "qt" data are never encrypted, whatever the code says.
+        RoundTripCase{"qtIgnoresEncryption", CompressionQt, EncryptionBlowFish, 5000},
+        RoundTripCase{"flacEmpty", CompressionFlac, EncryptionNone, 0},
+        RoundTripCase{"flacShort", CompressionFlac, EncryptionNone, 2 * 1000},
+        // More stored bytes than the 16 MiB input ring holds, more frames
+        // than the 32 sample buffers.
+        RoundTripCase{"flacLargerThanTheRing", CompressionFlac, EncryptionNone, 2 * 10000000},
+        RoundTripCase{"flacBlowfish", CompressionFlac, EncryptionBlowFish, 2 * 300000},
+        RoundTripCase{"flacDesAcrossVolumes", CompressionFlac, EncryptionDes, 2 * 300000, 100000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The FLAC write thread reports progress from its own thread.
+TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
+{
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("stored"));
+    writeFile(source, soundSamples(100000));
+    ASSERT_TRUE(StoredData::store(source, CompressionFlac, EncryptionNone, stored));
+    openStored(ChunkPayload().file(stored));
+    ProgressLog progress;
+    ExtractingChunk chunk(&progress.notifier);
+    ASSERT_TRUE(chunk.extractData(*pkg, quint32(QFileInfo(stored).size()), path(QStringLiteral("out")),
+                                  CompressionFlac, EncryptionNone));
+    ASSERT_FALSE(progress.threads.isEmpty());
+    for (QThread *thread : std::as_const(progress.threads))
+        EXPECT_NE(thread, QThread::currentThread());
+    EXPECT_EQ(progress.sum(), 200000);
+}
+
+// --- Unknown compression, unwritable outputs --------------------------------
+
+TEST_F(ExtractionTest, UnknownCompressionLogsTheDestinationAndReadsNothing)
+{
+    openStored(QByteArray(100, 'x'));
+    ExtractingChunk chunk;
+    const QString out = path(QStringLiteral("never"));
+    EXPECT_FALSE(chunk.extractData(*pkg, 100, out, 3, EncryptionNone));
+    EXPECT_EQ(pkg->pos(), payloadStart);
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_EQ(logMessages(), QStringList{QStringLiteral("    Unknown compression type for file: '%1'").arg(out)});
+}
+
+QStringList *capturedDebug = nullptr;
+void captureDebug(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedDebug)
+        capturedDebug->append(message);
+}
+
+TEST_F(ExtractionTest, OutputThatCannotBeCreatedFailsEveryCompression)
+{
+    openStored(QByteArray(16, 'x'));
+    const QString out = path(QStringLiteral("no/such/dir/file"));
+    QStringList debug;
+    capturedDebug = &debug;
+    const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
+    ExtractingChunk chunk;
+    for (quint8 compression : {CompressionNone, CompressionQt, CompressionFlac}) {
+        ASSERT_TRUE(pkg->seek(payloadStart));
+        EXPECT_FALSE(chunk.extractData(*pkg, 16, out, compression, EncryptionNone)) << int(compression);
+    }
+    qInstallMessageHandler(previous);
+    capturedDebug = nullptr;
+    EXPECT_EQ(debug, QStringList{QStringLiteral("Error opening ") + out});
+}
+
+TEST_F(ExtractionTest, PlainEntryCutByTheEndOfThePackageFails)
+{
+    openStored(QByteArray(1000, 'x'));
+    ExtractingChunk chunk;
+    for (quint8 encryption : {EncryptionNone, EncryptionBlowFish})
+        EXPECT_FALSE(chunk.extractData(*pkg, 5000, path(QStringLiteral("out")), CompressionNone, encryption));
+}
+
+// --- zlib record streams that must fail ------------------------------------
+
+QByteArray record(quint32 tag, const QByteArray &body)
+{
+    QByteArray r(8, '\0');
+    qToLittleEndian<quint32>(tag, r.data());
+    qToLittleEndian<quint32>(quint32(body.size()), r.data() + 4);
+    return r + body + QByteArray(int(Chunk::paddingOf(body.size())), '\0');
+}
+
+QByteArray header(quint32 tag, quint32 length)
+{
+    QByteArray r(8, '\0');
+    qToLittleEndian<quint32>(tag, r.data());
+    qToLittleEndian<quint32>(length, r.data() + 4);
+    return r;
+}
+
+QByteArray dataRecord(const QByteArray &block)
+{
+    return record(ZlibRecords::dataTag, qCompress(block, 9));
+}
+
+QByteArray endRecord()
+{
+    return header(ZlibRecords::endTag, 0);
+}
+
+// A qCompress block whose length prefix says `declared`.
+QByteArray withDeclaredLength(const QByteArray &block, quint32 declared)
+{
+    QByteArray body = qCompress(block, 9);
+    qToBigEndian<quint32>(declared, body.data());
+    return body;
+}
+
+struct BadStreamCase
+{
+    const char *name;
+    QByteArray stored;
+    qint64 size = -1; // stored size given to extraction; -1: the bytes' size
+};
+
+void PrintTo(const BadStreamCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BadQtStream : public ExtractionTest, public ::testing::WithParamInterface<BadStreamCase>
+{
+};
+
+TEST_P(BadQtStream, FailsWithoutHoldingWhatThePackageClaims)
+{
+    const BadStreamCase &c = GetParam();
+    // Bytes after the entry: a record must not reach into them.
+    openStored(c.stored + dataRecord("after the entry") + endRecord());
+    ExtractingChunk chunk;
+    const qint64 size = c.size < 0 ? c.stored.size() : c.size;
+    EXPECT_FALSE(within(30, [&] {
+        return chunk.extractData(*pkg, quint32(size), path(QStringLiteral("out")), CompressionQt, 0);
+    }, c.name));
+}
+
+const QByteArray block = QByteArray("some data of a block ").repeated(100);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadQtStream,
+    ::testing::Values(
+        BadStreamCase{"empty", QByteArray()},
+        BadStreamCase{"cutBeforeTheEndRecord", dataRecord(block) + dataRecord(block)},
+        BadStreamCase{"cutInsideARecord", (dataRecord(block) + endRecord()).left(40)},
+        BadStreamCase{"cutInsideTheEndRecordHeader", dataRecord(block) + endRecord().left(4)},
+        // The package goes on, the entry does not.
+        BadStreamCase{"recordRunsPastTheEntry", dataRecord(block) + endRecord(), 20},
+        BadStreamCase{"endRecordPastTheEntry", dataRecord(block) + endRecord(), dataRecord(block).size() + 4},
+        BadStreamCase{"hugeRecordLength", header(ZlibRecords::dataTag, 0xfffffff0u) + endRecord(), 0xfffffff0},
+        BadStreamCase{"recordLongerThanAnyBlockGives",
+                      record(ZlibRecords::dataTag, QByteArray(int(ZlibRecords::maxRecordLength) + 4, '\0'))
+                          + endRecord()},
+        BadStreamCase{"declaredLengthAboveTheBlockSize",
+                      record(ZlibRecords::dataTag, withDeclaredLength(block, 0xffffffffu)) + endRecord()},
+        BadStreamCase{"declaredLengthTooShort",
+                      record(ZlibRecords::dataTag, withDeclaredLength(block, quint32(block.size() - 1)))
+                          + endRecord()},
+        BadStreamCase{"declaredLengthTooLong",
+                      record(ZlibRecords::dataTag, withDeclaredLength(block, quint32(block.size() + 1)))
+                          + endRecord()},
+        BadStreamCase{"notZlib", record(ZlibRecords::dataTag, QByteArray("\0\0\0\x10garbage garbage!", 20))
+                                     + endRecord()},
+        BadStreamCase{"bodyShorterThanItsLengthPrefix", record(ZlibRecords::dataTag, "ab") + endRecord()},
+        BadStreamCase{"unknownTag", record(258, "abcd") + endRecord()},
+        BadStreamCase{"endRecordWithData", record(ZlibRecords::endTag, "abcd")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An empty block in qCompress's form (the length prefix alone) is no data,
+// not an error; the end record ends the entry even before its stored size.
+TEST_F(ExtractionTest, QtStreamTakesEmptyBlocksAndEndsAtTheEndRecord)
+{
+    const QByteArray stored = record(ZlibRecords::dataTag, qCompress(QByteArray())) + dataRecord("abc")
+        + endRecord();
+    openStored(stored + QByteArray(8, 'z'));
+    ProgressLog progress;
+    ExtractingChunk chunk(&progress.notifier);
+    ASSERT_TRUE(chunk.extractData(*pkg, quint32(stored.size() + 8), path(QStringLiteral("out")), CompressionQt, 0));
+    EXPECT_EQ(readFile(path(QStringLiteral("out"))), QByteArray("abc"));
+    EXPECT_EQ(progress.reports, QList<qint64>{3});
+    EXPECT_EQ(pkg->pos(), payloadStart + stored.size());
+}
+
+// --- FLAC streams that must fail, without hanging --------------------------
+
+class BadFlac : public ExtractionTest
+{
+protected:
+    void SetUp() override
+    {
+        ExtractionTest::SetUp();
+        writeFile(path(QStringLiteral("source")), soundSamples(400000));
+        ASSERT_TRUE(StoredData::store(path(QStringLiteral("source")), CompressionFlac, 0, path(QStringLiteral("flac"))));
+        flac = readFile(path(QStringLiteral("flac")));
+    }
+
+    bool extract(const QByteArray &stored, qint64 size, quint8 encryption = 0,
+                 const QString &out = QString())
+    {
+        openStored(stored);
+        ExtractingChunk chunk;
+        const QString target = out.isEmpty() ? path(QStringLiteral("out")) : out;
+        return within(30, [&] {
+            return chunk.extractData(*pkg, quint32(size), target, CompressionFlac, encryption);
+        }, "FLAC extraction");
+    }
+
+    QByteArray flac;
+};
+
+TEST_F(BadFlac, StreamCutShortFails)
+{
+    for (qint64 cut : {qint64(3), qint64(100), flac.size() / 2, flac.size() - 1}) {
+        const QByteArray stored = flac.left(int(cut));
+        EXPECT_FALSE(extract(stored, stored.size())) << cut;
+    }
+}
+
+TEST_F(BadFlac, StoredBytesEndingBeforeTheEntryFail)
+{
+    EXPECT_FALSE(extract(flac, flac.size() + 1000));
+}
+
+TEST_F(BadFlac, BytesThatAreNotFlacFail)
+{
+    for (const QByteArray &stored : {testcipher::randomBytes(300000), QByteArray(70000, '\0'),
+                                     QByteArray("fLaC") + testcipher::randomBytes(5000)})
+        EXPECT_FALSE(extract(stored, stored.size()));
+}
+
+TEST_F(BadFlac, DamagedFrameFails)
+{
+    QByteArray stored = flac;
+    stored[int(stored.size() / 2)] = char(stored[int(stored.size() / 2)] ^ 0x55);
+    EXPECT_FALSE(extract(stored, stored.size()));
+}
+
+TEST_F(BadFlac, SegmentThatDoesNotDecryptFailsMidStream)
+{
+    QByteArray stored;
+    ASSERT_TRUE(EncryptedData::encrypt(flac, EncryptionBlowFish, stored));
+    // The third segment's last block: its padding no longer checks.
+    stored[3 * 65552 - 1] = char(stored[3 * 65552 - 1] ^ 1);
+    EXPECT_FALSE(extract(stored, stored.size(), EncryptionBlowFish));
+}
+
+// Writes that fail stop the decoder and the reading side, also while the
+// install thread waits for space in a full input ring.
+TEST_F(BadFlac, WriteFailureStopsAllThreads)
+{
+    if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+        GTEST_SKIP() << "no /dev/full";
+    const QString large = path(QStringLiteral("large"));
+    writeFile(path(QStringLiteral("noise")), testcipher::randomBytes(2 * 10000000));
+    ASSERT_TRUE(StoredData::store(path(QStringLiteral("noise")), CompressionFlac, 0, large));
+    const QByteArray stored = readFile(large);
+    ASSERT_GT(stored.size(), 16 * 1024 * 1024);
+    EXPECT_FALSE(extract(stored, stored.size(), 0, QStringLiteral("/dev/full")));
+}
+
+// --- Digest-protected runs --------------------------------------------------
+
+TEST_F(ExtractionTest, VerifiedRunChecksTheDigestAndSkipsThePaddingOnlyOnSuccess)
+{
+    const QByteArray data = mixedBytes(70001);
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
+    const quint32 size = quint32(16 + data.size());
+    ExtractingChunk chunk;
+
+    openStored(digest + data);
+    EXPECT_TRUE(chunk.extractVerified(*pkg, size, path(QStringLiteral("good"))));
+    EXPECT_EQ(readFile(path(QStringLiteral("good"))), data);
+    EXPECT_EQ(pkg->pos(), payloadStart + size + Chunk::paddingOf(size));
+
+    QByteArray wrong = digest;
+    wrong[0] = char(wrong[0] ^ 1);
+    openStored(wrong + data);
+    EXPECT_FALSE(chunk.extractVerified(*pkg, size, path(QStringLiteral("bad"))));
+    EXPECT_EQ(pkg->pos(), payloadStart + size);
+
+    // Fewer bytes than a digest: nothing is read.
+    openStored(digest);
+    EXPECT_FALSE(chunk.extractVerified(*pkg, 15, path(QStringLiteral("short"))));
+    EXPECT_EQ(pkg->pos(), payloadStart);
+}
+
+// --- Cross-checks with outside tools ----------------------------------------
+
+QString outsideTool(const char *name)
+{
+    return QStandardPaths::findExecutable(QLatin1String(name));
+}
+
+bool runTool(const QString &program, const QStringList &args, QByteArray *errors = nullptr)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted(10000) || !process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return false;
+    }
+    if (errors)
+        *errors = process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+class CrossCheck : public ExtractionTest
+{
+protected:
+    QByteArray extractStored(const QString &stored, quint8 compression, quint8 encryption = 0)
+    {
+        openStored(ChunkPayload().file(stored));
+        ExtractingChunk chunk;
+        const QString out = path(QStringLiteral("out%1").arg(++outputs));
+        const quint32 size = quint32(QFileInfo(stored).size());
+        if (!within(60, [&] { return chunk.extractData(*pkg, size, out, compression, encryption); }, "extraction"))
+            return "<failed>";
+        return readFile(out);
+    }
+
+    // Encodes raw little-endian signed samples with the flac tool.
+    void flacEncode(const QString &raw, const QString &flac, int channels, int bits)
+    {
+        QByteArray errors;
+        ASSERT_TRUE(runTool(outsideTool("flac"),
+                            {QStringLiteral("--silent"), QStringLiteral("--force"),
+                             QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
+                             QStringLiteral("--sign=signed"), QStringLiteral("--channels=%1").arg(channels),
+                             QStringLiteral("--bps=%1").arg(bits), QStringLiteral("--sample-rate=44100"),
+                             QStringLiteral("-o"), flac, raw},
+                            &errors))
+            << errors.toStdString();
+    }
+
+    int outputs = 0;
+};
+
+TEST_F(CrossCheck, MonoFlacDecodesLikeTheFlacTool)
+{
+    if (outsideTool("flac").isEmpty())
+        GTEST_SKIP() << "the flac tool is not installed";
+    const QString raw = path(QStringLiteral("mono.raw"));
+    const QString flac = path(QStringLiteral("mono.flac"));
+    const QString reference = path(QStringLiteral("reference.raw"));
+    writeFile(raw, soundSamples(250000, 3));
+    flacEncode(raw, flac, 1, 16);
+    ASSERT_TRUE(runTool(outsideTool("flac"),
+                        {QStringLiteral("--silent"), QStringLiteral("--force"), QStringLiteral("-d"),
+                         QStringLiteral("--force-raw-format"), QStringLiteral("--endian=little"),
+                         QStringLiteral("--sign=signed"), QStringLiteral("-o"), reference, flac}));
+    const QByteArray expected = readFile(reference);
+    ASSERT_EQ(expected.size(), 500000);
+    EXPECT_EQ(extractStored(flac, CompressionFlac), expected);
+
+    // The same stream encrypted: decrypted segment by segment, then decoded.
+    const QString encrypted = path(QStringLiteral("mono.flac.des"));
+    ASSERT_TRUE(StoredData::store(flac, CompressionFlac, EncryptionDes, encrypted));
+    EXPECT_EQ(extractStored(encrypted, CompressionFlac, EncryptionDes), expected);
+}
+
+TEST_F(CrossCheck, StereoFlacGivesTheFirstChannel)
+{
+    if (outsideTool("flac").isEmpty())
+        GTEST_SKIP() << "the flac tool is not installed";
+    const QByteArray left = soundSamples(100000, 1);
+    const QByteArray right = soundSamples(100000, 2);
+    QByteArray interleaved;
+    for (int i = 0; i < 100000; ++i)
+        interleaved += left.mid(2 * i, 2) + right.mid(2 * i, 2);
+    writeFile(path(QStringLiteral("stereo.raw")), interleaved);
+    flacEncode(path(QStringLiteral("stereo.raw")), path(QStringLiteral("stereo.flac")), 2, 16);
+    EXPECT_EQ(extractStored(path(QStringLiteral("stereo.flac")), CompressionFlac), left);
+}
+
+TEST_F(CrossCheck, TwentyFourBitFlacKeepsTheLowSixteenBits)
+{
+    if (outsideTool("flac").isEmpty())
+        GTEST_SKIP() << "the flac tool is not installed";
+    const QByteArray wide = testcipher::randomBytes(3 * 80000);
+    QByteArray low;
+    for (int i = 0; i < 80000; ++i)
+        low += wide.mid(3 * i, 2);
+    writeFile(path(QStringLiteral("wide.raw")), wide);
+    flacEncode(path(QStringLiteral("wide.raw")), path(QStringLiteral("wide.flac")), 1, 24);
+    EXPECT_EQ(extractStored(path(QStringLiteral("wide.flac")), CompressionFlac), low);
+}
+
+// Records compressed by Python's zlib, in blocks of other sizes than the
+// writer's, inflate to the original.
+TEST_F(CrossCheck, RecordsFromPythonsZlibInflate)
+{
+    if (outsideTool("python3").isEmpty())
+        GTEST_SKIP() << "python3 is not installed";
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("records"));
+    const QByteArray original = mixedBytes(2500000);
+    writeFile(source, original);
+    const char *script = R"(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+out = open(sys.argv[2], 'wb')
+pos, sizes = 0, [1, 700000, 1048576]
+while pos < len(data):
+    block = data[pos:pos + sizes[0]]
+    sizes = sizes[1:] + sizes[:1]
+    pos += len(block)
+    body = struct.pack('>I', len(block)) + zlib.compress(block, 6)
+    out.write(struct.pack('<II', 256, len(body)) + body + b'\0' * ((4 - len(body) % 4) % 4))
+out.write(struct.pack('<II', 257, 0))
+)";
+    QByteArray errors;
+    ASSERT_TRUE(runTool(outsideTool("python3"), {QStringLiteral("-c"), QLatin1String(script), source, stored}, &errors))
+        << errors.toStdString();
+    EXPECT_EQ(extractStored(stored, CompressionQt), original);
+}
+
+// The writer's records are what zlib itself inflates, block by block.
+TEST_F(CrossCheck, WriterRecordsInflateWithPythonsZlib)
+{
+    if (outsideTool("python3").isEmpty())
+        GTEST_SKIP() << "python3 is not installed";
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("records"));
+    const QString inflated = path(QStringLiteral("inflated"));
+    const QByteArray original = mixedBytes(2 * ZlibRecords::blockSize + 77);
+    writeFile(source, original);
+    ASSERT_TRUE(StoredData::store(source, CompressionQt, 0, stored));
+    const char *script = R"(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+out = open(sys.argv[2], 'wb')
+pos = 0
+while True:
+    tag, length = struct.unpack_from('<II', data, pos)
+    pos += 8
+    if tag == 257:
+        break
+    assert tag == 256
+    body = data[pos:pos + length]
+    block = zlib.decompress(body[4:])
+    assert len(block) == struct.unpack('>I', body[:4])[0] <= 1048576
+    out.write(block)
+    pos += length + (4 - length % 4) % 4
+assert pos == len(data)
+)";
+    QByteArray errors;
+    ASSERT_TRUE(runTool(outsideTool("python3"), {QStringLiteral("-c"), QLatin1String(script), stored, inflated}, &errors))
+        << errors.toStdString();
+    EXPECT_EQ(readFile(inflated), original);
+}
+
+} // namespace

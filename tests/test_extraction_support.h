@@ -1,0 +1,163 @@
+#pragma once
+
+// Helpers shared by the extraction tests: a chunk that exposes the
+// extraction services, packages holding one stored run, the install log and
+// a time limit for calls that could hang.
+
+#include "app/Log.h"
+#include "install/InstallProgressNotifier.h"
+#include "install/Paths.h"
+#include "pkg/Chunk.h"
+#include "pkg/CompositeFile.h"
+#include "pkg/ExtractContext.h"
+
+#include "PackageWriter.h"
+#include "support/InstallerRun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace testextract {
+
+// The extraction services are for chunk kinds; this one offers them to tests.
+class ExtractingChunk : public Chunk
+{
+public:
+    explicit ExtractingChunk(InstallProgressNotifier *notifier = nullptr)
+        : Chunk(Chunk::FILE, notifier)
+    {
+    }
+
+    bool extract(CompositeFile &, ExtractContext &) override { return false; }
+
+    using Chunk::extractData;
+    using Chunk::extractVerified;
+};
+
+// Every report of a notifier, with the thread it came from.
+struct ProgressLog
+{
+    InstallProgressNotifier notifier;
+    QMutex mutex;
+    QList<qint64> reports;
+    QList<QThread *> threads;
+
+    ProgressLog()
+    {
+        QObject::connect(&notifier, &InstallProgressNotifier::bytesProcessed, [this](qint64 n) {
+            QMutexLocker lock(&mutex);
+            reports << n;
+            threads << QThread::currentThread();
+        });
+    }
+
+    qint64 sum()
+    {
+        QMutexLocker lock(&mutex);
+        qint64 total = 0;
+        for (qint64 n : reports)
+            total += n;
+        return total;
+    }
+};
+
+// Runs `call` on a thread of its own and waits at most `seconds`. A call
+// that does not return in time is a hang: the test process ends with a
+// failure at once instead of waiting for the test's overall limit.
+inline bool within(int seconds, const std::function<bool()> &call, const char *what)
+{
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool result = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread worker([shared, call] {
+        const bool result = call();
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->result = result;
+        shared->finished = true;
+        shared->done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->done.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared->finished; })) {
+        fprintf(stderr, "HANG: %s did not return within %d s\n", what, seconds);
+        fflush(stderr);
+        std::_Exit(3);
+    }
+    lock.unlock();
+    worker.join();
+    return shared->result;
+}
+
+// A temporary device tree (paths, log directory) and packages in it.
+class ExtractionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(QDir().mkpath(Paths::get().logDir));
+        ASSERT_TRUE(OpenLog(QString()));
+        logPath = CurrentLogPath();
+    }
+
+    void TearDown() override { CloseLog(LogPause); }
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    static void writeFile(const QString &name, const QByteArray &content)
+    {
+        QFile f(name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(content), content.size());
+    }
+
+    static QByteArray readFile(const QString &name)
+    {
+        QFile f(name);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    // A package holding `stored` as the payload of one chunk, whole or in
+    // volumes; opened and standing at the payload's first byte.
+    void openStored(const ChunkPayload &stored, qint64 volumeSize = 0)
+    {
+        PackageWriter writer;
+        writer.addChunk(Chunk::FILE, stored);
+        writer.setVolumeSize(volumeSize);
+        const QString name = path(QStringLiteral("p%1.pkg").arg(++packages));
+        QString error;
+        ASSERT_TRUE(writer.write(name, &error)) << error.toStdString();
+        pkg = std::make_unique<CompositeFile>();
+        pkg->setFileName(name);
+        ASSERT_TRUE(pkg->open(QIODevice::ReadOnly));
+        ASSERT_TRUE(pkg->seek(payloadStart));
+    }
+
+    QStringList logMessages() const { return logMessagesOf(logPath); }
+
+    static constexpr qint64 payloadStart = Chunk::firstChunkOffset + Chunk::chunkHeaderSize;
+
+    QTemporaryDir dir;
+    QString logPath;
+    int packages = 0;
+    std::unique_ptr<CompositeFile> pkg;
+};
+
+} // namespace testextract

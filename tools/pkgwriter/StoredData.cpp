@@ -1,0 +1,141 @@
+#include "StoredData.h"
+
+#include "EncryptedData.h"
+
+#include "pkg/Chunk.h"
+#include "pkg/ZlibRecords.h"
+
+#include <FLAC++/encoder.h>
+
+#include <QFile>
+#include <QtEndian>
+
+#include <vector>
+
+namespace {
+
+bool setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+bool writeRecordHeader(QFile &out, quint32 tag, quint32 length)
+{
+    uchar header[ZlibRecords::recordHeaderSize];
+    qToLittleEndian<quint32>(tag, header);
+    qToLittleEndian<quint32>(length, header + 4);
+    return out.write(reinterpret_cast<const char *>(header), sizeof header) == qint64(sizeof header);
+}
+
+bool storeZlibRecords(const QString &source, const QString &storedPath, QString *error)
+{
+    using namespace ZlibRecords;
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
+    QFile out(storedPath);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return setError(error, QStringLiteral("cannot create %1: %2").arg(storedPath, out.errorString()));
+    static const char zeros[4] = {};
+    for (;;) {
+        const QByteArray block = in.read(blockSize);
+        if (block.isEmpty())
+            break;
+        // qCompress: 4-byte big-endian length, then the zlib stream.
+        const QByteArray record = qCompress(block, compressionLevel);
+        const qint64 pad = Chunk::paddingOf(record.size());
+        if (!writeRecordHeader(out, dataTag, quint32(record.size())) || out.write(record) != record.size()
+            || out.write(zeros, pad) != pad)
+            return setError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+    }
+    if (in.error() != QFileDevice::NoError)
+        return setError(error, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
+    if (!writeRecordHeader(out, endTag, 0) || !out.flush())
+        return setError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+    return true;
+}
+
+bool isFlac(const QString &path)
+{
+    QFile in(path);
+    return in.open(QIODevice::ReadOnly) && in.read(4) == "fLaC";
+}
+
+// Raw mono 16-bit little-endian samples to a FLAC file.
+bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
+    if (in.size() % 2 != 0)
+        return setError(error, QStringLiteral("%1: not whole 16-bit samples").arg(source));
+    FLAC::Encoder::File encoder;
+    const bool configured = encoder.is_valid() && encoder.set_channels(1) && encoder.set_bits_per_sample(16)
+        && encoder.set_sample_rate(48000) && encoder.set_compression_level(5)
+        && encoder.set_total_samples_estimate(quint64(in.size() / 2));
+    if (!configured || encoder.init(QFile::encodeName(flacPath).toStdString()) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+        return setError(error, QStringLiteral("cannot start the FLAC encoder for %1").arg(flacPath));
+    std::vector<FLAC__int32> samples;
+    for (;;) {
+        const QByteArray block = in.read(1024 * 1024);
+        if (block.isEmpty())
+            break;
+        const auto *raw = reinterpret_cast<const uchar *>(block.constData());
+        samples.resize(size_t(block.size() / 2));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = qFromLittleEndian<qint16>(raw + 2 * i);
+        if (!encoder.process_interleaved(samples.data(), unsigned(samples.size()))) {
+            encoder.finish();
+            return setError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
+        }
+    }
+    if (!encoder.finish() || in.error() != QFileDevice::NoError)
+        return setError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
+    return true;
+}
+
+bool copyFile(const QString &source, const QString &storedPath, QString *error)
+{
+    QFile::remove(storedPath);
+    QFile in(source);
+    if (!in.copy(storedPath))
+        return setError(error, QStringLiteral("cannot copy %1 to %2: %3").arg(source, storedPath, in.errorString()));
+    return true;
+}
+
+} // namespace
+
+namespace StoredData {
+
+bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
+           QString *error)
+{
+    switch (compression) {
+    case CompressionNone:
+        if (encryption == 0)
+            return copyFile(source, storedPath, error);
+        return EncryptedData::encryptFile(source, storedPath, encryption, error);
+    case CompressionQt:
+        return storeZlibRecords(source, storedPath, error);
+    case CompressionFlac: {
+        if (isFlac(source)) {
+            if (encryption == 0)
+                return copyFile(source, storedPath, error);
+            return EncryptedData::encryptFile(source, storedPath, encryption, error);
+        }
+        if (encryption == 0)
+            return encodeFlac(source, storedPath, error);
+        const QString flacPath = storedPath + QStringLiteral(".flac");
+        const bool ok = encodeFlac(source, flacPath, error)
+            && EncryptedData::encryptFile(flacPath, storedPath, encryption, error);
+        QFile::remove(flacPath);
+        return ok;
+    }
+    default:
+        return setError(error, QStringLiteral("unknown compression code %1").arg(compression));
+    }
+}
+
+} // namespace StoredData

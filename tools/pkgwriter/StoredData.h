@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The stored form of an entry's data, as the installer's extraction reads it:
+//   compression 0: the file's bytes;
+//   compression 1: zlib records, each a block of at most 1 MiB compressed at
+//                  level 9 in qCompress's form, then the end record; never
+//                  encrypted (the installer ignores the encryption code);
+//   compression 2: a FLAC stream. A source that is already FLAC (starts with
+//                  "fLaC") is stored as it is; any other source is taken as
+//                  raw mono 16-bit little-endian samples and encoded with
+//                  libFLAC (48 kHz).
+// Compressions 0 and 2 are encrypted with EncryptedData for encryption codes
+// other than 0. The result goes to the file `storedPath`, ready for
+// ChunkPayload::file(); work is done in blocks, so sources of any size never
+// sit in memory.
+namespace StoredData {
+
+bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
+           QString *error = nullptr);
+
+} // namespace StoredData
