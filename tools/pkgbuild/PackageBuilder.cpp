@@ -5,6 +5,7 @@
 
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace Description;
@@ -148,10 +150,22 @@ bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount)
 
 // The chunk kinds' payloads come from the writer library's payload builders;
 // a kind whose builder is not there yet cannot be written.
-bool PackageBuilder::addSysFiles(PackageWriter &)
+bool PackageBuilder::addSysFiles(PackageWriter &writer)
 {
-    if (!m_package.sysFiles.isEmpty())
-        return fail(QStringLiteral("SYSFILE entries cannot be written yet"));
+    // One chunk per kind, in code order; the description may list them in
+    // any order.
+    QList<SysFile> sysFiles = m_package.sysFiles;
+    std::stable_sort(sysFiles.begin(), sysFiles.end(),
+                     [](const SysFile &a, const SysFile &b) { return a.code < b.code; });
+    for (const SysFile &sysFile : sysFiles) {
+        SysFilePayloadFields fields;
+        fields.sourceFile = sysFile.source;
+        ChunkPayload payload;
+        QString error;
+        if (!fields.payload(payload, &error))
+            return fail(QStringLiteral("SYSFILE ") + sysFile.kindName + QStringLiteral(": ") + error);
+        writer.addChunk(sysFile.code, payload);
+    }
     return true;
 }
 
