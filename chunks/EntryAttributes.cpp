@@ -1,11 +1,14 @@
 #include "chunks/EntryAttributes.h"
 
 #include "app/Log.h"
+#include "install/FileDateTime.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
+#include "pkg/HeaderChunk.h"
 #include "pkg/PayloadReader.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -168,6 +171,21 @@ void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination
     }
     LogLine(QStringLiteral("        condition [") + QString::number(conditionId) + QStringLiteral("] not satisfied for ")
             + QLatin1String(what) + QStringLiteral(" creation: '") + destination + QStringLiteral("'."));
+}
+
+void stampPackageDateTime(const QString &devicePath)
+{
+    SetFileDateTime(devicePath, HeaderChunk::creationDate(), HeaderChunk::creationTime());
+}
+
+void stampCreatedEntry(const QString &devicePath, int dateTimeMode)
+{
+    if (dateTimeMode == 0) {
+        const QDateTime now = QDateTime::currentDateTime();
+        SetFileDateTime(devicePath, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
+    } else if (dateTimeMode == 1) {
+        stampPackageDateTime(devicePath);
+    }
 }
 
 QString devicePathOf(const QString &destination)

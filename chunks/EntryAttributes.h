@@ -65,6 +65,13 @@ enum class EntryKind { File, Dir, Tar };
 // Logs that an entry's condition is not satisfied; `destination` as stored.
 void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination);
 
+// Time stamps by date/time mode; the file-time setter's result is ignored.
+// The package's creation date and time from its header:
+void stampPackageDateTime(const QString &devicePath);
+// What directories and links get: mode 0 the current date and minute, mode 1
+// the package's date and time, mode 2 nothing.
+void stampCreatedEntry(const QString &devicePath, int dateTimeMode);
+
 // The device path of a stored destination: the mount root followed by it.
 QString devicePathOf(const QString &destination);
 

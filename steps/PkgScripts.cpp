@@ -3,7 +3,7 @@
 #include "pkg/Pkg.h"
 
 #include "app/Log.h"
-#include "steps/PkgKindPass.h"
+#include "steps/KindPass.h"
 #include "steps/ScriptChunk.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include "chunks/TarChunk.h"
 #include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
-#include "steps/PkgKindPass.h"
 #include "steps/ScriptChunk.h"
 #include "steps/SysFileChunk.h"
 
@@ -195,11 +194,15 @@ bool Pkg::computeBytesToProcess(const QString &dir)
          },
          true, false, nullptr, "error occured calculating bytes to process for scripts"},
         {Chunk::DIR, Chunk::DIR,
-         [](Chunk &c, CompositeFile &, ExtractContext &ctx) { return static_cast<DirChunk &>(c).countBytes(ctx); },
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<DirChunk &>(c).countBytes(pkg, ctx);
+         },
          true, false, nullptr, "error occured calculating bytes to process for directories"},
         {Chunk::FILE, Chunk::FILE,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &) { return static_cast<FileChunk &>(c).countBytes(pkg); },
-         false, false, nullptr, "error occured calculating bytes to process for files"},
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<FileChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, false, nullptr, "error occured calculating bytes to process for files"},
         {Chunk::LINK, Chunk::LINK,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<LinkChunk &>(c).countBytes(pkg, ctx);

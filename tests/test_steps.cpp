@@ -268,42 +268,72 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
     const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
         {"script counted", {15}, count, {countTitle, failed}, countFailure("scripts")},
-        {"dir counted", {16}, count, {countTitle, failed}, countFailure("directories")},
-        {"file counted", {17}, count, {countTitle, failed}, countFailure("files")},
-        {"link counted", {18}, count, {countTitle, failed}, countFailure("links")},
         {"tar counted", {19}, count, {countTitle, failed}, countFailure("tar")},
-        {"first in package order", {18, 17}, count, {countTitle, failed}, countFailure("links")},
-        {"dir write request", {14, 16}, requests, {requestTitle, failed}, requestFailure("directories")},
-        {"file write request", {17}, requests, {requestTitle, failed}, requestFailure("files")},
-        {"link write request", {18}, requests, {requestTitle, failed},
-         QStringLiteral("Error [421]: error occurred setting required partitions table for links\n")},
+        {"first in package order", {15, 19}, count, {countTitle, failed}, countFailure("scripts")},
         {"tar write request", {19}, requests, {requestTitle, failed},
          QStringLiteral("Error [421]: error occured calculating bytes to process for tar\n")},
-        {"file space", {16, 18, 17}, space, {spaceTitle, failed},
-         QStringLiteral("Error [415]: error occured verifying space required for files.\n")},
         {"tar space", {19, 17}, space, {spaceTitle, failed},
          QStringLiteral("Error [415]: error occured verifying space required for tar.\n")},
-        {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); },
-         {QStringLiteral("Extracting directories chunks..."), QStringLiteral("    error occured extracting dir chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting dir chunk.\n")},
         {"tar extracted", {19}, [](Pkg &p, const QString &d) { return p.extractTars(d); },
          {QStringLiteral("Extracting and installing tar files..."),
           QStringLiteral("    error occured extracting tar chunk."), failed},
          QStringLiteral("Error [410]: error occured extracting tar chunk.\n")},
-        {"file extracted", {16, 17}, [](Pkg &p, const QString &d) { return p.extractFiles(d); },
-         {QStringLiteral("Extracting and installing files..."), QStringLiteral("    error occured extracting file chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting file chunk.\n")},
-        {"link extracted", {18}, [](Pkg &p, const QString &d) { return p.extractLinks(d); },
-         {QStringLiteral("Extracting links..."), QStringLiteral("    error occured extracting/creating link chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting link chunk.\n")},
     };
     for (const Case &c : cases) {
         Pkg pkg(1, nullptr);
         open(pkg, packageOf(c.codes));
         EXPECT_FALSE(c.step(pkg, dir)) << c.what;
+        EXPECT_EQ(newLines(), c.lines) << c.what;
+        EXPECT_EQ(TakeErrorText(), c.errors) << c.what;
+        pkg.close(LogPause);
+        QFile::remove(Paths::get().logDir + QStringLiteral("/001_error.log"));
+    }
+}
+
+// Content payloads too short for their fields (5 bytes here) fail the step
+// that meets them, with the kind's line; directories and links are counted
+// without being read.
+TEST_F(StepsTest, ContentPayloadsTooShortFailTheirSteps)
+{
+    const auto countFailure = [](const char *kind) {
+        return QStringLiteral("Error [420]: error occured calculating bytes to process for %1\n")
+            .arg(QLatin1String(kind));
+    };
+    struct Case
+    {
+        const char *what;
+        QList<quint32> codes;
+        std::function<bool(Pkg &, const QString &)> step;
+        bool result;
+        QStringList lines;
+        QString errors;
+    };
+    const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
+    const QString countTitle = QStringLiteral("Calculating bytes to process...");
+    const QString fileShort = QStringLiteral("        file chunk too short for its fields.");
+    const Case cases[] = {
+        {"dir counted", {16}, count, true, {countTitle, ok}, QString()},
+        {"link counted", {18}, count, true, {countTitle, ok}, QString()},
+        {"file counted", {17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
+        {"first in package order", {18, 16, 17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
+        {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); }, false,
+         {QStringLiteral("Extracting directories chunks..."), QStringLiteral("        dir chunk too short for its fields."),
+          QStringLiteral("    error occured extracting dir chunk."), failed},
+         QStringLiteral("Error [410]: error occured extracting dir chunk.\n")},
+        // Not even the digest fits: the file fails without a line of its own.
+        {"file extracted", {16, 17}, [](Pkg &p, const QString &d) { return p.extractFiles(d); }, false,
+         {QStringLiteral("Extracting and installing files..."), QStringLiteral("    error occured extracting file chunk."),
+          failed},
+         QStringLiteral("Error [410]: error occured extracting file chunk.\n")},
+        {"link extracted", {18}, [](Pkg &p, const QString &d) { return p.extractLinks(d); }, false,
+         {QStringLiteral("Extracting links..."), QStringLiteral("        link chunk too short for its fields."),
+          QStringLiteral("    error occured extracting/creating link chunk."), failed},
+         QStringLiteral("Error [410]: error occured extracting link chunk.\n")},
+    };
+    for (const Case &c : cases) {
+        Pkg pkg(1, nullptr);
+        open(pkg, packageOf(c.codes));
+        EXPECT_EQ(c.step(pkg, dir), c.result) << c.what;
         EXPECT_EQ(newLines(), c.lines) << c.what;
         EXPECT_EQ(TakeErrorText(), c.errors) << c.what;
         pkg.close(LogPause);

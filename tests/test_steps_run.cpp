@@ -71,6 +71,14 @@ InstallOutcome install(const PackageWriter &writer, const QByteArray &config = Q
     return run;
 }
 
+// A user package without any script chunk ends its user part at pre.sh.
+const QStringList userPartWithoutScripts = {
+    QStringLiteral("Extracting script's chunks..."),
+    QStringLiteral("   script chunks extracted."),
+    QStringLiteral("OK."),
+    QStringLiteral("   no chunk scripts found."),
+};
+
 PackageWriter packageOf(const QList<quint32> &codes)
 {
     PackageWriter writer;
@@ -81,9 +89,8 @@ PackageWriter packageOf(const QList<quint32> &codes)
     return writer;
 }
 
-// Nothing this build cannot install: the run gets through both counts,
-// reports the byte total after the file size, and stops at the install
-// sequence.
+// The run gets through both counts and reports the byte total after the
+// file size; the user package without scripts then stops at pre.sh.
 TEST(StepsRun, CountingStepsAndBothByteTotals)
 {
     const InstallOutcome run = install(packageOf({2, 3, 4, 5, 25, 40}));
@@ -96,7 +103,7 @@ TEST(StepsRun, CountingStepsAndBothByteTotals)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 
@@ -129,7 +136,7 @@ TEST(StepsRun, SystemFilesCountTheirContent)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 
@@ -145,7 +152,7 @@ TEST(StepsRun, ConfiguredDateTimeModeIsSetBeforeTheCount)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 

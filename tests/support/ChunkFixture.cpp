@@ -4,12 +4,15 @@
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
+#include "pkg/HeaderChunk.h"
 #include "support/InstallerRun.h"
 
 #include "PackageWriter.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 void ChunkFixture::SetUp()
 {
@@ -57,6 +60,18 @@ bool ChunkFixture::openChunk(quint32 type, const ChunkPayload &payload)
     return pkg.seek(m_payload);
 }
 
+void ChunkFixture::setPackageDateTime(const QString &date, const QString &time)
+{
+    HeaderFields fields;
+    fields.creationDate = date;
+    fields.creationTime = time;
+    ASSERT_TRUE(openChunk(Chunk::HEADER, fields.payload()));
+    HeaderChunk header;
+    ASSERT_TRUE(header.extract(pkg, ctx));
+    ASSERT_EQ(HeaderChunk::creationDate(), date);
+    newLines();
+}
+
 QStringList ChunkFixture::newLines()
 {
     const QStringList all = logMessagesOf(CurrentLogPath());
@@ -69,4 +84,14 @@ bool writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+qint64 localSeconds(const QString &date, const QString &time)
+{
+    return QDateTime::fromString(date + time, QStringLiteral("MM/dd/yyyyhh:mm")).toSecsSinceEpoch();
+}
+
+qint64 modifiedSeconds(const QString &path)
+{
+    return QFileInfo(path).lastModified().toSecsSinceEpoch();
 }

@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+// Readable failure output for the log lines compared in chunk tests.
+inline void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 // Sums the progress a chunk reports.
 class ProgressSum : public InstallProgressNotifier
 {
@@ -40,6 +46,10 @@ protected:
     qint64 nextChunkOffset() const { return m_nextChunk; }
     qint64 payloadOffset() const { return m_payload; }
 
+    // Makes these the package's creation date and time, as reading a
+    // package's header does.
+    void setPackageDateTime(const QString &date, const QString &time);
+
     // The log messages since the last call, without their time stamps.
     QStringList newLines();
 
@@ -56,3 +66,8 @@ private:
 
 // Writes a file with this content, creating nothing else.
 bool writeFile(const QString &path, const QByteArray &content);
+
+// Seconds since the epoch of a local date "MM/dd/yyyy" and time "hh:mm".
+qint64 localSeconds(const QString &date, const QString &time);
+// Modification time of path (of a link's target), seconds since the epoch.
+qint64 modifiedSeconds(const QString &path);

@@ -39,16 +39,29 @@ bool writeFile(const QString &path, const QByteArray &content, QFile::Permission
     return true;
 }
 
-QByteArray mountStub(const QString &root)
+QByteArray mountStub(const QString &root, const QString &failMount)
 {
     QByteArray script = "#!/bin/sh\n"
                         "# Simulated instrument: every partition is mounted read-write.\n"
                         "if [ $# -eq 0 ]; then\n";
     for (const QString &name : partitionNames()) {
+        if (name == failMount)
+            continue;
         script += "  echo '/dev/sim-" + name.toUtf8() + " on " + root.toUtf8() + "/emmc/" + name.toUtf8()
                   + " type ext3 (rw,relatime)'\n";
     }
-    script += "fi\nexit 0\n";
+    script += "  exit 0\nfi\n";
+    if (!failMount.isEmpty()) {
+        // The partition is not listed, so the installer mounts it by its
+        // mount point, the last argument; that mount fails.
+        const QByteArray point = root.toUtf8() + "/emmc/" + failMount.toUtf8();
+        script += "for last; do :; done\n"
+                  "if [ \"$last\" = '" + point + "' ]; then\n"
+                  "  echo \"mount: $last: can't find in /etc/fstab.\" >&2\n"
+                  "  exit 32\n"
+                  "fi\n";
+    }
+    script += "exit 0\n";
     return script;
 }
 
@@ -87,6 +100,8 @@ QByteArray readRamWindow(const QString &root)
 bool create(const QString &rootIn, const Options &options, QString *error)
 {
     const QString root = QDir(rootIn).absolutePath();
+    if (!options.failMount.isEmpty() && !partitionNames().contains(options.failMount))
+        return fail(error, QStringLiteral("no partition named %1").arg(options.failMount));
     QDir dir;
     QStringList dirs = {QStringLiteral("/tmp"), QStringLiteral("/dev"),
                         QStringLiteral("/sys/devices/platform/platforminfo"),
@@ -120,7 +135,7 @@ bool create(const QString &rootIn, const Options &options, QString *error)
         return fail(error, QStringLiteral("cannot write the cipher key file"));
 
     const QFile::Permissions exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root), exec)
+    if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root, options.failMount), exec)
         || !writeFile(stubBinDir(root) + QStringLiteral("/umount"),
                       "#!/bin/sh\n# Simulated instrument: nothing to unmount.\nexit 0\n", exec))
         return fail(error, QStringLiteral("cannot write the stub commands"));

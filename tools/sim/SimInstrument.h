@@ -31,6 +31,9 @@ struct Options
     // Contents of the cipher key file (16 hexadecimal digits); empty: no
     // key file.
     QByteArray cipherKey;
+    // One partition name (e.g. "boot") that the stub mount neither lists
+    // nor mounts: mounting it fails with status 32. Empty: none.
+    QString failMount;
 };
 
 // Physical layout of the simulated /dev/mem.
@@ -49,7 +52,8 @@ bool writeHandOver(const QString &root, const HandOver &record, QString *error =
 QByteArray readRamWindow(const QString &root);
 
 // Directory of stub commands to put first on PATH: `mount` lists every
-// partition as mounted read-write, `mount`/`umount` with arguments succeed.
+// partition as mounted read-write, `mount`/`umount` with arguments succeed
+// (except the mount of Options::failMount).
 QString stubBinDir(const QString &root);
 
 } // namespace Sim

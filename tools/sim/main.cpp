@@ -12,7 +12,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Creates a simulated instrument tree for running ozm-pkg-install with OZM_SYSROOT=DIR.\n"
-        "Put DIR/sim-bin first on PATH to make every partition look mounted read-write."));
+        "Put DIR/sim-bin first on PATH to make every partition look mounted read-write.\n"
+        "With --fail-mount NAME the stub mount leaves the partition NAME (boot, service,\n"
+        "update, kernel, rootfs, vorna_sys, vorna_usr, zel_pcm or bkp_pcm) out of its\n"
+        "listing and fails to mount it (status 32)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("root of the tree"));
     QCommandLineOption boardId(QStringLiteral("board-id"), QStringLiteral("board product id (default 7)"),
@@ -28,8 +31,11 @@ int main(int argc, char *argv[])
     QCommandLineOption cipherKey(QStringLiteral("cipher-key"),
                                  QStringLiteral("write the cipher key file (16 hexadecimal digits)"),
                                  QStringLiteral("HEX"));
+    QCommandLineOption failMount(QStringLiteral("fail-mount"),
+                                 QStringLiteral("make the stub mount fail for this partition"),
+                                 QStringLiteral("NAME"));
     QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
-    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, noPanel});
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, failMount, noPanel});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -41,6 +47,7 @@ int main(int argc, char *argv[])
     options.boardId = parser.value(boardId);
     options.withPanel = !parser.isSet(noPanel);
     options.cipherKey = parser.value(cipherKey).toLatin1();
+    options.failMount = parser.value(failMount);
     if (parser.isSet(handOverPkg)) {
         options.withHandOver = true;
         options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();
