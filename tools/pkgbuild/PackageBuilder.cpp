@@ -4,7 +4,14 @@
 #include "TarArchiver.h"
 
 #include "PackageWriter.h"
+
+#include "chunks/EntryAttributes.h"
+#include "pkg/Chunk.h"
+#include "DirPayload.h"
+#include "FilePayload.h"
+#include "LinkPayload.h"
 #include "ScriptPayload.h"
+#include "StoredData.h"
 #include "SysFilePayload.h"
 
 #include <QDir>
@@ -13,6 +20,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +44,31 @@ bool syncPath(const QString &path)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+// The attribute block of an entry: on ext3 owner, group and the mode given
+// (or `defaultMode`), on VFAT the FAT flags in the mode's high byte.
+AttributeBlock attributeBlock(const Attributes &a, const QString &destination, quint16 defaultMode)
+{
+    AttributeBlock block;
+    block.conditionId = qint16(a.condition);
+    if (isExt3Destination(destination)) {
+        block.uid = a.uid;
+        block.gid = a.gid;
+        block.mode = a.hasMode ? a.mode : defaultMode;
+    } else {
+        block.mode = quint16(a.fatFlags) << 8;
+    }
+    return block;
+}
+
+// A source file's own permission bits, the mode of a file without MODE.
+quint16 permissionBits(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return FilePayloadFields::defaultAttributes().mode;
+    return quint16(st.st_mode & 07777);
 }
 
 } // namespace
@@ -148,8 +181,6 @@ bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount)
     return true;
 }
 
-// The chunk kinds' payloads come from the writer library's payload builders;
-// a kind whose builder is not there yet cannot be written.
 bool PackageBuilder::addSysFiles(PackageWriter &writer)
 {
     // One chunk per kind, in code order; the description may list them in
@@ -187,24 +218,60 @@ bool PackageBuilder::addScripts(PackageWriter &writer)
     return true;
 }
 
-bool PackageBuilder::addDirs(PackageWriter &)
+bool PackageBuilder::addDirs(PackageWriter &writer)
 {
-    if (!m_package.dirs.isEmpty())
-        return fail(QStringLiteral("DIR entries cannot be written yet"));
+    for (const Dir &dir : m_package.dirs) {
+        DirPayloadFields fields;
+        fields.path = dir.path;
+        fields.attributes = attributeBlock(dir.attributes, dir.path, DirPayloadFields::defaultAttributes().mode);
+        writer.addChunk(Chunk::DIR, fields.payload());
+    }
     return true;
 }
 
-bool PackageBuilder::addFiles(PackageWriter &)
+bool PackageBuilder::addFiles(PackageWriter &writer)
 {
-    if (!m_package.files.isEmpty())
-        return fail(QStringLiteral("FILE entries cannot be written yet"));
+    for (const File &file : m_package.files) {
+        const QFileInfo info(file.source);
+        FilePayloadFields fields;
+        fields.destination = file.destination;
+        fields.attributes = attributeBlock(file.attributes, file.destination, permissionBits(file.source));
+        fields.compression = file.compression;
+        fields.encryption = file.encryption;
+        // The source's own time travels with it (date/time mode 2).
+        fields.date = info.lastModified().toString(QStringLiteral("MM/dd/yyyy"));
+        fields.time = info.lastModified().toString(QStringLiteral("hh:mm"));
+        fields.source = file.source;
+        if (file.dosToUnix && !converted(file.source, fields.source))
+            return false;
+        QString error;
+        if (file.compression != 0 || file.encryption != 0) {
+            if (info.size() >= progressThreshold)
+                report(QStringLiteral("storing ") + file.source);
+            fields.storedAsIs = workPath(info.fileName() + QStringLiteral(".stored"));
+            if (!StoredData::store(fields.source, file.compression, file.encryption, fields.storedAsIs, &error))
+                return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
+        }
+        ChunkPayload payload;
+        if (!fields.payload(payload, &error))
+            return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
+        writer.addChunk(Chunk::FILE, payload);
+    }
     return true;
 }
 
-bool PackageBuilder::addLinks(PackageWriter &)
+bool PackageBuilder::addLinks(PackageWriter &writer)
 {
-    if (!m_package.links.isEmpty())
-        return fail(QStringLiteral("LINK entries cannot be written yet"));
+    for (const Link &link : m_package.links) {
+        LinkPayloadFields fields;
+        fields.path = link.path;
+        fields.target = link.target;
+        fields.uid = link.uid;
+        fields.gid = link.gid;
+        fields.conditionId = qint16(link.condition);
+        fields.check = link.check;
+        writer.addChunk(Chunk::LINK, fields.payload());
+    }
     return true;
 }
 
