@@ -10,6 +10,7 @@
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
+#include "pkg/SignatureVerifier.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,7 +83,15 @@ void InstallThread::run()
     // opening it fails next.
     WaitForPackageFile();
 
-    DoNothingVerifier verifier;
+    // A device set up with trusted signing keys installs only packages signed
+    // by one of them; a device never set up for it relies on the digests of
+    // the entries, as it always has.
+    const QString trustedKeys = Paths::get().signingKeyFile;
+    DoNothingVerifier noCheck;
+    SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
+    IPkgVerifier &verifier = SignatureVerifier::isProvisioned(trustedKeys)
+                                 ? static_cast<IPkgVerifier &>(signatureCheck)
+                                 : static_cast<IPkgVerifier &>(noCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.

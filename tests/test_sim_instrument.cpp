@@ -112,7 +112,7 @@ TEST(SimInstrument, CommandLineToolWritesAHandOverRecord)
 {
     QTemporaryDir dir;
     QProcess tool;
-    tool.start(toolPath(QStringLiteral("ozm-sim-instrument")),
+    startBuilt(tool, toolPath(QStringLiteral("ozm-sim-instrument")),
                {dir.path(), QStringLiteral("--handover-pkg"), QStringLiteral("/media/sd/upd.pkg"),
                 QStringLiteral("--handover-log"), QStringLiteral("017_error.log"), QStringLiteral("--handover-flags"),
                 QStringLiteral("1"), QStringLiteral("--no-panel")});

@@ -12,6 +12,11 @@ QStringList partitionNames()
             QStringLiteral("vorna_usr"), QStringLiteral("zel_pcm"), QStringLiteral("bkp_pcm")};
 }
 
+QString signingKeyFile(const QString &root)
+{
+    return QDir(root).absolutePath() + QStringLiteral("/etc/ozm-pkg-install/package-signing.pem");
+}
+
 QString stubBinDir(const QString &root)
 {
     return root + QStringLiteral("/sim-bin");
@@ -133,6 +138,9 @@ bool create(const QString &rootIn, const Options &options, QString *error)
     if (!options.cipherKey.isEmpty()
         && !writeFile(root + QStringLiteral("/etc/ozm-pkg-install/cipher.key"), options.cipherKey + '\n'))
         return fail(error, QStringLiteral("cannot write the cipher key file"));
+
+    if (!options.signingKeys.isEmpty() && !writeFile(signingKeyFile(root), options.signingKeys))
+        return fail(error, QStringLiteral("cannot write the signing key file"));
 
     const QFile::Permissions exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root, options.failMount), exec)

@@ -34,6 +34,9 @@ struct Options
     // One partition name (e.g. "boot") that the stub mount neither lists
     // nor mounts: mounting it fails with status 32. Empty: none.
     QString failMount;
+    // Contents of the trusted package-signing key file (PEM public keys);
+    // empty: no key file, packages are not signature-checked.
+    QByteArray signingKeys;
 };
 
 // Physical layout of the simulated /dev/mem.
@@ -47,6 +50,9 @@ bool create(const QString &root, const Options &options, QString *error = nullpt
 
 // Writes a hand-over record into root/dev/mem.
 bool writeHandOver(const QString &root, const HandOver &record, QString *error = nullptr);
+
+// Where the installer looks for its trusted package-signing keys.
+QString signingKeyFile(const QString &root);
 
 // Reads the 64 KiB on-chip RAM window from root/dev/mem.
 QByteArray readRamWindow(const QString &root);

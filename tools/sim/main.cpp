@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -34,8 +35,13 @@ int main(int argc, char *argv[])
     QCommandLineOption failMount(QStringLiteral("fail-mount"),
                                  QStringLiteral("make the stub mount fail for this partition"),
                                  QStringLiteral("NAME"));
+    QCommandLineOption signingKey(QStringLiteral("signing-key"),
+                                  QStringLiteral("trust this PEM public key for signed packages (repeat for "
+                                                 "several keys)"),
+                                  QStringLiteral("PEM"));
     QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
-    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, failMount, noPanel});
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, failMount, signingKey,
+                       noPanel});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -48,6 +54,19 @@ int main(int argc, char *argv[])
     options.withPanel = !parser.isSet(noPanel);
     options.cipherKey = parser.value(cipherKey).toLatin1();
     options.failMount = parser.value(failMount);
+    for (const QString &keyFile : parser.values(signingKey)) {
+        QFile file(keyFile);
+        const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.read(1024 * 1024) : QByteArray();
+        // Only the public half belongs on a device; a private key given by
+        // mistake must not be copied there.
+        if (!pem.contains("-----BEGIN PUBLIC KEY-----") || pem.contains("PRIVATE KEY")) {
+            std::fprintf(stderr, "ozm-sim-instrument: %s: not a PEM public key\n", qPrintable(keyFile));
+            return 1;
+        }
+        options.signingKeys += pem;
+        if (!options.signingKeys.endsWith('\n'))
+            options.signingKeys += '\n';
+    }
     if (parser.isSet(handOverPkg)) {
         options.withHandOver = true;
         options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();
