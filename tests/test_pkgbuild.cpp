@@ -1,6 +1,7 @@
 // The package builder, run as a release engineer runs it: descriptions in a
 // temporary directory, the real ozm-pkg-build, its messages and what it left.
 #include "support/InstallerRun.h"
+#include "support/SigningKeys.h"
 
 #include "LineEnds.h"
 #include "TarArchiver.h"
@@ -278,6 +279,33 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
     EXPECT_EQ(entriesInDir(), (QStringList{QStringLiteral("d.xml"), QStringLiteral("p.pkg")}));
 }
 
+// A signed build leaves OUT.pkg.sig beside the package, valid for the key's
+// public half; an unsigned rebuild takes the old signature away with the
+// old package.
+TEST_F(PkgBuildTest, SignedPackageCarriesItsSignature)
+{
+    const SigningKey key = makeSigningKey(dir.path(), QStringLiteral("release"));
+    ASSERT_TRUE(key.isValid());
+    const QString d = write(QStringLiteral("d.xml"), description(""));
+    const QString pkg = path(QStringLiteral("signed.pkg"));
+    ToolResult r = build(d, pkg, {QStringLiteral("--sign-key"), key.privateKeyFile});
+    ASSERT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(QFileInfo(pkg + QStringLiteral(".sig")).size(), 64);
+    ToolResult info = runTool(QStringLiteral("ozm-pkg-info"), {QStringLiteral("--trusted"), key.publicKeyFile, pkg});
+    EXPECT_EQ(info.exitCode, 0) << info.lines.join(QLatin1Char('\n')).toStdString();
+
+    r = build(d, pkg);
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(QFileInfo::exists(pkg + QStringLiteral(".sig")));
+
+    r = build(d, pkg, {QStringLiteral("--sign-key"), path(QStringLiteral("none.pem"))});
+    EXPECT_EQ(r.exitCode, 1);
+    ASSERT_EQ(r.errorLines.size(), 1);
+    EXPECT_TRUE(r.errorLines[0].startsWith(QLatin1String("ozm-pkg-build: signing the package: ")))
+        << r.errorLines[0].toStdString();
+    EXPECT_TRUE(r.errorLines[0].endsWith(QLatin1String("; no package written")));
+}
+
 // Entries the package's type never installs are built, with a warning.
 TEST_F(PkgBuildTest, EntriesTheTypeNeverInstallsAreWarnedAbout)
 {
@@ -315,7 +343,8 @@ TEST_F(PkgBuildTest, WrongUsage)
 {
     const QString d = write(QStringLiteral("d.xml"), description(""));
     const QString usage =
-        QStringLiteral("usage: ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE]");
+        QStringLiteral("usage: ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE] "
+                       "[--sign-key KEY.pem]");
     struct Case
     {
         QStringList args;

@@ -3,6 +3,7 @@
 #include "LineEnds.h"
 #include "TarArchiver.h"
 
+#include "PackageSigner.h"
 #include "PackageWriter.h"
 
 #include "chunks/EntryAttributes.h"
@@ -153,11 +154,16 @@ bool PackageBuilder::build()
     QString error;
     if (!writer.write(built, &error))
         return fail(QStringLiteral("writing the package: ") + error);
-    return publish(built, int(writer.writtenVolumes().size()));
+    if (!m_options.signKey.isEmpty() && !signPackage(built, m_options.signKey, &error))
+        return fail(QStringLiteral("signing the package: ") + error);
+    return publish(built, int(writer.writtenVolumes().size()), !m_options.signKey.isEmpty());
 }
 
-bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount)
+bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount, bool signature)
 {
+    const QString builtSignature = builtFirstVolume + QStringLiteral(".sig");
+    if (signature && !syncPath(builtSignature))
+        return fail(QStringLiteral("cannot flush ") + builtSignature);
     for (int k = 1; k <= volumeCount; ++k) {
         if (!syncPath(PackageWriter::volumeName(builtFirstVolume, k)))
             return fail(QStringLiteral("cannot flush ") + PackageWriter::volumeName(builtFirstVolume, k));
@@ -170,6 +176,12 @@ bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount)
         return fail(QStringLiteral("cannot replace ") + output);
     for (int k = volumeCount + 1; QFileInfo::exists(PackageWriter::volumeName(output, k)); ++k)
         QFile::remove(PackageWriter::volumeName(output, k));
+    // An earlier build's signature does not belong to this package.
+    const QString signatureFile = output + QStringLiteral(".sig");
+    if (QFileInfo::exists(signatureFile) && !QFile::remove(signatureFile))
+        return fail(QStringLiteral("cannot replace ") + signatureFile);
+    if (signature && !QFile::rename(builtSignature, signatureFile))
+        return fail(QStringLiteral("cannot move the signature to ") + signatureFile);
     for (int k = volumeCount; k >= 1; --k) {
         const QString target = PackageWriter::volumeName(output, k);
         QFile::remove(target);

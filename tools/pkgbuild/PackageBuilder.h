@@ -27,6 +27,9 @@ public:
     {
         QString output;
         qint64 volumeSize = 0; // 0: one file
+        // Empty: unsigned; otherwise the PEM private key that signs the
+        // package into OUT.sig.
+        QString signKey;
         Report report;
     };
 
@@ -46,7 +49,7 @@ private:
     bool addTars(PackageWriter &writer);
     // A DOS2UNIX source's converted copy in the work directory.
     bool converted(const QString &source, QString &path);
-    bool publish(const QString &builtFirstVolume, int volumeCount);
+    bool publish(const QString &builtFirstVolume, int volumeCount, bool signature);
     QString workPath(const QString &name);
     void report(const QString &line) const;
     bool fail(const QString &text);

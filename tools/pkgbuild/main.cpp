@@ -1,4 +1,4 @@
-// ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE]
+// ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE] [--sign-key KEY.pem]
 //
 // Checks the whole description first and reports every problem as
 // "FILE:LINE: what is wrong"; only a description without problems is
@@ -63,7 +63,7 @@ bool isPackageName(const QString &path)
 int usage(const QString &problem)
 {
     printLine(err(), QStringLiteral("ozm-pkg-build: ") + problem);
-    printLine(err(), QStringLiteral("usage: ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE]"));
+    printLine(err(), QStringLiteral("usage: ozm-pkg-build DESCRIPTION.xml -o OUT.pkg [--volume-size SIZE] [--key-file FILE] [--sign-key KEY.pem]"));
     return 2;
 }
 
@@ -86,7 +86,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption keyOption(QStringLiteral("key-file"),
                                        QStringLiteral("cipher key for encrypted entries (16 hexadecimal digits)"),
                                        QStringLiteral("FILE"));
-    parser.addOptions({outputOption, volumeOption, keyOption});
+    const QCommandLineOption signOption(QStringLiteral("sign-key"),
+                                        QStringLiteral("sign the package into OUT.pkg.sig with this PEM Ed25519 private key"),
+                                        QStringLiteral("KEY.pem"));
+    parser.addOptions({outputOption, volumeOption, keyOption, signOption});
     if (!parser.parse(app.arguments()))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -110,6 +113,8 @@ int main(int argc, char *argv[])
         if (options.volumeSize <= 0)
             return usage(QStringLiteral("not a volume size: ") + parser.value(volumeOption));
     }
+    if (parser.isSet(signOption))
+        options.signKey = parser.value(signOption);
     if (parser.isSet(keyOption)) {
         const QString keyFile = parser.value(keyOption);
         KeyProvider::useKeyFile(keyFile);
