@@ -107,7 +107,7 @@ struct Outcome
 QStringList panelPicture(const SimulatedDevice &device)
 {
     QProcess viewer;
-    viewer.start(toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
+    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
     if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
         ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
         return {};
