@@ -56,7 +56,7 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         false, false, nullptr, "error occured setting required partitions table for files"},
+         true, false, nullptr, "error occured setting required partitions table for files"},
         {Chunk::LINK, Chunk::LINK,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<LinkChunk &>(c).markWriteRequest(pkg, ctx);
@@ -104,7 +104,7 @@ bool Pkg::computeRequiredSpace(const QString &dir)
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).addRequiredSpace(pkg, ctx);
          },
-         false, false, nullptr, "error occured verifying space required for files."},
+         true, false, nullptr, "error occured verifying space required for files."},
         {Chunk::TAR, Chunk::TAR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<TarChunk &>(c).addRequiredSpace(pkg, ctx);
