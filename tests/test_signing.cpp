@@ -546,6 +546,64 @@ QProcess::ExitStatus runTool(const QString &tool, const QStringList &args, int *
     return process.exitStatus();
 }
 
+// The whole way of a release: the builder signs a split package, openssl
+// checks the signature over the volumes in order, the simulated instrument
+// is given the public key by its tool and the installer installs the package.
+TEST_F(SignedRunTest, PackageSignedByTheBuilderInstallsOnAProvisionedDevice)
+{
+    SimulatedDevice device;
+    int code = -1;
+    ASSERT_EQ(runTool(QStringLiteral("ozm-sim-instrument"),
+                      {device.root(), QStringLiteral("--signing-key"), publisher->publicKeyFile}, &code),
+              QProcess::NormalExit);
+    ASSERT_EQ(code, 0);
+
+    const QString src = device.path(QStringLiteral("/release"));
+    ASSERT_TRUE(QDir().mkpath(src));
+    QByteArray entries;
+    for (const char *name : {"pre.sh", "clean.sh", "format.sh", "post.sh"}) {
+        const QByteArray body = qstrcmp(name, "post.sh") == 0
+                                    ? "#!/bin/sh\necho built > \"$OZM_SYSROOT/emmc/rootfs/built.txt\"\n"
+                                    : "#!/bin/sh\nexit 0\n";
+        ASSERT_TRUE(writeAll(src + QLatin1Char('/') + QLatin1String(name), body));
+        entries += "  <SCRIPT SOURCE=\"" + QByteArray(name) + "\"/>\n";
+    }
+    const QString description = src + QStringLiteral("/update.xml");
+    ASSERT_TRUE(writeAll(description, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OZM_PKG>\n"
+                                      "  <HEADER TYPE=\"user\" DESC=\"signed\"><MACH_ID ID=\"7\"/></HEADER>\n"
+                                      + entries + "</OZM_PKG>\n"));
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    QByteArray out;
+    QByteArray err;
+    ASSERT_EQ(runTool(QStringLiteral("ozm-pkg-build"),
+                      {description, QStringLiteral("-o"), pkg, QStringLiteral("--volume-size"), QStringLiteral("256"),
+                       QStringLiteral("--sign-key"), publisher->privateKeyFile},
+                      &code, &out, &err),
+              QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << err.toStdString();
+    const QStringList volumes = QString::fromLocal8Bit(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(volumes.size(), 2) << out.toStdString();
+
+    QByteArray logical;
+    for (const QString &volume : volumes)
+        logical += readAll(volume);
+    const QString digestFile = device.path(QStringLiteral("/release/update.digest"));
+    ASSERT_TRUE(writeAll(digestFile, runOpenssl({QStringLiteral("dgst"), QStringLiteral("-sha256"),
+                                                 QStringLiteral("-binary")},
+                                                logical)));
+    EXPECT_FALSE(runOpenssl({QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
+                             QStringLiteral("-inkey"), publisher->publicKeyFile, QStringLiteral("-rawin"),
+                             QStringLiteral("-in"), digestFile, QStringLiteral("-sigfile"), pkg + QStringLiteral(".sig")})
+                     .isNull());
+
+    const RunResult r = install(device, pkg);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device.logMessages(device.logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/built.txt")), QByteArray("built\n"));
+}
+
 TEST_F(SigningTest, SimulatedInstrumentProvisionsPublicKeysOnly)
 {
     QTemporaryDir dir;
