@@ -143,11 +143,12 @@ struct OpenCase
 {
     const char *what;
     qint64 volumeSize;          // 0: one file
-    const char *trusted;        // "publisher", "other", "both", or raw key file text below
-    QByteArray rawKeys;         // used when trusted is null
+    const char *trusted;        // "publisher", "other", "both"; null: rawKeys
+    QByteArray rawKeys;         // the key file's text when trusted is null
     bool keyFileIsDirectory;
     std::function<void(const QString &pkg, const QStringList &volumes)> damage;
-    QString reason;             // empty: accepted
+    // The reason logged (%1 the package, %2 the key file); empty: accepted.
+    QString reason;
 };
 
 TEST_F(SigningTest, OpenAcceptsOnlyAPackageSignedByATrustedKey)
