@@ -11,6 +11,7 @@
 
 #include "PackageSigner.h"
 #include "PackageWriter.h"
+#include "ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,15 +39,25 @@ const QString verifying = QStringLiteral("Verifying .pkg integrity...");
 const QString mismatch =
     QStringLiteral("Signature does not match: the package was changed or is not signed by a trusted key.");
 
+// A user package whose four scripts succeed; post.sh leaves a file on the
+// root file system.
 PackageWriter userPackage()
 {
-    HeaderFields fields;
-    fields.packageType = 2;
-    fields.description = QStringLiteral("signed");
+    HeaderFields header;
+    header.packageType = 2;
     PackageWriter writer;
-    writer.addXml("<OZM_PKG><HEADER TYPE=\"user\"/></OZM_PKG>\n");
-    writer.addHeader(fields);
-    writer.addChunk(17, QByteArray(333, 'f'));
+    writer.addXml("<OZM_PKG/>");
+    writer.addHeader(header);
+    for (const char *name : {"pre.sh", "clean.sh", "format.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QString::fromLatin1(name);
+        script.script = qstrcmp(name, "post.sh") == 0
+                            ? "#!/bin/sh\necho from the publisher > \"$OZM_SYSROOT/emmc/rootfs/signed.txt\"\n"
+                            : "#!/bin/sh\nexit 0\n";
+        ChunkPayload payload;
+        EXPECT_TRUE(script.payload(payload));
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
     return writer;
 }
 
@@ -132,11 +143,12 @@ struct OpenCase
 {
     const char *what;
     qint64 volumeSize;          // 0: one file
-    const char *trusted;        // "publisher", "other", "both", or raw key file text below
-    QByteArray rawKeys;         // used when trusted is null
+    const char *trusted;        // "publisher", "other", "both"; null: rawKeys
+    QByteArray rawKeys;         // the key file's text when trusted is null
     bool keyFileIsDirectory;
     std::function<void(const QString &pkg, const QStringList &volumes)> damage;
-    QString reason;             // empty: accepted
+    // The reason logged (%1 the package, %2 the key file); empty: accepted.
+    QString reason;
 };
 
 TEST_F(SigningTest, OpenAcceptsOnlyAPackageSignedByATrustedKey)
@@ -357,21 +369,29 @@ TEST_F(SigningTest, SignerRefusesKeysItCannotUseAndLeavesNoSignature)
 class SignedRunTest : public SigningTest
 {
 protected:
-    // Mount and umount stubs that note every call before the simulated
-    // instrument's own stubs answer it.
+    // Mount and umount stubs that list every partition as mounted read-only,
+    // so that the installer must mount what it writes to, and note every
+    // call with arguments before the simulated instrument's stubs answer it.
     static QString recordingStubs(const SimulatedDevice &device)
     {
         const QString dir = device.path(QStringLiteral("/recording-bin"));
         EXPECT_TRUE(QDir().mkpath(dir));
-        for (const QString &command : {QStringLiteral("mount"), QStringLiteral("umount")}) {
-            const QString stub = dir + QLatin1Char('/') + command;
-            EXPECT_TRUE(writeAll(stub, "#!/bin/sh\necho \"" + command.toUtf8() + " $*\" >> '"
-                                           + device.path(QStringLiteral("/calls")).toUtf8() + "'\nexec '"
-                                           + Sim::stubBinDir(device.root()).toUtf8() + "/" + command.toUtf8()
-                                           + "' \"$@\"\n"));
+        const QByteArray calls = device.path(QStringLiteral("/calls")).toUtf8();
+        for (const QByteArray command : {QByteArray("mount"), QByteArray("umount")}) {
+            const QByteArray simStub = Sim::stubBinDir(device.root()).toUtf8() + "/" + command;
+            const QString stub = dir + QLatin1Char('/') + QString::fromUtf8(command);
+            EXPECT_TRUE(writeAll(stub, "#!/bin/sh\n"
+                                       "if [ $# -eq 0 ]; then '" + simStub + "' | sed 's/(rw,/(ro,/'; exit 0; fi\n"
+                                       "echo \"" + command + " $*\" >> '" + calls + "'\n"
+                                       "exec '" + simStub + "' \"$@\"\n"));
             QFile(stub).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
         return dir;
+    }
+
+    static QByteArray mountCalls(const SimulatedDevice &device)
+    {
+        return readAll(device.path(QStringLiteral("/calls")));
     }
 
     static RunResult install(const SimulatedDevice &device, const QString &pkg)
@@ -456,40 +476,56 @@ TEST_F(SignedRunTest, RefusedPackagesStopAtOpenWithTheirReason)
         const int at = log.indexOf(verifying);
         ASSERT_GE(at, 0) << log.join(QLatin1Char('\n')).toStdString();
         EXPECT_EQ(log.mid(at), (QStringList{verifying, QStringLiteral("    ") + reason, QStringLiteral("FAILED.")}));
-        // Nothing was mounted for writing, nothing written, no script unpacked.
-        EXPECT_FALSE(readAll(device.path(QStringLiteral("/calls"))).contains("-w"))
-            << readAll(device.path(QStringLiteral("/calls"))).toStdString();
+        // Nothing was mounted, nothing written, no script unpacked.
+        EXPECT_EQ(mountCalls(device), QByteArray());
         EXPECT_EQ(writtenOnPartitions(device), QStringList());
         EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/tmp/script"))));
     }
 }
 
-TEST_F(SignedRunTest, SignedPackageAndUnprovisionedDevicePassTheOpen)
+TEST_F(SignedRunTest, SignedPackageInstallsAndUnprovisionedDeviceIsUnchanged)
 {
     struct Case
     {
         const char *what;
         bool provisioned;
         bool signedPackage;
+        qint64 volumeSize;
     };
-    for (const Case &c : {Case{"signed package, key provisioned", true, true},
-                          Case{"unsigned package, no key", false, false}}) {
+    const Case cases[] = {
+        {"signed package, key provisioned", true, true, 0},
+        {"signed split package, key provisioned", true, true, 300},
+        {"unsigned package, no key", false, false, 0},
+        {"signed package, no key: the signature is not looked at", false, true, 0},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Sim::Options options;
         if (c.provisioned)
             options.signingKeys = publisher->publicPem;
         SimulatedDevice device(options);
         const QString pkg = device.path(QStringLiteral("/update.pkg"));
+        PackageWriter writer = userPackage();
+        writer.setVolumeSize(c.volumeSize);
+        QString error;
+        ASSERT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+        if (c.volumeSize)
+            ASSERT_GE(writer.writtenVolumes().size(), 2);
         if (c.signedPackage)
-            writeSigned(pkg, *publisher, 100);
-        else
-            ASSERT_TRUE(userPackage().write(pkg));
+            ASSERT_TRUE(signPackage(pkg, publisher->privateKeyFile, &error)) << error.toStdString();
+
         const RunResult r = install(device, pkg);
         ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
-        const QStringList log = device.logMessages(QStringLiteral("001_error.log"));
+        EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+            << device.logMessages(device.logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
+        const QStringList log = device.logMessages(QStringLiteral("001_success.log"));
         EXPECT_EQ(log.mid(1, 3), (QStringList{verifying, QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}))
             << log.join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(log.contains(QStringLiteral("File '") + pkg + QStringLiteral("' successfully opened and verified.")));
+        EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/signed.txt")), QByteArray("from the publisher\n"));
+        // The same stubs see the partitions mounted for writing.
+        EXPECT_TRUE(mountCalls(device).contains("mount -w " + device.path(QStringLiteral("/emmc/rootfs")).toUtf8()))
+            << mountCalls(device).toStdString();
     }
 }
 
@@ -509,6 +545,64 @@ QProcess::ExitStatus runTool(const QString &tool, const QStringList &args, int *
     if (err)
         *err = process.readAllStandardError();
     return process.exitStatus();
+}
+
+// The whole way of a release: the builder signs a split package, openssl
+// checks the signature over the volumes in order, the simulated instrument
+// is given the public key by its tool and the installer installs the package.
+TEST_F(SignedRunTest, PackageSignedByTheBuilderInstallsOnAProvisionedDevice)
+{
+    SimulatedDevice device;
+    int code = -1;
+    ASSERT_EQ(runTool(QStringLiteral("ozm-sim-instrument"),
+                      {device.root(), QStringLiteral("--signing-key"), publisher->publicKeyFile}, &code),
+              QProcess::NormalExit);
+    ASSERT_EQ(code, 0);
+
+    const QString src = device.path(QStringLiteral("/release"));
+    ASSERT_TRUE(QDir().mkpath(src));
+    QByteArray entries;
+    for (const char *name : {"pre.sh", "clean.sh", "format.sh", "post.sh"}) {
+        const QByteArray body = qstrcmp(name, "post.sh") == 0
+                                    ? "#!/bin/sh\necho built > \"$OZM_SYSROOT/emmc/rootfs/built.txt\"\n"
+                                    : "#!/bin/sh\nexit 0\n";
+        ASSERT_TRUE(writeAll(src + QLatin1Char('/') + QLatin1String(name), body));
+        entries += "  <SCRIPT SOURCE=\"" + QByteArray(name) + "\"/>\n";
+    }
+    const QString description = src + QStringLiteral("/update.xml");
+    ASSERT_TRUE(writeAll(description, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<OZM_PKG>\n"
+                                      "  <HEADER TYPE=\"user\" DESC=\"signed\"><MACH_ID ID=\"7\"/></HEADER>\n"
+                                      + entries + "</OZM_PKG>\n"));
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    QByteArray out;
+    QByteArray err;
+    ASSERT_EQ(runTool(QStringLiteral("ozm-pkg-build"),
+                      {description, QStringLiteral("-o"), pkg, QStringLiteral("--volume-size"), QStringLiteral("256"),
+                       QStringLiteral("--sign-key"), publisher->privateKeyFile},
+                      &code, &out, &err),
+              QProcess::NormalExit);
+    ASSERT_EQ(code, 0) << err.toStdString();
+    const QStringList volumes = QString::fromLocal8Bit(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_GE(volumes.size(), 2) << out.toStdString();
+
+    QByteArray logical;
+    for (const QString &volume : volumes)
+        logical += readAll(volume);
+    const QString digestFile = device.path(QStringLiteral("/release/update.digest"));
+    ASSERT_TRUE(writeAll(digestFile, runOpenssl({QStringLiteral("dgst"), QStringLiteral("-sha256"),
+                                                 QStringLiteral("-binary")},
+                                                logical)));
+    EXPECT_FALSE(runOpenssl({QStringLiteral("pkeyutl"), QStringLiteral("-verify"), QStringLiteral("-pubin"),
+                             QStringLiteral("-inkey"), publisher->publicKeyFile, QStringLiteral("-rawin"),
+                             QStringLiteral("-in"), digestFile, QStringLiteral("-sigfile"), pkg + QStringLiteral(".sig")})
+                     .isNull());
+
+    const RunResult r = install(device, pkg);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device.logMessages(device.logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/built.txt")), QByteArray("built\n"));
 }
 
 TEST_F(SigningTest, SimulatedInstrumentProvisionsPublicKeysOnly)
