@@ -4,6 +4,9 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 
+#include "DirPayload.h"
+#include "FilePayload.h"
+#include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
 #include "SysFilePayload.h"
@@ -14,11 +17,6 @@
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
-
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -391,6 +389,74 @@ TEST_F(RealPartitionTest, SpaceCheckRefusesWhatTheRealPartitionCannotHold)
     EXPECT_EQ(logMessagesOf(Paths::get().logDir + QLatin1Char('/') + logName).join(QLatin1Char('\n')).toStdString(),
               expected.join(QLatin1Char('\n')).toStdString());
     EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [416]: ") + refusal + QLatin1Char('\n'));
+}
+
+// A user package whose file is bigger than the real root file system: the
+// installer's own df -k measures it and the run stops at the space check
+// with the exact refusal, before the kernel or the file is written.
+TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
+{
+    for (int id : {UpdatePartition, KernelPartition, RootfsPartition, VornaUsrPartition})
+        addPartition(id, StartState::ReadWrite);
+    const QString kernelImage = PartitionMountPoint(KernelPartition) + QStringLiteral("/uImage");
+    ASSERT_TRUE(writeFile(kernelImage));
+    const QByteArray oldKernel = device->readFile(QStringLiteral("/emmc/kernel/uImage"));
+
+    const QString media = device->path(QStringLiteral("/media"));
+    ASSERT_TRUE(QDir().mkpath(media));
+    const qint64 fileSize = 8 * 1024 * 1024;
+    {
+        QFile big(media + QStringLiteral("/big.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(fileSize));
+    }
+    PackageWriter writer;
+    writer.addHeader(); // a user package
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QLatin1String(name);
+        script.script = "#!/bin/sh\nexit 0\n";
+        ChunkPayload payload;
+        ASSERT_TRUE(script.payload(payload));
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
+    SysFilePayloadFields kernel;
+    kernel.content = "new kernel";
+    ChunkPayload kernelPayload;
+    ASSERT_TRUE(kernel.payload(kernelPayload));
+    writer.addChunk(14, kernelPayload);
+    FilePayloadFields file;
+    file.source = media + QStringLiteral("/big.bin");
+    file.destination = QStringLiteral("/rootfs/big.bin");
+    ChunkPayload filePayload;
+    ASSERT_TRUE(file.payload(filePayload));
+    writer.addChunk(17, filePayload);
+    const QString pkg = media + QStringLiteral("/update.pkg");
+    ASSERT_TRUE(writer.write(pkg));
+
+    struct statvfs info;
+    ASSERT_EQ(::statvfs(QFile::encodeName(PartitionMountPoint(RootfsPartition)).constData(), &info), 0);
+    const qint64 free = qint64(info.f_bavail) * qint64(info.f_frsize);
+    const qint64 requested = qint64(double(fileSize) * 1.1);
+    ASSERT_GT(requested, free);
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off"));
+
+    const QStringList log = device->logMessages(QStringLiteral("001_error.log"));
+    const QString refusal = QStringLiteral("Not enough memory on partition '/rootfs'. Required: %1(%2), available: %3")
+                                .arg(fileSize)
+                                .arg(requested)
+                                .arg(free);
+    EXPECT_EQ(log.value(log.size() - 1).toStdString(), (QStringLiteral("        ") + refusal).toStdString())
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(device->readFile(QStringLiteral("/emmc/kernel/uImage")), oldKernel);
+    EXPECT_FALSE(QFile::exists(PartitionMountPoint(RootfsPartition) + QStringLiteral("/big.bin")));
 }
 
 // The installer binary on a tree of real partitions, with the system's own

@@ -18,6 +18,7 @@
 #include <QFile>
 
 #include <array>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -316,6 +317,22 @@ TEST_F(StepsTest, SpaceCheckSequences)
          QStringLiteral("Error [416]: ") + notEnough(VornaUsrPartition, 1024001, 1126401, 1126400)
              + QLatin1Char('\n'),
          {VornaUsrPartition}},
+        // The margin cannot take the request past the largest count (and
+        // round it into a negative one that any partition would hold).
+        {"requirement beyond any partition",
+         {{BkpPcmPartition, std::numeric_limits<qint64>::max()}},
+         {{BkpPcmPartition, 1}},
+         false,
+         zeroLines(0, 7)
+             + QStringList{requiredLine(BkpPcmPartition, std::numeric_limits<qint64>::max()),
+                           sizeLine(std::numeric_limits<qint64>::max(), "1.05", 1024),
+                           QStringLiteral("        ")
+                               + notEnough(BkpPcmPartition, std::numeric_limits<qint64>::max(),
+                                           std::numeric_limits<qint64>::max(), 1024)},
+         QStringLiteral("Error [416]: ")
+             + notEnough(BkpPcmPartition, std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(), 1024)
+             + QLatin1Char('\n'),
+         {BkpPcmPartition}},
         // df's own complaint is logged by the free-space query; the step
         // adds no line.
         {"free space not measurable",

@@ -25,5 +25,5 @@ struct SysFilePayloadFields
 
     // False, with error set, when the source file cannot be read or the
     // digest given is not 16 bytes.
-    bool payload(ChunkPayload &out, QString *error) const;
+    bool payload(ChunkPayload &out, QString *error = nullptr) const;
 };
