@@ -4,6 +4,10 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 
+#include "PackageWriter.h"
+#include "ScriptPayload.h"
+#include "SysFilePayload.h"
+
 #include "app/Log.h"
 #include "install/PartitionMount.h"
 #include "install/Partitions.h"
@@ -414,6 +418,136 @@ TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
     const MountState rootfsAfter = mountState(PartitionMountPoint(RootfsPartition));
     EXPECT_TRUE(rootfsAfter.readWrite);
     EXPECT_EQ(rootfsAfter.mountId, rootfsBefore.mountId);
+}
+
+// A service package through the installer's own mount and unmount: the boot
+// and service images, not mounted before, receive every system file byte
+// for byte and are left unmounted as they were found.
+TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
+{
+    addPartition(BootPartition, StartState::NotMounted);
+    addPartition(ServicePartition, StartState::NotMounted);
+    struct Target
+    {
+        quint32 code;
+        int partition;
+        const char *name;
+    };
+    const Target targets[] = {
+        {12, BootPartition, "/MLO"}, {13, BootPartition, "/u-boot.bin"},
+        {6, ServicePartition, "/uImage"}, {7, ServicePartition, "/ramdisk.gz"},
+        {8, ServicePartition, "/ozm-service"}, {9, ServicePartition, "/ozm-service.xml"},
+        {10, ServicePartition, "/ozm-pkg-launcher"}, {11, ServicePartition, "/ozm-pkg-launcher.xml"},
+    };
+    // Content of its own for each file, about 64 KiB long.
+    auto contentOf = [](quint32 code) {
+        QByteArray bytes;
+        quint32 x = code * 2654435761u;
+        for (int i = 0; i < 64 * 1024 + int(code); ++i) {
+            x = x * 1103515245u + 12345u;
+            bytes.append(char(x >> 24));
+        }
+        return bytes;
+    };
+    HeaderFields header;
+    header.packageType = 1;
+    PackageWriter writer;
+    writer.addHeader(header);
+    for (const Target &target : targets) {
+        SysFilePayloadFields fields;
+        fields.content = contentOf(target.code);
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, nullptr));
+        writer.addChunk(target.code, payload);
+    }
+    const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writer.write(pkg));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+
+    for (int partition : {BootPartition, ServicePartition}) {
+        const QString point = PartitionMountPoint(partition);
+        EXPECT_FALSE(mountState(point).mounted) << point.toStdString();
+        // Nothing went to the directory beneath the mount point.
+        EXPECT_TRUE(QDir(point).isEmpty()) << point.toStdString();
+        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    }
+    for (const Target &target : targets) {
+        QFile file(PartitionMountPoint(target.partition) + QLatin1String(target.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << target.name;
+        EXPECT_TRUE(file.readAll() == contentOf(target.code)) << target.name;
+        EXPECT_FALSE(QFile::exists(file.fileName() + QStringLiteral(".tmp"))) << target.name;
+    }
+}
+
+// A maintenance package on real partitions: the service partition is
+// unmounted again before the user part begins, the user partitions are
+// mounted for it, and at the end every partition is as the run found it.
+TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
+{
+    for (int partition : {BootPartition, ServicePartition, KernelPartition, RootfsPartition, VornaUsrPartition})
+        addPartition(partition, StartState::NotMounted);
+    // pre.sh notes which partitions are mounted while it runs.
+    ScriptPayloadFields pre;
+    pre.name = QStringLiteral("pre.sh");
+    pre.script = "#!/bin/sh\n"
+                 "for p in boot service kernel rootfs vorna_usr; do\n"
+                 "  if grep -q \" $OZM_SYSROOT/emmc/$p \" /proc/self/mounts; then echo \"$p mounted\"; "
+                 "else echo \"$p not mounted\"; fi\n"
+                 "done >\"$OZM_SYSROOT/pre-mounts.txt\"\n";
+    ChunkPayload prePayload;
+    ASSERT_TRUE(pre.payload(prePayload));
+    SysFilePayloadFields mlo;
+    mlo.content = "new MLO";
+    ChunkPayload mloPayload;
+    ASSERT_TRUE(mlo.payload(mloPayload, nullptr));
+    SysFilePayloadFields kernel;
+    kernel.content = "new user kernel";
+    ChunkPayload kernelPayload;
+    ASSERT_TRUE(kernel.payload(kernelPayload, nullptr));
+    HeaderFields header;
+    header.packageType = 3;
+    PackageWriter writer;
+    writer.addHeader(header);
+    writer.addChunk(12, mloPayload);
+    writer.addChunk(14, kernelPayload);
+    writer.addChunk(ScriptPayloadFields::chunkType, prePayload);
+    const QString pkg = device->path(QStringLiteral("/media/maintenance.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writer.write(pkg));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+
+    // The service part has unmounted boot and service; the user part has
+    // not yet mounted its own partitions when pre.sh runs.
+    EXPECT_EQ(QString::fromLocal8Bit(device->readFile(QStringLiteral("/pre-mounts.txt"))).toStdString(),
+              "boot not mounted\nservice not mounted\nkernel not mounted\nrootfs not mounted\n"
+              "vorna_usr not mounted\n");
+    for (int partition : {BootPartition, ServicePartition, KernelPartition, RootfsPartition, VornaUsrPartition})
+        EXPECT_FALSE(mountState(PartitionMountPoint(partition)).mounted) << PartitionName(partition).toStdString();
+
+    for (int partition : {BootPartition, KernelPartition}) {
+        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    }
+    EXPECT_EQ(device->readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("new MLO"));
+    EXPECT_EQ(device->readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("new user kernel"));
 }
 
 // Directories, files and links installed by the package object's steps
