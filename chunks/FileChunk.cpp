@@ -37,6 +37,11 @@ struct FileHead
     {
         return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
     }
+    // Everything up to the data, which fill the rest of the payload.
+    bool readAll(PayloadReader &reader)
+    {
+        return readDestination(reader) && reader.readString(date) && reader.readString(time);
+    }
 };
 
 void logShortPayload()
@@ -122,14 +127,13 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
     size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
-    FileHead head;
-    if (!reader.readDigest(head.digest))
+    // Without even a digest there is no entry to speak of.
+    if (!reader.fits(Chunk::digestSize))
         return false;
     // Strings running past the payload leave no room for data: the entry
     // fails rather than read a wrong amount.
-    if (!head.block.read(reader) || !reader.readU32(head.size) || !reader.readU8(head.processing)
-        || !reader.readString(head.destination) || !reader.readString(head.date)
-        || !reader.readString(head.time)) {
+    FileHead head;
+    if (!head.readAll(reader)) {
         logShortPayload();
         return false;
     }

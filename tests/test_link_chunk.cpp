@@ -279,6 +279,14 @@ TEST_F(LinkChunkTest, OwnerOnTheLinkTimeOnItsTargetInsideTheMountRootOnly)
     ASSERT_EQ(stat(QFile::encodeName(target).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 
+    // Mode 1: the package's date and time, on the target too.
+    setPackageDateTime(QStringLiteral("03/04/2015"), QStringLiteral("16:17"));
+    ASSERT_TRUE(openLink(link("/rootfs/usr/lib/libz.so.again", "libz.so.1")));
+    ctx.dateTimeMode = 1;
+    ASSERT_TRUE(chunk.extract(pkg, ctx));
+    EXPECT_EQ(modifiedSeconds(target), localSeconds(QStringLiteral("03/04/2015"), QStringLiteral("16:17")));
+    newLines();
+
     // Mode 2 sets nothing; a target outside the mount root is never touched.
     const QString up = QStringLiteral("../../../../..") + outsideFile.mid(root.path().size());
     for (int mode : {2, 0, 1}) {

@@ -715,4 +715,95 @@ TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
     EXPECT_EQ(opt.st_uid, 0u);
 }
 
+// The installer binary installing a user package onto real ext3 kernel,
+// root file system and update partitions with the system's own commands:
+// the entries on the root file system's image carry their owners and modes.
+TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
+{
+    addPartition(UpdatePartition, StartState::ReadWrite);
+    addPartition(KernelPartition, StartState::ReadWrite);
+    addPartition(RootfsPartition, StartState::ReadWrite);
+    ASSERT_TRUE(QDir().mkpath(Paths::get().logDir));
+    const QString media = device->path(QStringLiteral("/media"));
+    ASSERT_TRUE(QDir().mkpath(media));
+
+    PackageWriter writer;
+    HeaderFields header;
+    header.packageType = 2;
+    writer.addHeader(header);
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QLatin1String(name);
+        script.script = "#!/bin/sh\nexit 0\n";
+        ChunkPayload p;
+        ASSERT_TRUE(script.payload(p));
+        writer.addChunk(ScriptPayloadFields::chunkType, p);
+    }
+    DirPayloadFields dir;
+    dir.path = QStringLiteral("/rootfs/opt/app");
+    dir.attributes.mode = 0750;
+    dir.attributes.uid = 1000;
+    dir.attributes.gid = 1001;
+    writer.addChunk(16, dir.payload());
+    FilePayloadFields file;
+    file.destination = QStringLiteral("/rootfs/opt/app/tool");
+    file.attributes.mode = 04755;
+    file.attributes.uid = 12;
+    file.attributes.gid = 34;
+    file.source = media + QStringLiteral("/tool");
+    QFile source(file.source);
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("#!/bin/sh\n");
+    source.close();
+    ChunkPayload filePayload;
+    ASSERT_TRUE(file.payload(filePayload));
+    writer.addChunk(17, filePayload);
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/app/tool.link");
+    link.target = QStringLiteral("tool");
+    link.uid = 55;
+    link.gid = 66;
+    link.check = 1;
+    writer.addChunk(18, link.payload());
+    const QString pkgPath = media + QStringLiteral("/user.pkg");
+    ASSERT_TRUE(writer.write(pkgPath));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkgPath};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    const QString log = logMessagesOf(Paths::get().logDir + QStringLiteral("/001_success.log")).join(QLatin1Char('\n'));
+    ASSERT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << r.out.toStdString() << logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log")).join(QLatin1Char('\n')).toStdString();
+
+    struct Expected
+    {
+        const char *path;
+        mode_t type;
+        mode_t bits; // of anything but the link
+        uid_t uid;
+        gid_t gid;
+    };
+    const Expected entries[] = {
+        {"/rootfs/opt/app", S_IFDIR, 0750, 1000, 1001},
+        {"/rootfs/opt/app/tool", S_IFREG, 04755, 12, 34},
+        {"/rootfs/opt/app/tool.link", S_IFLNK, 0, 55, 66},
+    };
+    struct stat emmc = {};
+    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    for (const Expected &e : entries) {
+        struct stat st = {};
+        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
+        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
+        if (e.type != S_IFLNK)
+            EXPECT_EQ(st.st_mode & 07777, e.bits) << e.path;
+        EXPECT_EQ(st.st_uid, e.uid) << e.path;
+        EXPECT_EQ(st.st_gid, e.gid) << e.path;
+        EXPECT_NE(st.st_dev, emmc.st_dev) << e.path;
+    }
+}
+
 } // namespace

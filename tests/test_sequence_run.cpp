@@ -333,7 +333,7 @@ TEST(SequenceRun, DemoPackageSucceeds)
     SimulatedDevice device;
     const QString pkg = device.path(QStringLiteral("/demo.pkg"));
     QProcess demo;
-    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {pkg});
+    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-demo")), {pkg});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
     RunOptions options;
