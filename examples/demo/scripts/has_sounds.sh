@@ -1,0 +1,3 @@
+#!/bin/sh
+# Decides condition 1: the demo installs its sounds directory.
+exit 0

@@ -1,0 +1,4 @@
+#!/bin/sh
+# Runs before anything is installed.
+echo "demo: pre.sh"
+exit 0
