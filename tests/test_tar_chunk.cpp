@@ -203,6 +203,28 @@ TEST_F(TarChunkTest, ArchiveThatCannotBeReadIsRecordedWithItsTexts)
     }
 }
 
+// Fields cut by the end of the payload fail every pass before anything is
+// read from the next chunk.
+TEST_F(TarChunkTest, PayloadCutInsideItsFieldsFailsEveryPass)
+{
+    const QByteArray digest(16, '\x11');
+    const QByteArray payloads[] = {
+        digest.left(9),
+        digest + QByteArray("\x10\0\0\0\xff", 5),
+        digest + QByteArray("\x10\0\0\0\xff\xff", 6) + "/rootfs/app.tar",
+    };
+    for (const QByteArray &bytes : payloads) {
+        ASSERT_TRUE(openChunk(TarPayloadFields::chunkType, ChunkPayload(bytes)));
+        for (auto operation : {&TarChunk::countBytes, &TarChunk::markWriteRequest, &TarChunk::addRequiredSpace,
+                               &TarChunk::extract}) {
+            EXPECT_FALSE(pass(operation)) << bytes.size();
+            EXPECT_LE(pkg.pos(), payloadOffset() + bytes.size());
+        }
+    }
+    EXPECT_EQ(chunk.entryCount(), 0);
+    EXPECT_TRUE(tmpEntries().isEmpty());
+}
+
 TEST_F(TarChunkTest, WriteRequestAndSpaceByPartitionAndCondition)
 {
     addSampleTree();
