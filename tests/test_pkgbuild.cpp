@@ -48,7 +48,7 @@ ToolResult runTool(const QString &tool, const QStringList &args)
 {
     ToolResult result;
     QProcess process;
-    process.start(toolPath(tool), args);
+    startBuilt(process, toolPath(tool), args);
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
