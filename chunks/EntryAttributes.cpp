@@ -44,11 +44,49 @@ bool setFatAttributes(int fd, quint32 word)
 {
     if (ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &word) == 0)
         return true;
-    // Only a simulated instrument stands in for a FAT file system.
-    if (errno != ENOTTY || Paths::get().sysroot.isEmpty())
+    // Only a simulated instrument stands in for a FAT file system. ENOSYS is
+    // what a user-mode emulator answers for an ioctl it does not know (the
+    // board build tested on a development machine); the kernel never does.
+    if ((errno != ENOTTY && errno != ENOSYS) || Paths::get().sysroot.isEmpty())
         return false;
     const QByteArray value = QByteArray::number(word);
     return fsetxattr(fd, fatAttributesName, value.constData(), size_t(value.size()), 0) == 0;
+}
+
+bool applyExt3(const QByteArray &path, const AttributeBlock &block)
+{
+    const QLatin1String modeFailure("            failed setting ext3 attributes.");
+    // Changing the owner clears set-user-ID and set-group-ID: the bits the
+    // entry is to have are put back afterwards.
+    mode_t bits = mode_t(block.mode);
+    if (block.mode == AttributeBlock::keepMode) {
+        struct stat st;
+        bits = lstat(path.constData(), &st) == 0 && !S_ISLNK(st.st_mode) ? st.st_mode & 07777 : 0;
+    } else if (chmod(path.constData(), bits) != 0) {
+        LogLine(modeFailure);
+        return false;
+    }
+    if (lchown(path.constData(), uid_t(block.uid), gid_t(block.gid)) != 0) {
+        LogLine(QStringLiteral("            failed setting ext3 user and group ID."));
+        return false;
+    }
+    if ((bits & (S_ISUID | S_ISGID)) && chmod(path.constData(), bits) != 0) {
+        LogLine(modeFailure);
+        return false;
+    }
+    return true;
+}
+
+bool applyVfat(const QByteArray &path, const AttributeBlock &block)
+{
+    const int fd = open(path.constData(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    const bool ok = setFatAttributes(fd, block.fatAttributes());
+    if (!ok)
+        LogLine(QStringLiteral("            failed setting VFAT attributes."));
+    close(fd);
+    return ok;
 }
 
 // The path with its deepest existing ancestor resolved (links followed) and
@@ -123,37 +161,7 @@ bool isExt3Destination(const QString &destination)
 bool applyAttributes(const QString &installedPath, const AttributeBlock &block, bool isExt3)
 {
     const QByteArray path = installedPath.toLatin1();
-    if (isExt3) {
-        const char *ext3Failure = "            failed setting ext3 attributes.";
-        // Changing the owner clears set-user-ID and set-group-ID: the bits
-        // the entry is to keep are put back afterwards.
-        mode_t bits = mode_t(block.mode);
-        if (block.mode == AttributeBlock::keepMode) {
-            struct stat st;
-            bits = lstat(path.constData(), &st) == 0 && !S_ISLNK(st.st_mode) ? st.st_mode & 07777 : 0;
-        } else if (chmod(path.constData(), bits) != 0) {
-            LogLine(QLatin1String(ext3Failure));
-            return false;
-        }
-        if (lchown(path.constData(), uid_t(block.uid), gid_t(block.gid)) != 0) {
-            LogLine(QStringLiteral("            failed setting ext3 user and group ID."));
-            return false;
-        }
-        if ((bits & (S_ISUID | S_ISGID)) && chmod(path.constData(), bits) != 0) {
-            LogLine(QLatin1String(ext3Failure));
-            return false;
-        }
-        return true;
-    }
-
-    const int fd = open(path.constData(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = setFatAttributes(fd, block.fatAttributes());
-    if (!ok)
-        LogLine(QStringLiteral("            failed setting VFAT attributes."));
-    close(fd);
-    return ok;
+    return isExt3 ? applyExt3(path, block) : applyVfat(path, block);
 }
 
 bool conditionSatisfied(const AttributeBlock &block)

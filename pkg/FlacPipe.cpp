@@ -23,9 +23,14 @@ bool FlacPipe::feed(const char *data, qint64 n)
 {
     QMutexLocker lock(&inputMutex);
     while (n > 0) {
-        while (inputWritten - inputRead == inputRingSize && state == Running
-               && m_decodeState != DecodeFinished)
+        // Wait until a good part of the ring is free again, not just a byte.
+        const quint32 wanted = quint32(qMin<qint64>(n, inputWakeSpace));
+        while (inputRingSize - (inputWritten - inputRead) < wanted && state == Running
+               && m_decodeState != DecodeFinished) {
+            feederWaiting = true;
             inputSpaceAvailable.wait(&inputMutex);
+            feederWaiting = false;
+        }
         if (state != Running || m_decodeState == DecodeFinished)
             return false;
         const quint32 space = inputRingSize - (inputWritten - inputRead);
@@ -35,7 +40,8 @@ bool FlacPipe::feed(const char *data, qint64 n)
         inputWritten += count;
         data += count;
         n -= count;
-        inputDataAvailable.wakeOne();
+        if (decoderWaitingForData)
+            inputDataAvailable.wakeOne();
     }
     return true;
 }
@@ -50,8 +56,11 @@ void FlacPipe::closeInput()
 qint64 FlacPipe::take(char *data, qint64 n)
 {
     QMutexLocker lock(&inputMutex);
-    while (inputWritten == inputRead && inputOpen && state == Running)
+    while (inputWritten == inputRead && inputOpen && state == Running) {
+        decoderWaitingForData = true;
         inputDataAvailable.wait(&inputMutex);
+        decoderWaitingForData = false;
+    }
     if (state != Running)
         return -1;
     const quint32 available = inputWritten - inputRead;
@@ -61,15 +70,19 @@ qint64 FlacPipe::take(char *data, qint64 n)
     const quint32 count = quint32(qMin<qint64>(n, qMin(available, inputRingSize - at)));
     std::memcpy(data, input.get() + at, count);
     inputRead += count;
-    inputSpaceAvailable.wakeOne();
+    if (feederWaiting && inputRingSize - (inputWritten - inputRead) >= inputWakeSpace)
+        inputSpaceAvailable.wakeOne();
     return count;
 }
 
 FlacPipe::SampleBuffer *FlacPipe::takeFree()
 {
     QMutexLocker lock(&sampleMutex);
-    while (freeWritten == freeRead && state == Running)
+    while (freeWritten == freeRead && state == Running) {
+        decoderWaitingForBuffer = true;
         freeBufferAvailable.wait(&sampleMutex);
+        decoderWaitingForBuffer = false;
+    }
     if (state != Running)
         return nullptr;
     return freeRing[freeRead++ % sampleBufferCount];
@@ -79,14 +92,20 @@ void FlacPipe::putFull(SampleBuffer *buffer)
 {
     QMutexLocker lock(&sampleMutex);
     fullRing[fullWritten++ % sampleBufferCount] = buffer;
-    fullBufferAvailable.wakeOne();
+    // The decoder may be waiting for this very buffer to come back: when no
+    // free buffer is left, the writer must not wait for a whole batch.
+    if (writerWaiting && (fullWritten - fullRead >= fullBuffersToWake || freeWritten == freeRead))
+        fullBufferAvailable.wakeOne();
 }
 
 FlacPipe::SampleBuffer *FlacPipe::takeFull()
 {
     QMutexLocker lock(&sampleMutex);
-    while (fullWritten == fullRead && m_decodeState != DecodeFinished && state == Running)
+    while (fullWritten == fullRead && m_decodeState != DecodeFinished && state == Running) {
+        writerWaiting = true;
         fullBufferAvailable.wait(&sampleMutex);
+        writerWaiting = false;
+    }
     if (state == Failed || fullWritten == fullRead)
         return nullptr;
     return fullRing[fullRead++ % sampleBufferCount];
@@ -97,7 +116,8 @@ void FlacPipe::putFree(SampleBuffer *buffer)
     QMutexLocker lock(&sampleMutex);
     buffer->count = 0;
     freeRing[freeWritten++ % sampleBufferCount] = buffer;
-    freeBufferAvailable.wakeOne();
+    if (decoderWaitingForBuffer)
+        freeBufferAvailable.wakeOne();
 }
 
 void FlacPipe::setDecodeState(DecodeState decodeState)

@@ -23,6 +23,11 @@ public:
     static constexpr int sampleBufferCount = 32;
     // FLAC frames hold at most 65,535 samples per channel: one frame fits.
     static constexpr quint32 samplesPerBuffer = 65536;
+    // A waiting party is woken only once this much work has piled up for it
+    // (or when the other side ends): a wake-up per frame or per decoder read
+    // would cost more than the decoding itself.
+    static constexpr quint32 inputWakeSpace = 1024 * 1024;
+    static constexpr quint32 fullBuffersToWake = 8;
 
     enum DecodeState { DecodeNotStarted = 0, DecodeRunning = 1, DecodeFinished = 2 };
     enum State { Failed = -1, Running = 1, Done = 2 };
@@ -85,6 +90,12 @@ private:
     quint32 freeRead = 0;
     quint32 fullWritten = 0;
     quint32 fullRead = 0;
+
+    // Who waits, so that the other side wakes it only when it must.
+    bool feederWaiting = false;
+    bool decoderWaitingForData = false;
+    bool decoderWaitingForBuffer = false;
+    bool writerWaiting = false;
 
     // Written under the sample mutex (the write thread waits on it), read
     // under either mutex.

@@ -12,8 +12,9 @@ device=${OZM_DEMO_DEVICE:-$top/demo-device}
 rm -rf "$device"
 "$bin/ozm-sim-instrument" "$device"
 
-# The richest package the package writer can make; until there is a writer,
-# the run shows how a missing package is reported.
+# The richest package the package writer can make: a maintenance package
+# with system files and scripts. Without the writer the run shows how a
+# missing package is reported.
 pkg="$device/media/demo.pkg"
 mkdir -p "$device/media"
 if [ -x "$bin/ozm-pkg-demo" ]; then
@@ -48,6 +49,9 @@ for log in "$device"/emmc/update/LOG/*.log; do
   echo "== log $(basename "$log")"
   tr -d '\r' <"$log"
 done
+# The boot status record in on-chip RAM: UPDATE_SUCCESS after a success.
+tag=$(dd if="$device/dev/mem" bs=1 skip=$((0x40200000)) count=16 2>/dev/null | tr -d '\000')
+echo "== boot status tag: ${tag:-(none)}"
 if [ -x "$bin/ozm-panel-view" ]; then
   echo "== front panel"
   "$bin/ozm-panel-view" "$device/dev/jvd_panel"

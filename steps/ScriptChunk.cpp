@@ -19,16 +19,30 @@ struct ScriptHeader
 // The longest file name the system can create, and its terminator.
 constexpr qint64 maxNameBytes = 255 + 1;
 
-// Reads the condition word and the name that follow the digest. False when
-// the payload ends first, or the name is longer than a file name can be.
+void logShortPayload()
+{
+    LogLine(QStringLiteral("        script chunk too short for its fields."));
+}
+
+// Reads the condition word and the name that follow the digest, and says
+// why when it cannot.
 bool readConditionAndName(PayloadReader &reader, ScriptHeader &header)
 {
-    if (!reader.readU16(header.condition))
+    if (!reader.readU16(header.condition)) {
+        logShortPayload();
         return false;
+    }
     // Read through a window no longer than a file name, so that a chunk of
     // anything but a name cannot fill memory.
-    PayloadReader nameReader(reader.package(), qMin(reader.remaining(), maxNameBytes));
-    return nameReader.readString(header.name);
+    const qint64 window = qMin(reader.remaining(), maxNameBytes);
+    PayloadReader nameReader(reader.package(), window);
+    if (nameReader.readString(header.name))
+        return true;
+    if (window == maxNameBytes)
+        LogLine(QStringLiteral("   invalid script name: longer than 255 bytes."));
+    else
+        logShortPayload();
+    return false;
 }
 
 // A script name must be a bare file name: anything that could reach out of
@@ -60,11 +74,15 @@ bool ScriptChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 {
     PayloadReader reader(pkg, ctx.size);
     ScriptHeader header;
-    const bool read = reader.skip(digestSize) && readConditionAndName(reader, header);
+    bool read = reader.skip(digestSize);
+    if (read)
+        read = readConditionAndName(reader, header);
+    else
+        logShortPayload();
     const qint64 headerLength = reader.consumed();
     if (!reader.rewind())
         return false;
-    // A payload too short for its own header holds no script to count; the
+    // A script whose fields cannot be read cannot be counted either; its
     // extraction would refuse it anyway.
     if (!read)
         return false;
@@ -81,10 +99,8 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     ScriptHeader header;
     if (!reader.readDigest(header.digest))
         return false;
-    if (!readConditionAndName(reader, header)) {
-        LogLine(QStringLiteral("   error occurred reading script header."));
+    if (!readConditionAndName(reader, header))
         return false;
-    }
     if (!isBareFileName(header.name)) {
         LogLine(QStringLiteral("   invalid script name: '") + header.name + QStringLiteral("'."));
         return false;

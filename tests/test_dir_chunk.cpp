@@ -80,11 +80,9 @@ TEST_F(DirChunkTest, CreatesEveryLevelAttributesAndTimeOnTheLastOnly)
         EXPECT_EQ(st.st_mode & 07777, 01770u) << c.path;
         const struct stat up = statOf(parent);
         EXPECT_NE(up.st_mode & 07777, 01770u);
-        if (geteuid() == 0) {
-            EXPECT_EQ(st.st_uid, 21u);
-            EXPECT_EQ(st.st_gid, 22u);
-            EXPECT_EQ(up.st_uid, 0u);
-        }
+        EXPECT_EQ(st.st_uid, 21u);
+        EXPECT_EQ(st.st_gid, 22u);
+        EXPECT_EQ(up.st_uid, 0u);
 
         QStringList lines = {QStringLiteral("    creating dir ") + stored + QStringLiteral("...")};
         switch (c.dateTimeMode) {

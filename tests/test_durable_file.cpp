@@ -1,5 +1,7 @@
 // The durable replacement of a file: the new file takes the name in one
 // step or not at all, and on failure both files stay as they were.
+#include "support/ChunkFixture.h"
+
 #include "install/DurableFile.h"
 
 #include <QDir>
@@ -15,12 +17,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 TEST(DurableFile, ReplaceTakesTheNameOrLeavesBothFiles)
@@ -46,9 +42,9 @@ TEST(DurableFile, ReplaceTakesTheNameOrLeavesBothFiles)
         const QString written = dir.path() + QStringLiteral("/file.tmp");
         QString target = dir.path() + QStringLiteral("/file");
         if (c.writtenExists)
-            ASSERT_TRUE(writeAll(written, "new"));
+            ASSERT_TRUE(writeFile(written, "new"));
         switch (c.target) {
-        case Target::OldFile: ASSERT_TRUE(writeAll(target, "old")); break;
+        case Target::OldFile: ASSERT_TRUE(writeFile(target, "old")); break;
         case Target::Nothing: break;
         case Target::NonEmptyDirectory: ASSERT_TRUE(QDir().mkpath(target + QStringLiteral("/inside"))); break;
         case Target::MissingDirectory: target = dir.path() + QStringLiteral("/missing/file"); break;
@@ -73,7 +69,7 @@ TEST(DurableFile, FlushNeedsTheRightKindOfEntry)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.path() + QStringLiteral("/file");
-    ASSERT_TRUE(writeAll(file, "data"));
+    ASSERT_TRUE(writeFile(file, "data"));
     EXPECT_TRUE(DurableFile::flush(file));
     EXPECT_TRUE(DurableFile::flushDirectory(dir.path()));
     EXPECT_FALSE(DurableFile::flush(dir.path() + QStringLiteral("/missing")));

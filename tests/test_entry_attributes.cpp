@@ -119,8 +119,6 @@ TEST_F(EntryAttributesTest, SkippedEntryLineNamesTheStoredDestination)
 
 TEST_F(EntryAttributesTest, Ext3ModeThenOwnerAlways)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "changing owners needs root (or fakeroot)";
     const QString file = device(QStringLiteral("/rootfs/f"));
     ASSERT_TRUE(writeFile(file, "x"));
     ASSERT_EQ(chmod(QFile::encodeName(file).constData(), 0640), 0);
@@ -243,6 +241,8 @@ TEST_F(EntryAttributesTest, DestinationsStayInsideTheirPartition)
         {"/rootfs/escape", PathScope::Parent, true},
         {"/rootfs/escape", PathScope::Entry, false},
         {"/rootfs/dangling/x", PathScope::Parent, false},
+        // Without its leading slash a destination is beside the mount root.
+        {"rootfs/x", PathScope::Parent, false},
         // Before the device is looked at, only the text counts.
         {"/rootfs/escape/x", PathScope::Text, true},
     };

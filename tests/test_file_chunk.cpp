@@ -4,7 +4,9 @@
 #include "chunks/FileChunk.h"
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
+#include "pkg/KeyProvider.h"
 #include "support/ChunkFixture.h"
+#include "test_cipher_support.h"
 
 #include "FilePayload.h"
 
@@ -22,6 +24,34 @@
 namespace {
 
 const QByteArray content = "the file as installed\n";
+
+// The process's key is read once, from the key file of this environment's
+// tree, before the tests point the paths at trees of their own.
+class KeyedEnvironment : public testcipher::CipherKeyEnvironment
+{
+public:
+    KeyedEnvironment()
+        : CipherKeyEnvironment(true)
+    {
+    }
+    void SetUp() override
+    {
+        CipherKeyEnvironment::SetUp();
+        ASSERT_NE(KeyProvider::instance()->key(), nullptr);
+    }
+};
+auto *const keyEnvironment = ::testing::AddGlobalTestEnvironment(new KeyedEnvironment);
+
+// Mono 16-bit samples of a ramp, as FLAC entries are installed.
+QByteArray samples(int count)
+{
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i) {
+        const qint16 s = qint16((i * 37) % 20000 - 10000);
+        bytes.append(char(s & 0xFF)).append(char((s >> 8) & 0xFF));
+    }
+    return bytes;
+}
 
 class FileChunkTest : public ChunkFixture
 {
@@ -102,16 +132,46 @@ TEST_F(FileChunkTest, InstalledFileHasItsContentAttributesAndTimeStampByMode)
         struct stat st = {};
         ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
-        if (geteuid() == 0) {
-            EXPECT_EQ(st.st_uid, 12u);
-            EXPECT_EQ(st.st_gid, 34u);
-        }
+        EXPECT_EQ(st.st_uid, 12u);
+        EXPECT_EQ(st.st_gid, 34u);
         if (c.expected == 0) {
             EXPECT_GE(qint64(st.st_mtime), before);
             EXPECT_LE(qint64(st.st_mtime), after);
         } else {
             EXPECT_EQ(qint64(st.st_mtime), c.expected) << c.dateTimeMode;
         }
+    }
+}
+
+TEST_F(FileChunkTest, EveryStoredFormInstallsItsContent)
+{
+    struct Case
+    {
+        quint8 compression;
+        quint8 encryption;
+        QByteArray content;
+    };
+    const QByteArray bytes = testcipher::randomBytes(200'000) + QByteArray(100'000, 'z');
+    const Case cases[] = {
+        {1, 0, bytes}, {2, 0, samples(40'000)}, {0, 1, bytes}, {0, 2, bytes}, {2, 1, samples(9'999)},
+        {2, 2, samples(3)},
+        // zlib records are never encrypted: the encryption code is ignored.
+        {1, 2, bytes},
+    };
+    const QString destination = QStringLiteral("/zel_pcm/entry");
+    for (const Case &c : cases) {
+        FilePayloadFields f = fileAt(destination);
+        ASSERT_TRUE(writeFile(f.source, c.content));
+        f.compression = c.compression;
+        f.encryption = c.encryption;
+        f.storedPath = f.source + QStringLiteral(".stored");
+        ASSERT_TRUE(openFile(f));
+        progress.total = 0;
+        EXPECT_TRUE(chunk.extract(pkg, ctx)) << int(c.compression) << "/" << int(c.encryption);
+        EXPECT_EQ(pkg.pos(), nextChunkOffset());
+        EXPECT_TRUE(read(destination) == c.content) << int(c.compression) << "/" << int(c.encryption);
+        EXPECT_EQ(progress.total, c.content.size()) << int(c.compression) << "/" << int(c.encryption);
+        EXPECT_EQ(newLines().last(), QStringLiteral("    completed successfully."));
     }
 }
 

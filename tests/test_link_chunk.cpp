@@ -274,12 +274,10 @@ TEST_F(LinkChunkTest, OwnerOnTheLinkTimeOnItsTargetInsideTheMountRootOnly)
                                        QStringLiteral("        completed successfully.")}));
     struct stat st = {};
     ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0);
-    if (geteuid() == 0) {
-        EXPECT_EQ(st.st_uid, 31u);
-        EXPECT_EQ(st.st_gid, 32u);
-        ASSERT_EQ(stat(QFile::encodeName(target).constData(), &st), 0);
-        EXPECT_EQ(st.st_uid, 0u);
-    }
+    EXPECT_EQ(st.st_uid, 31u);
+    EXPECT_EQ(st.st_gid, 32u);
+    ASSERT_EQ(stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
 
     // Mode 2 sets nothing; a target outside the mount root is never touched.
     const QString up = QStringLiteral("../../../../..") + outsideFile.mid(root.path().size());

@@ -4,11 +4,20 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 
+#include "PackageWriter.h"
+#include "SysFilePayload.h"
+
 #include "app/Log.h"
 #include "install/PartitionMount.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
+#include "pkg/PkgVerifier.h"
+
+#include "DirPayload.h"
+#include "FilePayload.h"
+#include "LinkPayload.h"
+#include "PackageWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -406,6 +416,175 @@ TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
     const MountState rootfsAfter = mountState(PartitionMountPoint(RootfsPartition));
     EXPECT_TRUE(rootfsAfter.readWrite);
     EXPECT_EQ(rootfsAfter.mountId, rootfsBefore.mountId);
+}
+
+// A service package through the installer's own mount and unmount: the boot
+// and service images, not mounted before, receive every system file byte
+// for byte and are left unmounted as they were found.
+TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
+{
+    addPartition(BootPartition, StartState::NotMounted);
+    addPartition(ServicePartition, StartState::NotMounted);
+    struct Target
+    {
+        quint32 code;
+        int partition;
+        const char *name;
+    };
+    const Target targets[] = {
+        {12, BootPartition, "/MLO"}, {13, BootPartition, "/u-boot.bin"},
+        {6, ServicePartition, "/uImage"}, {7, ServicePartition, "/ramdisk.gz"},
+        {8, ServicePartition, "/ozm-service"}, {9, ServicePartition, "/ozm-service.xml"},
+        {10, ServicePartition, "/ozm-pkg-launcher"}, {11, ServicePartition, "/ozm-pkg-launcher.xml"},
+    };
+    // Content of its own for each file, about 64 KiB long.
+    auto contentOf = [](quint32 code) {
+        QByteArray bytes;
+        quint32 x = code * 2654435761u;
+        for (int i = 0; i < 64 * 1024 + int(code); ++i) {
+            x = x * 1103515245u + 12345u;
+            bytes.append(char(x >> 24));
+        }
+        return bytes;
+    };
+    HeaderFields header;
+    header.packageType = 1;
+    PackageWriter writer;
+    writer.addHeader(header);
+    for (const Target &target : targets) {
+        SysFilePayloadFields fields;
+        fields.content = contentOf(target.code);
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, nullptr));
+        writer.addChunk(target.code, payload);
+    }
+    const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writer.write(pkg));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+
+    for (int partition : {BootPartition, ServicePartition}) {
+        const QString point = PartitionMountPoint(partition);
+        EXPECT_FALSE(mountState(point).mounted) << point.toStdString();
+        // Nothing went to the directory beneath the mount point.
+        EXPECT_TRUE(QDir(point).isEmpty()) << point.toStdString();
+        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    }
+    for (const Target &target : targets) {
+        QFile file(PartitionMountPoint(target.partition) + QLatin1String(target.name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << target.name;
+        EXPECT_TRUE(file.readAll() == contentOf(target.code)) << target.name;
+        EXPECT_FALSE(QFile::exists(file.fileName() + QStringLiteral(".tmp"))) << target.name;
+    }
+}
+
+// Directories, files and links installed by the package object's steps
+// onto a real ext3 root file system: owners, groups and permission bits as
+// the entries carry them, the link's owner on the link itself.
+TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
+{
+    addPartition(RootfsPartition, StartState::ReadWrite);
+    const QString media = device->path(QStringLiteral("/media"));
+    ASSERT_TRUE(QDir().mkpath(media));
+
+    const auto block = [](quint16 mode, quint16 uid, quint16 gid) {
+        AttributeBlock b;
+        b.mode = mode;
+        b.uid = uid;
+        b.gid = gid;
+        return b;
+    };
+    struct Entry
+    {
+        const char *path;
+        bool isDir;
+        AttributeBlock attributes;
+        mode_t expectedBits;
+    };
+    const Entry entries[] = {
+        {"/rootfs/opt/app", true, block(0750, 1000, 1001), 0750},
+        {"/rootfs/opt/app/tool", false, block(04755, 12, 34), 04755},
+        {"/rootfs/opt/app/locked", false, block(0, 5, 6), 0},
+        // Whatever the file was created with stays.
+        {"/rootfs/opt/app/kept", false, block(AttributeBlock::keepMode, 7, 8), 0},
+    };
+    PackageWriter writer;
+    writer.addHeader();
+    QFile source(media + QStringLiteral("/source"));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("content\n");
+    source.close();
+    for (const Entry &e : entries) {
+        if (e.isDir) {
+            DirPayloadFields d;
+            d.path = QLatin1String(e.path);
+            d.attributes = e.attributes;
+            writer.addChunk(16, d.payload());
+        } else {
+            FilePayloadFields f;
+            f.destination = QLatin1String(e.path);
+            f.attributes = e.attributes;
+            f.source = source.fileName();
+            ChunkPayload p;
+            ASSERT_TRUE(f.payload(p));
+            writer.addChunk(17, p);
+        }
+    }
+    LinkPayloadFields l;
+    l.path = QStringLiteral("/rootfs/opt/app/tool.link");
+    l.target = QStringLiteral("tool");
+    l.uid = 55;
+    l.gid = 66;
+    l.check = 1;
+    writer.addChunk(18, l.payload());
+    const QString pkgPath = media + QStringLiteral("/content.pkg");
+    ASSERT_TRUE(writer.write(pkgPath));
+
+    DoNothingVerifier verifier;
+    Pkg pkg(1, nullptr);
+    ASSERT_TRUE(pkg.open(pkgPath, QStringLiteral("001_error.log"), verifier, true));
+    const QString tmp = Paths::get().tmpDir;
+    EXPECT_TRUE(pkg.extractDirs());
+    EXPECT_TRUE(pkg.extractFiles(tmp));
+    EXPECT_TRUE(pkg.extractLinks(tmp));
+    pkg.close(LogPause);
+    const QString log = logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log")).join(QLatin1Char('\n'));
+
+    // The kept file was created with the process's umask applied to 0666.
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (const Entry &e : entries) {
+        struct stat st = {};
+        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
+        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        const mode_t expected = e.attributes.mode == AttributeBlock::keepMode ? (0666 & ~mask) : e.expectedBits;
+        EXPECT_EQ(st.st_mode & 07777, expected) << e.path;
+        EXPECT_EQ(st.st_uid, e.attributes.uid) << e.path;
+        EXPECT_EQ(st.st_gid, e.attributes.gid) << e.path;
+    }
+    struct stat link = {};
+    const QString linkPath = device->path(QStringLiteral("/emmc/rootfs/opt/app/tool.link"));
+    ASSERT_EQ(lstat(QFile::encodeName(linkPath).constData(), &link), 0) << log.toStdString();
+    EXPECT_TRUE(S_ISLNK(link.st_mode));
+    EXPECT_EQ(link.st_uid, 55u);
+    EXPECT_EQ(link.st_gid, 66u);
+    // On the loop-mounted image, not on the tree around it.
+    struct stat emmc = {};
+    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    EXPECT_NE(link.st_dev, emmc.st_dev);
+    // The parent made on the way keeps the file system's defaults.
+    struct stat opt = {};
+    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc/rootfs/opt"))).constData(), &opt), 0);
+    EXPECT_EQ(opt.st_uid, 0u);
 }
 
 } // namespace

@@ -400,17 +400,18 @@ TEST_F(ScriptsTest, FailingScriptChunks)
         return p;
     };
     const QByteArray digest(16, '\0');
-    const QString headerFailure = QStringLiteral("   error occurred reading script header.");
+    const QString shortFields = QStringLiteral("        script chunk too short for its fields.");
     QList<Case> cases = {
         {"digest mismatch", payloadOf(mismatch),
          {extractingLine("mismatch.sh"), QStringLiteral("   error occurred verifying script integrity.")},
          QStringLiteral("mismatch.sh")},
         {"digest cut", ChunkPayload(QByteArray(10, 'd')), {}, QString()},
-        {"no condition word", ChunkPayload(digest), {headerFailure},
+        {"no condition word", ChunkPayload(digest), {shortFields},
          QString()},
         {"name without terminator", ChunkPayload().bytes(digest).u16(3).chars("noend.sh"),
-         {headerFailure}, QString()},
-        {"name longer than a file name", payloadOf(bad(QString(256, QLatin1Char('n')))), {headerFailure}, QString()},
+         {shortFields}, QString()},
+        {"name longer than a file name", payloadOf(bad(QString(256, QLatin1Char('n')))),
+         {QStringLiteral("   invalid script name: longer than 255 bytes.")}, QString()},
         {"script written where a directory is", payloadOf(bad(QStringLiteral("taken.sh"))),
          {extractingLine("taken.sh"), QStringLiteral("   error occurred extracting script.")}, QString()},
     };
@@ -509,7 +510,8 @@ TEST_F(ScriptsTest, PreconditionsAndCounting)
         open(pkg, writer);
         const qint64 before = pkg.bytesToProcess();
         EXPECT_FALSE(pkg.computeBytesToProcess(dir));
-        EXPECT_EQ(newLines(), (QStringList{QStringLiteral("Calculating bytes to process..."), failed}));
+        EXPECT_EQ(newLines(), (QStringList{QStringLiteral("Calculating bytes to process..."),
+                                           QStringLiteral("        script chunk too short for its fields."), failed}));
         EXPECT_EQ(TakeErrorText(),
                   QStringLiteral("Error [420]: error occured calculating bytes to process for scripts\n"));
         // The script before it was counted.

@@ -5,6 +5,7 @@
 
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,13 +58,31 @@ void addScripts(PackageWriter &writer, const QList<ScriptPayloadFields> &scripts
     }
 }
 
-PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts)
+struct SysFile
+{
+    quint32 code;
+    QByteArray content;
+    // Empty: the content's own digest.
+    QByteArray digest = QByteArray();
+};
+
+PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
+                        const QList<SysFile> &sysFiles = {})
 {
     HeaderFields header;
     header.packageType = type;
     PackageWriter writer;
     writer.addXml("<OZM_PKG/>");
     writer.addHeader(header);
+    for (const SysFile &file : sysFiles) {
+        SysFilePayloadFields fields;
+        fields.content = file.content;
+        fields.digest = file.digest;
+        ChunkPayload payload;
+        QString error;
+        EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        writer.addChunk(file.code, payload);
+    }
     addScripts(writer, scripts);
     // Skipped by every step; it gives a package without scripts something
     // to count.
@@ -87,7 +106,7 @@ struct Outcome
 QStringList panelPicture(const SimulatedDevice &device)
 {
     QProcess viewer;
-    viewer.start(toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
+    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
     if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
         ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
         return {};
@@ -103,7 +122,9 @@ QString panelOf(int code)
     return QStringLiteral("|   |   |   | E | %1 | %2 |").arg(digits.at(0)).arg(digits.at(1));
 }
 
-Outcome install(SimulatedDevice &device, const PackageWriter &writer)
+// Installs from the memory card (-p), or, with a hand-over record, as an
+// update the launcher prepared (the record's package name is filled in).
+Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandOver *handOver = nullptr)
 {
     Outcome run;
     const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
@@ -111,13 +132,20 @@ Outcome install(SimulatedDevice &device, const PackageWriter &writer)
     QString error;
     EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
     RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
+    if (handOver) {
+        handOver->pkgFileName = QFile::encodeName(pkg);
+        EXPECT_TRUE(Sim::writeHandOver(device.root(), *handOver, &error)) << error.toStdString();
+    } else {
+        options.args = {QStringLiteral("-p"), pkg};
+    }
     run.result = runInstaller(device, options);
     run.logFiles = device.logFiles();
     if (!run.logFiles.isEmpty())
         run.log = device.logMessages(run.logFiles.first());
     for (QString &line : run.log)
         line.replace(pkg, QStringLiteral("PKG"));
+    for (QString &line : run.log)
+        line.replace(device.root(), QStringLiteral("R"));
     const int counted = indexOfLine(run.log, QStringLiteral("Calculating bytes to process..."));
     if (counted >= 0)
         run.sequenceLog = run.log.mid(counted + 2);
@@ -162,7 +190,274 @@ QStringList scriptRun(const QString &name, const QString &args, bool ok)
             ok ? okLine : failedLine};
 }
 
+// Write requests, the five queries and format.sh with its arguments.
+QStringList formatLines(bool kernel, const QString &args, bool ok = true)
+{
+    QStringList lines = {QStringLiteral("Determine if partitions have write request ..."), okLine};
+    for (const char *name : {"/kernel", "/rootfs", "/vorna_sys", "/zel_pcm", "/bkp_pcm"}) {
+        const bool requested = kernel && QLatin1String(name) == QLatin1String("/kernel");
+        lines << QStringLiteral("Partition '") + QLatin1String(name)
+                     + (requested ? QStringLiteral("' has at least one write request.")
+                                  : QStringLiteral("' has no write request."))
+              << okLine;
+    }
+    return lines + scriptRun(QStringLiteral("format.sh"), args, ok);
+}
+
+QStringList mountLines(bool vornaUsr = true)
+{
+    return {QStringLiteral("Mounting partition /kernel: succeeded."),
+            QStringLiteral("Mounting partition /rootfs: succeeded."),
+            vornaUsr ? QStringLiteral("Mounting partition /vorna_usr: succeeded.")
+                     : QStringLiteral("Mounting partition /vorna_usr: failed.")};
+}
+
+QStringList spaceLines()
+{
+    QStringList lines = {QStringLiteral("Calculating required memory space..."), okLine,
+                         QStringLiteral("Calcolating required memory for any partition...")};
+    for (const char *name : {"/boot", "/service", "/update", "/kernel", "/rootfs", "/vorna_sys", "/vorna_usr",
+                             "/zel_pcm", "/bkp_pcm"})
+        lines << QStringLiteral("    '") + QLatin1String(name) + QStringLiteral("' required: 0 bytes.");
+    return lines << okLine;
+}
+
+QStringList contentLines(bool kernel)
+{
+    QStringList lines = {QStringLiteral("Extracting user kernel...")};
+    if (kernel)
+        lines << QStringLiteral("    extracting 'R/emmc/kernel/uImage'")
+              << QStringLiteral("        user kernel chunk extracted.");
+    else
+        lines << QStringLiteral("    no user kernel chunk found.");
+    return lines + QStringList{okLine,
+                               QStringLiteral("Extracting directories chunks..."), QStringLiteral("    no dir chunks found."), okLine,
+                               QStringLiteral("Extracting and installing tar files..."), okLine,
+                               QStringLiteral("Extracting and installing files..."), okLine,
+                               QStringLiteral("Extracting links..."), QStringLiteral("    no link chunks found."), okLine};
+}
+
+QStringList postLines(const QStringList &output, bool ok = true)
+{
+    return QStringList{QStringLiteral("Executing script 'post.sh'..."), QStringLiteral("            process output:")}
+        + output + QStringList{ok ? okLine : failedLine};
+}
+
+QStringList commitLines(bool kernel)
+{
+    if (!kernel)
+        return {QStringLiteral("Committing user kernel..."), QStringLiteral("    no user kernel chunk found."), okLine};
+    return {QStringLiteral("Committing user kernel..."), QStringLiteral("    renaming 'R/emmc/kernel/uImage'"),
+            QStringLiteral("        user kernel chunk file committed."), okLine};
+}
+
+const QString successLine = QStringLiteral("Update completed sucessfully.");
+
 // --- Success ends --------------------------------------------------------
+
+struct SysFileTarget
+{
+    quint32 code;
+    const char *name;
+    const char *devicePath;
+};
+
+// The service part's system files in the order it installs them.
+const SysFileTarget serviceFiles[] = {
+    {12, "MLO", "/emmc/boot/MLO"},
+    {13, "u-boot", "/emmc/boot/u-boot.bin"},
+    {6, "service kernel", "/emmc/service/uImage"},
+    {7, "service rootfs", "/emmc/service/ramdisk.gz"},
+    {8, "service app", "/emmc/service/ozm-service"},
+    {9, "service app config", "/emmc/service/ozm-service.xml"},
+    {10, "update launcher app", "/emmc/service/ozm-pkg-launcher"},
+    {11, "update launcher app config", "/emmc/service/ozm-pkg-launcher.xml"},
+};
+
+QByteArray contentOf(quint32 code)
+{
+    return "system file " + QByteArray::number(code) + '\n' + QByteArray(int(code) * 37, char('a' + code));
+}
+
+// A service package replaces the boot loaders and the service system, in a
+// fixed order whatever the package's order; its user kernel and scripts are
+// not the service part's business. Without an MLO the rest still installs.
+TEST(SequenceRun, ServicePackageInstallsItsSystemFiles)
+{
+    for (bool withMlo : {true, false}) {
+        SimulatedDevice device;
+        QFile old(device.path(QStringLiteral("/emmc/service/uImage")));
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old service kernel, a little longer than the new one would be");
+        old.close();
+        QList<SysFile> files = {{14, "user kernel"}};
+        for (const SysFileTarget &target : serviceFiles) {
+            if (target.code != 12 || withMlo)
+                files.prepend(SysFile{target.code, contentOf(target.code)});
+        }
+        const Outcome run = install(device, packageOf(Service, userScripts(), files));
+        ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+        EXPECT_EQ(run.result.lines.last(), successText) << withMlo;
+        EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+
+        QStringList expected;
+        for (const SysFileTarget &target : serviceFiles) {
+            const QString name = QLatin1String(target.name);
+            if (target.code == 12 && !withMlo) {
+                expected += noSysFile(name);
+                EXPECT_FALSE(QFile::exists(device.path(QLatin1String(target.devicePath))));
+                continue;
+            }
+            expected << QStringLiteral("Extracting ") + name + QStringLiteral("...")
+                     << QStringLiteral("    extracting 'R") + QLatin1String(target.devicePath) + QLatin1Char('\'')
+                     << QStringLiteral("        ") + name + QStringLiteral(" chunk extracted.") << okLine;
+            EXPECT_EQ(device.readFile(QLatin1String(target.devicePath)), contentOf(target.code)) << target.name;
+        }
+        expected << successLine;
+        EXPECT_EQ(text(run.sequenceLog), text(expected)) << withMlo;
+        EXPECT_EQ(run.panel.toStdString(), panelOf(-1).toStdString());
+        EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+        EXPECT_TRUE(run.scriptsRan.isEmpty());
+        EXPECT_TRUE(QDir(device.path(QStringLiteral("/emmc/kernel"))).isEmpty());
+        for (const char *dir : {"/emmc/boot", "/emmc/service"})
+            EXPECT_TRUE(QDir(device.path(QLatin1String(dir))).entryList({QStringLiteral("*.tmp")}).isEmpty());
+    }
+}
+
+// The package the demo installs succeeds.
+TEST(SequenceRun, DemoPackageSucceeds)
+{
+    SimulatedDevice device;
+    const QString pkg = device.path(QStringLiteral("/demo.pkg"));
+    QProcess demo;
+    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {pkg});
+    ASSERT_TRUE(demo.waitForFinished(30000));
+    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    const RunResult r = runInstaller(device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
+    EXPECT_EQ(r.lines.last(), successText);
+    EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
+    EXPECT_EQ(panelPicture(device).value(2).toStdString(), panelOf(-1).toStdString());
+    EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("demo MLO\n"));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("demo user kernel\n"));
+}
+
+// A maintenance package does the service part, then the user part.
+TEST(SequenceRun, MaintenancePackageInstallsBothParts)
+{
+    SimulatedDevice device;
+    QList<SysFile> files = {{14, "user kernel"}};
+    for (const SysFileTarget &target : serviceFiles)
+        files << SysFile{target.code, contentOf(target.code)};
+    const Outcome run = install(device, packageOf(Maintenance, userScripts(), files));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+    for (const SysFileTarget &target : serviceFiles)
+        EXPECT_EQ(device.readFile(QLatin1String(target.devicePath)), contentOf(target.code)) << target.name;
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("user kernel"));
+    EXPECT_FALSE(QFile::exists(device.path(QStringLiteral("/emmc/kernel/uImage.tmp"))));
+    EXPECT_EQ(run.scriptsRan, (QStringList{QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []"),
+                                           QStringLiteral("format.sh [0 1 0 16]"), QStringLiteral("post.sh []")}));
+    // The user part follows the last service file.
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, {QStringLiteral("Extracting update launcher app config..."),
+                                                  okLine, QStringLiteral("Extracting script's chunks...")}));
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, commitLines(true) + QStringList{successLine}));
+}
+
+// If vorna_usr cannot be mounted the run says so and goes on.
+TEST(SequenceRun, VornaUsrNotMountableIsOnlyAWarning)
+{
+    Sim::Options options;
+    options.failMount = QStringLiteral("vorna_usr");
+    SimulatedDevice device(options);
+    const Outcome run = install(device, packageOf(User, userScripts()));
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_TRUE(containsInOrder(run.sequenceLog, mountLines(false) + spaceLines()));
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+}
+
+// A user package of scripts only runs them all in their order, with
+// format.sh told the install flag, the two write requests and the product's
+// format size; post.sh runs with the log paused and its output continues the
+// same numbered log.
+TEST(SequenceRun, UserPackageOfScriptsOnlySucceeds)
+{
+    SimulatedDevice device;
+    ScriptPayloadFields post = script(QStringLiteral("post.sh"),
+                                      "log=\"$OZM_SYSROOT/emmc/update/LOG/007_error.log\"\n"
+                                      "echo \"log ends with: $(tail -n 1 \"$log\" | tr -d '\\r' | cut -c 23-)\"");
+    QList<ScriptPayloadFields> scripts = userScripts();
+    scripts.replace(3, post);
+    scripts << script(QStringLiteral("cond.sh"), "exit 0", 5);
+    Sim::HandOver handOver;
+    handOver.logName = "007_error.log";
+    const Outcome run = install(device, packageOf(User, scripts), &handOver);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("007_success.log")});
+    const QStringList expected =
+        extractedScripts({QStringLiteral("pre.sh"), QStringLiteral("clean.sh"), QStringLiteral("format.sh"),
+                          QStringLiteral("post.sh"), QStringLiteral("cond.sh")})
+        + scriptRun(QStringLiteral("pre.sh"), QString(), true) + scriptRun(QStringLiteral("clean.sh"), QString(), true)
+        + QStringList{QStringLiteral("Executing condition scripts..."),
+                      QStringLiteral("Executing script 'R/tmp/script/cond.sh '..."),
+                      QStringLiteral("            process output:"), QStringLiteral("                cond.sh says hello"),
+                      QStringLiteral("    exit: true.")}
+        + formatLines(false, QStringLiteral("0 0 0 16")) + mountLines() + spaceLines() + contentLines(false)
+        + postLines({QStringLiteral("                post.sh says hello"),
+                     QStringLiteral("                log ends with: Executing script 'post.sh'...")})
+        + commitLines(false) + QStringList{successLine};
+    EXPECT_EQ(text(run.sequenceLog), text(expected));
+    EXPECT_EQ(run.scriptsRan, (QStringList{QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []"),
+                                           QStringLiteral("cond.sh []"), QStringLiteral("format.sh [0 0 0 16]"),
+                                           QStringLiteral("post.sh []")}));
+    EXPECT_EQ(run.panel.toStdString(), panelOf(-1).toStdString());
+    EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
+    // The run leaves no script behind.
+    EXPECT_TRUE(QDir(device.path(QStringLiteral("/tmp/script"))).entryList(QDir::Files).isEmpty());
+}
+
+// format.sh learns the install flag of the hand-over, whether the kernel and
+// root-fs partitions are written, and the board's format size.
+TEST(SequenceRun, FormatScriptArgumentsFollowTheBoardAndTheWriteRequests)
+{
+    struct Case
+    {
+        const char *boardId;
+        quint32 installFlags;
+        bool kernel;
+        QString arguments;
+    };
+    const Case cases[] = {
+        {"7", 0, false, QStringLiteral("0 0 0 16")}, {"5", 1, true, QStringLiteral("1 1 0 32")},
+        {"8", 3, false, QStringLiteral("1 0 0 32")}, {"0", 2, true, QStringLiteral("0 1 0 0")},
+        {"18", 0, false, QStringLiteral("0 0 0 0")},
+    };
+    for (const Case &c : cases) {
+        Sim::Options options;
+        options.boardId = QLatin1String(c.boardId);
+        SimulatedDevice device(options);
+        Sim::HandOver handOver;
+        handOver.installFlags = c.installFlags;
+        handOver.logName = "001_error.log";
+        QList<SysFile> kernel;
+        if (c.kernel)
+            kernel << SysFile{14, "kernel image"};
+        const Outcome run = install(device, packageOf(User, userScripts(), kernel), &handOver);
+        ASSERT_TRUE(run.result.sawFinalLine) << c.boardId << run.result.out.toStdString();
+        EXPECT_EQ(run.result.lines.last(), successText) << c.boardId << text(run.log);
+        EXPECT_TRUE(containsInOrder(run.sequenceLog, formatLines(c.kernel, c.arguments))) << c.boardId;
+        EXPECT_TRUE(run.scriptsRan.contains(QStringLiteral("format.sh [") + c.arguments + QLatin1Char(']')))
+            << c.boardId;
+        EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), c.kernel ? QByteArray("kernel image")
+                                                                                  : QByteArray());
+    }
+}
 
 // A service package without system files installs nothing and succeeds: the
 // whole success end of the application follows.
@@ -197,6 +492,8 @@ struct FailureCase
     QString failMount = QString();
     // The script directory is a regular file: it can neither be used nor made.
     bool scriptDirIsFile = false;
+    QString boardId = QStringLiteral("7");
+    QList<SysFile> sysFiles = {};
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os)
@@ -213,12 +510,13 @@ TEST_P(SequenceFailure, EndsWithItsCodeAndNothingAfterTheFailingStep)
     const FailureCase &c = GetParam();
     Sim::Options options;
     options.failMount = c.failMount;
+    options.boardId = c.boardId;
     SimulatedDevice device(options);
     if (c.scriptDirIsFile) {
         QFile blocker(device.path(QStringLiteral("/tmp/script")));
         ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     }
-    const Outcome run = install(device, packageOf(c.type, c.scripts));
+    const Outcome run = install(device, packageOf(c.type, c.scripts, c.sysFiles));
     ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
     EXPECT_EQ(run.result.lines.last(), failureText);
     EXPECT_EQ(run.panel.toStdString(), panelOf(c.code).toStdString());
@@ -231,6 +529,26 @@ TEST_P(SequenceFailure, EndsWithItsCodeAndNothingAfterTheFailingStep)
 
 const QStringList everyScriptName = {QStringLiteral("pre.sh"), QStringLiteral("clean.sh"),
                                      QStringLiteral("format.sh"), QStringLiteral("post.sh")};
+
+// The user part up to the write requests, with the four scripts.
+const QStringList userStart = extractedScripts(everyScriptName) + scriptRun(QStringLiteral("pre.sh"), QString(), true)
+    + scriptRun(QStringLiteral("clean.sh"), QString(), true) + QStringList{QStringLiteral("Executing condition scripts...")};
+const QStringList preAndClean = {QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []")};
+const QStringList upToFormat = preAndClean + QStringList{QStringLiteral("format.sh [0 0 0 16]")};
+
+QList<ScriptPayloadFields> userScriptsWith(const ScriptPayloadFields &replacement)
+{
+    QList<ScriptPayloadFields> scripts = userScripts();
+    for (ScriptPayloadFields &fields : scripts) {
+        if (fields.name == replacement.name)
+            fields = replacement;
+    }
+    return scripts;
+}
+
+// Everything up to post.sh, for a user package without a kernel.
+const QStringList upToPost = userStart + formatLines(false, QStringLiteral("0 0 0 16")) + mountLines() + spaceLines()
+    + contentLines(false);
 
 const FailureCase failureCases[] = {
     {"InvalidType", Invalid, userScripts(), 1, {}, {}},
@@ -259,6 +577,43 @@ const FailureCase failureCases[] = {
          + scriptRun(QStringLiteral("pre.sh"), QString(), true)
          + scriptRun(QStringLiteral("clean.sh"), QString(), false),
      {QStringLiteral("pre.sh []"), QStringLiteral("clean.sh []")}},
+    // A system file that does not match its digest ends the service part;
+    // the old file stays.
+    {"CorruptUBootEndsTheServicePart", Maintenance, userScripts(), 7,
+     noSysFile(QStringLiteral("MLO"))
+         + QStringList{QStringLiteral("Extracting u-boot..."), QStringLiteral("    extracting 'R/emmc/boot/u-boot.bin'"),
+                       failedLine},
+     {}, QString(), false, QStringLiteral("7"), {{13, "u-boot", QByteArray(16, 'x')}}},
+    {"FormatShFails", User, userScriptsWith(script(QStringLiteral("format.sh"), "exit 2")), 9,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"), false), upToFormat},
+    {"KernelNotMountable", User, userScripts(), 10,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"))
+         + QStringList{QStringLiteral("Mounting partition /kernel: failed.")},
+     upToFormat, QStringLiteral("kernel")},
+    {"RootfsNotMountable", User, userScripts(), 10,
+     userStart + formatLines(false, QStringLiteral("0 0 0 16"))
+         + QStringList{QStringLiteral("Mounting partition /kernel: succeeded."),
+                       QStringLiteral("Mounting partition /rootfs: failed.")},
+     upToFormat, QStringLiteral("rootfs")},
+    // Board 6 is no product of the table: format.sh is told size 0 and the
+    // run ends once the three partitions are mounted.
+    {"ProductNotSupported", User, userScripts(), 3,
+     userStart + formatLines(false, QStringLiteral("0 0 0 0")) + mountLines()
+         + QStringList{QStringLiteral("Product not supported.")},
+     preAndClean + QStringList{QStringLiteral("format.sh [0 0 0 0]")}, QString(), false, QStringLiteral("6")},
+    {"PostShFails", User, userScriptsWith(script(QStringLiteral("post.sh"), "exit 1")), 0,
+     upToPost + postLines({QStringLiteral("                post.sh says hello")}, false),
+     upToFormat + QStringList{QStringLiteral("post.sh []")}},
+    // The extracted kernel is gone when it is to be committed: the
+    // instrument would be left without a user kernel, so no success.
+    {"UserKernelCommitFails", User,
+     userScriptsWith(script(QStringLiteral("post.sh"), "rm \"$OZM_SYSROOT/emmc/kernel/uImage.tmp\"")), 7,
+     userStart + formatLines(true, QStringLiteral("0 1 0 16")) + mountLines() + spaceLines() + contentLines(true)
+         + postLines({QStringLiteral("                post.sh says hello")})
+         + QStringList{QStringLiteral("Committing user kernel..."), QStringLiteral("    renaming 'R/emmc/kernel/uImage'"),
+                       failedLine},
+     preAndClean + QStringList{QStringLiteral("format.sh [0 1 0 16]"), QStringLiteral("post.sh []")}, QString(), false,
+     QStringLiteral("7"), {{14, "kernel image"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, SequenceFailure, ::testing::ValuesIn(failureCases),

@@ -36,6 +36,12 @@ ScriptPayloadFields script(const QString &name, const QByteArray &body = "exit 0
     return fields;
 }
 
+QList<ScriptPayloadFields> userScripts()
+{
+    return {script(QStringLiteral("pre.sh")), script(QStringLiteral("clean.sh")), script(QStringLiteral("format.sh")),
+            script(QStringLiteral("post.sh"))};
+}
+
 PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts)
 {
     HeaderFields header;
@@ -96,6 +102,7 @@ struct RecordCase
     QList<bool> scriptSignals;
     QString failMount = QString();
     bool scriptDirIsFile = false;
+    bool ok = false;
 };
 
 void PrintTo(const RecordCase &c, std::ostream *os)
@@ -107,7 +114,7 @@ class SequenceRecords : public ::testing::TestWithParam<RecordCase>
 {
 };
 
-TEST_P(SequenceRecords, FailureIsRecordedWithItsCode)
+TEST_P(SequenceRecords, OutcomeIsRecordedWithItsCode)
 {
     const RecordCase &c = GetParam();
     Sim::Options options;
@@ -119,7 +126,7 @@ TEST_P(SequenceRecords, FailureIsRecordedWithItsCode)
     }
     const ThreadRun run = runThread(device, packageOf(c.type, c.scripts));
     ASSERT_TRUE(run.done);
-    EXPECT_FALSE(run.ok);
+    EXPECT_EQ(run.ok, c.ok);
     EXPECT_EQ(run.code, c.code);
     QString records = c.records;
     records.replace(QStringLiteral("%1"), device.root()).replace(QStringLiteral("%2"), QDir::currentPath());
@@ -138,6 +145,11 @@ const RecordCase recordCases[] = {
     // pre.sh runs between the two signals; clean.sh runs without them.
     {"CleanShFailsAfterPreSh", 2, {script(QStringLiteral("pre.sh")), script(QStringLiteral("clean.sh"), "exit 1")},
      9, QString(), {true, false}},
+    {"KernelNotMountable", 2, userScripts(), 10, QStringLiteral("Error [501]: can't mount partition: /kernel\n"),
+     {true, false}, QStringLiteral("kernel")},
+    // pre.sh and post.sh each run between a start and an end signal.
+    {"VornaUsrNotMountable", 2, userScripts(), 0, QStringLiteral("Warning [501]: can't mount partition: /vorna_usr\n"),
+     {true, false, true, false}, QStringLiteral("vorna_usr"), false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, SequenceRecords, ::testing::ValuesIn(recordCases),

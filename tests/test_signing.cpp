@@ -497,7 +497,7 @@ QProcess::ExitStatus runTool(const QString &tool, const QStringList &args, int *
                              QByteArray *err = nullptr)
 {
     QProcess process;
-    process.start(toolPath(tool), args);
+    startBuilt(process, toolPath(tool), args);
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished();

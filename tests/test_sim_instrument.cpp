@@ -69,7 +69,7 @@ TEST(SimInstrument, StubMountFailsTheOnePartitionAskedFor)
 {
     QTemporaryDir dir;
     QProcess tool;
-    tool.start(toolPath(QStringLiteral("ozm-sim-instrument")),
+    startBuilt(tool, toolPath(QStringLiteral("ozm-sim-instrument")),
                {dir.path(), QStringLiteral("--fail-mount"), QStringLiteral("rootfs")});
     ASSERT_TRUE(tool.waitForFinished(10000));
     ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().constData();

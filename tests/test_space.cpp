@@ -10,11 +10,14 @@
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
 
+#include "FilePayload.h"
 #include "PackageWriter.h"
 #include "SysFilePayload.h"
 
 #include <QDir>
+#include <QFile>
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -133,6 +136,50 @@ TEST_F(StepsTest, WriteRequestOfAnIdOutsideThePartitions)
         }
     }
     EXPECT_EQ(newLines(), QStringList());
+}
+
+// A user kernel and files side by side, each kind handed the size of its own
+// chunk: the kernel's partition and the file's are marked, the file's bytes
+// are added to its partition; a file whose condition is false counts
+// nowhere.
+TEST_F(StepsTest, WriteRequestsAndSpaceOfAKernelAndFiles)
+{
+    const QString source = root.path() + QStringLiteral("/source");
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(QByteArray(3000, 'c')), 3000);
+    }
+    const auto file = [&](const QString &destination, qint16 condition) {
+        FilePayloadFields fields;
+        fields.source = source;
+        fields.destination = destination;
+        fields.attributes.conditionId = condition;
+        ChunkPayload payload;
+        QString error;
+        EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        return payload;
+    };
+    Chunk::setConditionResult(77, false);
+    PackageWriter writer;
+    writer.addHeader();
+    writer.addChunk(Chunk::USER_KERNEL, sysFile("kernel"));
+    writer.addChunk(Chunk::FILE, file(QStringLiteral("/rootfs/etc/config"), -1));
+    writer.addChunk(Chunk::BOOT_MLO, sysFile("MLO"));
+    writer.addChunk(Chunk::FILE, file(QStringLiteral("/vorna_usr/sounds/skipped"), 77));
+    Pkg pkg(1, nullptr);
+    open(pkg, writer);
+
+    ASSERT_TRUE(pkg.determineWriteRequests(Paths::get().kernelMountPoint)) << joinLines(newLines());
+    ASSERT_TRUE(pkg.computeRequiredSpace(dir)) << joinLines(newLines());
+    std::vector<bool> flags(PartitionCount, false);
+    flags[KernelPartition] = true;
+    flags[RootfsPartition] = true;
+    EXPECT_EQ(askEveryPartition(pkg), flags);
+    std::array<qint64, PartitionCount> required = {};
+    required[RootfsPartition] = 3000;
+    EXPECT_EQ(requiredBytes, required);
+    EXPECT_EQ(TakeErrorText(), QString());
 }
 
 // The steps a user package runs before it installs, on a package of system

@@ -267,9 +267,8 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
     const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
     const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
-        {"script counted", {15}, count, {countTitle, failed}, countFailure("scripts")},
         {"tar counted", {19}, count, {countTitle, failed}, countFailure("tar")},
-        {"first in package order", {15, 19}, count, {countTitle, failed}, countFailure("scripts")},
+        {"first in package order", {19, 15}, count, {countTitle, failed}, countFailure("tar")},
         {"tar write request", {19}, requests, {requestTitle, failed},
          QStringLiteral("Error [421]: error occured calculating bytes to process for tar\n")},
         {"tar space", {19, 17}, space, {spaceTitle, failed},
@@ -315,6 +314,8 @@ TEST_F(StepsTest, ContentPayloadsTooShortFailTheirSteps)
         {"dir counted", {16}, count, true, {countTitle, ok}, QString()},
         {"link counted", {18}, count, true, {countTitle, ok}, QString()},
         {"file counted", {17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
+        {"script counted", {15}, count, false,
+         {countTitle, QStringLiteral("        script chunk too short for its fields."), failed}, countFailure("scripts")},
         {"first in package order", {18, 16, 17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
         {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); }, false,
          {QStringLiteral("Extracting directories chunks..."), QStringLiteral("        dir chunk too short for its fields."),

@@ -1,10 +1,10 @@
 // System-file chunks through the package object's steps: every code into
 // the directory the install sequence gives it, the old file replaced only
 // by a verified new one, the user kernel final only at its commit.
+#include "support/ChunkFixture.h"
 #include "support/StepsFixture.h"
 
 #include "app/Log.h"
-#include "install/InstallProgressNotifier.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
@@ -28,13 +28,6 @@ namespace {
 
 const QString ok = QStringLiteral("OK.");
 const QString failed = QStringLiteral("FAILED.");
-
-class ProgressTotal : public InstallProgressNotifier
-{
-public:
-    void notifyBytesProcessed(qint64 nBytes) override { total += nBytes; }
-    qint64 total = 0;
-};
 
 struct Kind
 {
@@ -82,13 +75,6 @@ QByteArray readAll(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
-}
-
-void writeAll(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(content), content.size());
 }
 
 QStringList entriesOf(const QString &dir)
@@ -144,7 +130,7 @@ TEST_F(SysFileTest, EveryCodeInstallsIntoItsDirectory)
     contents[7] = pattern(300000, 7);    // several copy blocks and volumes
     contents[11] = QByteArray();          // a payload of the digest alone
     const QString rootfsImage = root.path() + QStringLiteral("/ramdisk.gz");
-    writeAll(rootfsImage, contents[7]);
+    ASSERT_TRUE(writeFile(rootfsImage, contents[7]));
 
     PackageWriter writer;
     writer.addHeader();
@@ -160,13 +146,13 @@ TEST_F(SysFileTest, EveryCodeInstallsIntoItsDirectory)
         writer.addChunk(kind.code, payload);
         contentTotal += contents[kind.code].size();
         // What an earlier installation left.
-        writeAll(pathOf(kind), "old " + QByteArray(kind.displayName));
+        ASSERT_TRUE(writeFile(pathOf(kind), "old " + QByteArray(kind.displayName)));
     }
     // A temporary file of a failed earlier run never survives a good one.
-    writeAll(pathOf(kindOf(13)) + QStringLiteral(".tmp"), QByteArray(5000, 's'));
+    ASSERT_TRUE(writeFile(pathOf(kindOf(13)) + QStringLiteral(".tmp"), QByteArray(5000, 's')));
     writer.setVolumeSize(65536);
 
-    ProgressTotal progress;
+    ProgressSum progress;
     Pkg pkg(1, &progress);
     open(pkg, writer);
     const qint64 before = pkg.bytesToProcess();
@@ -243,7 +229,7 @@ TEST_F(SysFileTest, FailedExtractLeavesTheOldFile)
         if (c.finalNameIsADirectory)
             ASSERT_TRUE(QDir().mkpath(finalPath + QStringLiteral("/inside")));
         else
-            writeAll(finalPath, "old file");
+            ASSERT_TRUE(writeFile(finalPath, "old file"));
 
         PackageWriter writer;
         writer.addHeader();
@@ -295,7 +281,7 @@ TEST_F(SysFileTest, UserKernelIsCommittedOnce)
 TEST_F(SysFileTest, UserKernelThatFailedHasNothingToCommit)
 {
     const QString kernelDir = Paths::get().kernelMountPoint;
-    writeAll(kernelDir + QStringLiteral("/uImage"), "old kernel");
+    ASSERT_TRUE(writeFile(kernelDir + QStringLiteral("/uImage"), "old kernel"));
     PackageWriter writer;
     writer.addHeader();
     writer.addChunk(14, ChunkPayload("short"));
@@ -369,7 +355,7 @@ private:
 TEST_F(SysFileTest, FinalNameIsReplacedNeverRemoved)
 {
     for (const Kind &kind : kinds)
-        writeAll(pathOf(kind), "old");
+        ASSERT_TRUE(writeFile(pathOf(kind), "old"));
     PackageWriter writer;
     writer.addHeader();
     writer.addChunk(8, sysFile("new service app"));

@@ -14,8 +14,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
+
 void ChunkFixture::SetUp()
 {
+    // Entries get their owners whatever the block says (root included).
+    if (geteuid() != 0)
+        GTEST_SKIP() << "content entries get owners: run as root or under fakeroot";
     ASSERT_TRUE(root.isValid());
     Paths::initForSysroot(root.path());
     for (int id = 0; id < PartitionCount; ++id)

@@ -26,7 +26,8 @@ public:
     qint64 total = 0;
 };
 
-// A simulated instrument tree for calling chunk passes directly: the paths
+// A simulated instrument tree for calling chunk passes directly (as root or
+// under fakeroot, since entries get owners; skipped otherwise): the paths
 // point into a temporary root, the partitions' mount directories exist, the
 // installation log is open and the partition tables are zero. A package of
 // one chunk is written with openChunk(), which leaves it just after the

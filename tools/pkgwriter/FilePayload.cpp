@@ -1,6 +1,7 @@
 #include "FilePayload.h"
 
 #include "AttributePayload.h"
+#include "StoredData.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -33,8 +34,11 @@ bool FilePayloadFields::payload(ChunkPayload &out, QString *error) const
 
     QString stored = storedAsIs.isEmpty() ? source : storedAsIs;
     if (storedAsIs.isEmpty() && (compression != 0 || encryption != 0)) {
-        // The stored forms come with the extraction's writer side.
-        return fail(error, QStringLiteral("compressed or encrypted file data cannot be stored yet"));
+        if (storedPath.isEmpty())
+            return fail(error, QStringLiteral("a compressed or encrypted file needs a storedPath"));
+        if (!StoredData::store(source, compression, encryption, storedPath, error))
+            return false;
+        stored = storedPath;
     }
 
     ChunkPayload p;

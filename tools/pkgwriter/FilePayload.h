@@ -19,10 +19,10 @@ struct FilePayloadFields
     quint8 encryption = 0;
     QString date = QStringLiteral("01/01/2020");
     QString time = QStringLiteral("12:00");
-    // The file as it is to be installed.
+    // The file as it is to be installed (for FLAC: raw mono 16-bit samples).
     QString source;
     // Where the stored form of `source` is written when it is compressed or
-    // encrypted; the plain file is stored as it is.
+    // encrypted (StoredData); the plain file is stored as it is.
     QString storedPath;
     // For packages that are wrong on purpose: stored data taken as they are
     // (a file), a digest other than the content's (16 bytes), a size other

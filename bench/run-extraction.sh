@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the extraction benchmark and runs it: plain (extract + MD5 check)
+# against cp + md5sum, zlib records against gzip -dc, FLAC against flac -d,
+# with ratios and the peak RSS of each extraction, for entries of 16 MiB and
+# 1 GiB unless --sizes says otherwise. Extra arguments go to the benchmark
+# (--sizes MIB,MIB..., --runs N, --workdir DIR).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${OZM_BUILD_DIR:-$top/build}
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_extraction >/dev/null
+exec "$build/bin/bench_extraction" "$@"
