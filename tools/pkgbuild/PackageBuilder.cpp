@@ -14,6 +14,7 @@
 #include "ScriptPayload.h"
 #include "StoredData.h"
 #include "SysFilePayload.h"
+#include "TarPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -287,9 +288,39 @@ bool PackageBuilder::addLinks(PackageWriter &writer)
     return true;
 }
 
-bool PackageBuilder::addTars(PackageWriter &)
+bool PackageBuilder::addTars(PackageWriter &writer)
 {
-    if (!m_package.tars.isEmpty())
-        return fail(QStringLiteral("TAR entries cannot be written yet"));
+    for (const Tar &tar : m_package.tars) {
+        TarPayloadFields fields;
+        fields.destination = tar.destination;
+        fields.conditionId = qint16(tar.condition);
+        fields.archiveFile = tar.source;
+        if (QFileInfo(tar.source).isDir()) {
+            const qint64 total = TarArchiver::directoryDataSize(tar.source);
+            const bool large = total >= progressThreshold;
+            if (large)
+                report(QStringLiteral("archiving %1: %2 MiB").arg(tar.source).arg(total >> 20));
+            qint64 done = 0;
+            int shown = 0;
+            auto progress = [&](qint64 bytes) {
+                done += bytes;
+                const int percent = int(done * 100 / qMax<qint64>(total, 1));
+                if (large && percent / 10 > shown / 10) {
+                    shown = percent;
+                    report(QStringLiteral("archiving %1: %2%").arg(tar.source).arg(percent));
+                }
+            };
+            fields.archiveFile = workPath(QFileInfo(tar.destination).fileName());
+            QString error;
+            if (!TarArchiver::archiveDirectory(tar.source, tar.destination, fields.archiveFile, tar.uid, tar.gid,
+                                               progress, &error))
+                return fail(QStringLiteral("TAR ") + tar.destination + QStringLiteral(": ") + error);
+        }
+        ChunkPayload payload;
+        QString error;
+        if (!fields.payload(payload, &error))
+            return fail(QStringLiteral("TAR ") + tar.destination + QStringLiteral(": ") + error);
+        writer.addChunk(TarPayloadFields::chunkType, payload);
+    }
     return true;
 }
