@@ -306,6 +306,24 @@ TEST_F(PkgBuildTest, SignedPackageCarriesItsSignature)
     EXPECT_TRUE(r.errorLines[0].endsWith(QLatin1String("; no package written")));
 }
 
+// The complete example of the format's documentation builds as it stands,
+// with the sources its listing names.
+TEST_F(PkgBuildTest, TheDocumentedExampleBuilds)
+{
+    const QString doc = QString::fromUtf8(readAll(QStringLiteral(OZM_SOURCE_DIR "/docs/package-description.md")));
+    const int start = doc.indexOf(QLatin1String("```xml\n"));
+    ASSERT_GE(start, 0);
+    const int end = doc.indexOf(QLatin1String("```"), start + 7);
+    const QString d = write(QStringLiteral("update.xml"), doc.mid(start + 7, end - start - 7).toUtf8());
+    for (const char *name : {"service/ozm-service.xml", "scripts/pre.sh", "scripts/clean.sh", "scripts/post.sh",
+                             "scripts/has_sounds.sh", "files/readme.txt", "app/bin/demo-tool", "app/etc/demo.conf"})
+        write(QLatin1String(name), "#!/bin/sh\r\nexit 0\r\n");
+    const ToolResult r = build(d, path(QStringLiteral("update.pkg")));
+    EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(r.errorLines.isEmpty()) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(runTool(QStringLiteral("ozm-pkg-info"), {path(QStringLiteral("update.pkg"))}).exitCode, 0);
+}
+
 // Entries the package's type never installs are built, with a warning.
 TEST_F(PkgBuildTest, EntriesTheTypeNeverInstallsAreWarnedAbout)
 {
