@@ -112,6 +112,9 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
     write(QStringLiteral("f.txt"), "file\n");
     write(QStringLiteral("s.sh"), "exit 0\n");
     write(QStringLiteral("s.flac"), "fLaC\0\0\0\x22");
+    // Sparse: 4 GiB of size, no blocks.
+    QFile huge(write(QStringLiteral("huge.img"), QByteArray()));
+    ASSERT_TRUE(huge.resize(qint64(1) << 32));
     // An archive that carries its listing but not its MD5 list.
     write(QStringLiteral("lists/app_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./x\n");
     QProcess tar;
@@ -183,6 +186,8 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
           "5: FILE: a \"flac\" file's SOURCE holds 16-bit samples; " + path(QStringLiteral("f.txt")) + " has an odd size",
           "6: FILE: a \"qt\" compressed file cannot be encrypted",
           "6: FILE: encryption needs the cipher key (--key-file)"}},
+        {"a source too large for a chunk", description("<SYSFILE KIND=\"USER_KERNEL\" SOURCE=\"huge.img\"/>\n"),
+         {"4: SYSFILE: source file " + path(QStringLiteral("huge.img")) + " is 4 GiB or larger; a chunk holds less"}},
         {"not well-formed", description("<DIR PATH=\"/rootfs/a\">\n"), {"5: XML: Opening and ending tag mismatch."}},
     };
     const QString out = path(QStringLiteral("out.pkg"));

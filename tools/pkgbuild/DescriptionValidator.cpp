@@ -20,6 +20,8 @@ namespace {
 
 constexpr quint16 servicePackage = 1;
 constexpr quint16 userPackage = 2;
+// A chunk's payload size is a 32-bit value.
+constexpr qint64 maxEntrySize = qint64(1) << 32;
 
 QString quoted(const QString &text)
 {
@@ -102,6 +104,8 @@ void DescriptionValidator::checkSource(const QString &kind, const QString &sourc
         problem(line, kind + QStringLiteral(": source ") + source + QStringLiteral(" is not a file"));
     else if (!info.isReadable())
         problem(line, kind + QStringLiteral(": source file ") + source + QStringLiteral(" cannot be read"));
+    else if (info.size() >= maxEntrySize)
+        problem(line, kind + QStringLiteral(": source file ") + source + QStringLiteral(" is 4 GiB or larger; a chunk holds less"));
 }
 
 void DescriptionValidator::checkSysFiles(const Package &package)
@@ -266,8 +270,13 @@ void DescriptionValidator::checkTars(const Package &package)
         if (info.isDir()) {
             for (const QString &why : TarArchiver::directoryProblems(tar.source, tar.destination))
                 problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(": ") + why);
+            if (TarArchiver::directoryDataSize(tar.source) >= maxEntrySize)
+                problem(tar.line, QStringLiteral("TAR: ") + tar.source
+                                      + QStringLiteral(" holds 4 GiB or more; a chunk holds less"));
             continue;
         }
+        if (info.size() >= maxEntrySize)
+            problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(" is 4 GiB or larger; a chunk holds less"));
         if (tar.ownerGiven)
             problem(tar.line, QStringLiteral("TAR: UID and GID apply to a directory being archived; "
                                              "an archive keeps the owners it holds"));
