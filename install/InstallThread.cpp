@@ -264,6 +264,7 @@ bool InstallThread::RunPostScript(int &code)
         return false;
     }
     ReopenLog();
+    // Only the script's standard output goes into the log.
     LogProcessOutput(stdOut, false);
     if (!ok) {
         LogLine(QStringLiteral("FAILED."));

@@ -5,6 +5,7 @@
 #include "support/InstallerRun.h"
 
 #include "PackageWriter.h"
+#include "ScriptPayload.h"
 #include "SysFilePayload.h"
 
 #include "app/Log.h"
@@ -485,6 +486,67 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
         EXPECT_TRUE(file.readAll() == contentOf(target.code)) << target.name;
         EXPECT_FALSE(QFile::exists(file.fileName() + QStringLiteral(".tmp"))) << target.name;
     }
+}
+
+// A maintenance package on real partitions: the service partition is
+// unmounted again before the user part begins, the user partitions are
+// mounted for it, and at the end every partition is as the run found it.
+TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
+{
+    for (int partition : {BootPartition, ServicePartition, KernelPartition, RootfsPartition, VornaUsrPartition})
+        addPartition(partition, StartState::NotMounted);
+    // pre.sh notes which partitions are mounted while it runs.
+    ScriptPayloadFields pre;
+    pre.name = QStringLiteral("pre.sh");
+    pre.script = "#!/bin/sh\n"
+                 "for p in boot service kernel rootfs vorna_usr; do\n"
+                 "  if grep -q \" $OZM_SYSROOT/emmc/$p \" /proc/self/mounts; then echo \"$p mounted\"; "
+                 "else echo \"$p not mounted\"; fi\n"
+                 "done >\"$OZM_SYSROOT/pre-mounts.txt\"\n";
+    ChunkPayload prePayload;
+    ASSERT_TRUE(pre.payload(prePayload));
+    SysFilePayloadFields mlo;
+    mlo.content = "new MLO";
+    ChunkPayload mloPayload;
+    ASSERT_TRUE(mlo.payload(mloPayload, nullptr));
+    SysFilePayloadFields kernel;
+    kernel.content = "new user kernel";
+    ChunkPayload kernelPayload;
+    ASSERT_TRUE(kernel.payload(kernelPayload, nullptr));
+    HeaderFields header;
+    header.packageType = 3;
+    PackageWriter writer;
+    writer.addHeader(header);
+    writer.addChunk(12, mloPayload);
+    writer.addChunk(14, kernelPayload);
+    writer.addChunk(ScriptPayloadFields::chunkType, prePayload);
+    const QString pkg = device->path(QStringLiteral("/media/maintenance.pkg"));
+    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+    ASSERT_TRUE(writer.write(pkg));
+
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    options.useStubCommands = false;
+    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+    const RunResult r = runInstaller(*device, options);
+    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+
+    // The service part has unmounted boot and service; the user part has
+    // not yet mounted its own partitions when pre.sh runs.
+    EXPECT_EQ(QString::fromLocal8Bit(device->readFile(QStringLiteral("/pre-mounts.txt"))).toStdString(),
+              "boot not mounted\nservice not mounted\nkernel not mounted\nrootfs not mounted\n"
+              "vorna_usr not mounted\n");
+    for (int partition : {BootPartition, ServicePartition, KernelPartition, RootfsPartition, VornaUsrPartition})
+        EXPECT_FALSE(mountState(PartitionMountPoint(partition)).mounted) << PartitionName(partition).toStdString();
+
+    for (int partition : {BootPartition, KernelPartition}) {
+        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
+        ASSERT_EQ(c.status, 0) << c.output.toStdString();
+    }
+    EXPECT_EQ(device->readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("new MLO"));
+    EXPECT_EQ(device->readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("new user kernel"));
 }
 
 // Directories, files and links installed by the package object's steps

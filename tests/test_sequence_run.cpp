@@ -4,6 +4,7 @@
 #include "support/InstallerRun.h"
 
 #include "PackageWriter.h"
+#include "FilePayload.h"
 #include "ScriptPayload.h"
 #include "SysFilePayload.h"
 
@@ -126,7 +127,8 @@ QString panelOf(int code)
 
 // Installs from the memory card (-p), or, with a hand-over record, as an
 // update the launcher prepared (the record's package name is filled in).
-Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandOver *handOver = nullptr)
+Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandOver *handOver = nullptr,
+                const QStringList &pathPrefix = {})
 {
     Outcome run;
     const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
@@ -134,6 +136,7 @@ Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandO
     QString error;
     EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
     RunOptions options;
+    options.pathPrefix = pathPrefix;
     if (handOver) {
         handOver->pkgFileName = QFile::encodeName(pkg);
         EXPECT_TRUE(Sim::writeHandOver(device.root(), *handOver, &error)) << error.toStdString();
@@ -484,6 +487,60 @@ TEST(SequenceRun, ServicePackageWithoutSystemFilesEndsInTheSuccessEnd)
     EXPECT_EQ(run.panel.toStdString(), panelOf(-1).toStdString());
     EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
     EXPECT_TRUE(run.scriptsRan.isEmpty());
+}
+
+// The space check stands between the mounts and the content: a file is
+// installed when its partition has room for it with the margin, and the run
+// ends with code 11 when it has not. df reports what the case says.
+TEST(SequenceRun, ContentIsInstalledOnlyWhenItFits)
+{
+    struct Case
+    {
+        int availableKiB;
+        bool fits;
+    };
+    for (const Case &c : {Case{0, false}, Case{1, true}}) {
+        SimulatedDevice device;
+        const QString stubDir = device.path(QStringLiteral("/df-stub"));
+        ASSERT_TRUE(QDir().mkpath(stubDir));
+        QFile df(stubDir + QStringLiteral("/df"));
+        ASSERT_TRUE(df.open(QIODevice::WriteOnly));
+        df.write("#!/bin/sh\necho 'Filesystem 1K-blocks Used Available Use% Mounted on'\n"
+                 "echo \"/dev/sim 1000 1000 " + QByteArray::number(c.availableKiB) + " 99% $2\"\n");
+        df.close();
+        ASSERT_TRUE(df.setPermissions(df.permissions() | QFile::ExeOwner));
+
+        const QString source = device.path(QStringLiteral("/motd"));
+        QFile motd(source);
+        ASSERT_TRUE(motd.open(QIODevice::WriteOnly));
+        motd.write("new motd\n");
+        motd.close();
+        FilePayloadFields file;
+        file.destination = QStringLiteral("/rootfs/etc/motd");
+        file.source = source;
+        ChunkPayload payload;
+        QString error;
+        ASSERT_TRUE(file.payload(payload, &error)) << error.toStdString();
+        ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/emmc/rootfs/etc"))));
+        PackageWriter writer = packageOf(User, userScripts());
+        writer.addChunk(17, payload);
+
+        const Outcome run = install(device, writer, nullptr, {stubDir});
+        ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+        EXPECT_EQ(run.result.lines.last(), c.fits ? successText : failureText) << text(run.log);
+        EXPECT_EQ(run.panel.toStdString(), panelOf(c.fits ? -1 : 11).toStdString());
+        // 9 bytes with a margin of 10 %: 9 (9), against 0 or 1024 bytes.
+        const QString measured = QStringLiteral("        FileSize : 9 request Size (fileSize * 1.1 , available: %1")
+                                     .arg(c.availableKiB * 1024);
+        EXPECT_TRUE(containsInOrder(run.sequenceLog, {QStringLiteral("    '/rootfs' required: 9 bytes."), measured}))
+            << text(run.sequenceLog);
+        if (!c.fits) {
+            EXPECT_EQ(run.sequenceLog.last().toStdString(),
+                      "        Not enough memory on partition '/rootfs'. Required: 9(9), available: 0");
+        }
+        EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/etc/motd")),
+                  c.fits ? QByteArray("new motd\n") : QByteArray());
+    }
 }
 
 // --- Failure codes -------------------------------------------------------
