@@ -3,22 +3,21 @@
 #include "LineEnds.h"
 #include "TarArchiver.h"
 
-#include "PackageSigner.h"
-#include "PackageWriter.h"
-
-#include "chunks/EntryAttributes.h"
-#include "pkg/Chunk.h"
 #include "DirPayload.h"
 #include "FilePayload.h"
 #include "LinkPayload.h"
+#include "PackageSigner.h"
+#include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "StoredData.h"
 #include "SysFilePayload.h"
 #include "TarPayload.h"
 
-#include <QDir>
+#include "chunks/EntryAttributes.h"
+#include "pkg/Chunk.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -26,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
 using namespace Description;
 
@@ -257,14 +255,12 @@ bool PackageBuilder::addFiles(PackageWriter &writer)
         fields.source = file.source;
         if (file.dosToUnix && !converted(file.source, fields.source))
             return false;
-        QString error;
         if (file.compression != 0 || file.encryption != 0) {
             if (info.size() >= progressThreshold)
                 report(QStringLiteral("storing ") + file.source);
-            fields.storedAsIs = workPath(info.fileName() + QStringLiteral(".stored"));
-            if (!StoredData::store(fields.source, file.compression, file.encryption, fields.storedAsIs, &error))
-                return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
+            fields.storedPath = workPath(info.fileName() + QStringLiteral(".stored"));
         }
+        QString error;
         ChunkPayload payload;
         if (!fields.payload(payload, &error))
             return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
