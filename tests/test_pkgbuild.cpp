@@ -188,6 +188,16 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
           "6: FILE: encryption needs the cipher key (--key-file)"}},
         {"a source too large for a chunk", description("<SYSFILE KIND=\"USER_KERNEL\" SOURCE=\"huge.img\"/>\n"),
          {"4: SYSFILE: source file " + path(QStringLiteral("huge.img")) + " is 4 GiB or larger; a chunk holds less"}},
+        {"system files: unknown kind, a kind twice; owners for an archive file",
+         description("<SYSFILE KIND=\"KERNEL\" SOURCE=\"f.txt\"/>\n<SYSFILE KIND=\"BOOT_MLO\" SOURCE=\"f.txt\"/>\n"
+                     "<SYSFILE KIND=\"BOOT_MLO\" SOURCE=\"f.txt\"/>\n"
+                     "<TAR SOURCE=\"app.tar\" DEST=\"/rootfs/opt/app.tar\" UID=\"1\"/>\n"),
+         {"4: SYSFILE: KIND \"KERNEL\" is not a system file kind (UPDATE_KERNEL, UPDATE_ROOTFS, UPDATE_APP, "
+          "UPDATE_CONFIG, SERVICE_KERNEL, SERVICE_ROOTFS, SERVICE_APP, SERVICE_CONFIG, LAUNCHER_APP, LAUNCHER_CONFIG, "
+          "BOOT_MLO, BOOT_UBOOT, USER_KERNEL)",
+          "6: SYSFILE: a second BOOT_MLO (the first is on line 5)",
+          "7: TAR: UID and GID apply to a directory being archived; an archive keeps the owners it holds",
+          "7: TAR: " + path(QStringLiteral("app.tar")) + " has no member ./app_md5 (the installer checks the archive against it)"}},
         {"not well-formed", description("<DIR PATH=\"/rootfs/a\">\n"), {"5: XML: Opening and ending tag mismatch."}},
     };
     const QString out = path(QStringLiteral("out.pkg"));
@@ -282,6 +292,32 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
               QStringList{QStringLiteral("ozm-pkg-build: writing the package: more than 999 volumes; no package written")});
     EXPECT_EQ(readAll(path(QStringLiteral("p.pkg"))), old);
     EXPECT_EQ(entriesInDir(), (QStringList{QStringLiteral("d.xml"), QStringLiteral("p.pkg")}));
+}
+
+// An archive file that carries its lists travels unchanged, behind the
+// tar payload's fields.
+TEST_F(PkgBuildTest, AnArchiveWithItsListsTravelsAsItIs)
+{
+    write(QStringLiteral("lists/data_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./data_md5\n");
+    write(QStringLiteral("lists/data_md5"), "");
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {QStringLiteral("-C"), path(QStringLiteral("lists")), QStringLiteral("-czf"),
+                                      path(QStringLiteral("data.tar.gz")), QStringLiteral("./data_tart"),
+                                      QStringLiteral("./data_md5")});
+    ASSERT_TRUE(tar.waitForFinished(10000));
+    ASSERT_EQ(tar.exitCode(), 0);
+    const QByteArray archive = readAll(path(QStringLiteral("data.tar.gz")));
+    const QString d = write(QStringLiteral("d.xml"),
+                            description("<TAR SOURCE=\"data.tar.gz\" DEST=\"/rootfs/opt/data.tar.gz\"/>\n"));
+    const ToolResult r = build(d, path(QStringLiteral("t.pkg")));
+    ASSERT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    const QByteArray pkg = readAll(path(QStringLiteral("t.pkg")));
+    // digest, size, condition, destination, archive
+    const QByteArray fields = QCryptographicHash::hash(archive, QCryptographicHash::Md5)
+        + QByteArray(4, '\0') + "\xff\xff" + "/rootfs/opt/data.tar.gz" + QByteArray(1, '\0');
+    QByteArray payload = fields + archive;
+    qToLittleEndian(quint32(archive.size()), payload.data() + 16);
+    EXPECT_TRUE(pkg.endsWith(payload + QByteArray(int((4 - payload.size() % 4) % 4), '\0')));
 }
 
 // A signed build leaves OUT.pkg.sig beside the package, valid for the key's
