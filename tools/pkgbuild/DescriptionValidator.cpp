@@ -174,7 +174,7 @@ void DescriptionValidator::checkCondition(int condition, int line)
 void DescriptionValidator::checkAttributes(const QString &kind, const QString &destination, const Attributes &a,
                                            int line)
 {
-    checkCondition(a.condition, a.conditionLine ? a.conditionLine : line);
+    checkCondition(a.condition, line);
     if (!destinationProblem(destination).isEmpty())
         return;
     // ext3 entries take owner, group and mode; every other partition is VFAT
@@ -239,7 +239,7 @@ void DescriptionValidator::checkFiles(const Package &package)
 void DescriptionValidator::checkLinks(const Package &package)
 {
     for (const Link &link : package.links) {
-        checkCondition(link.condition, link.conditionLine);
+        checkCondition(link.condition, link.line);
         if (link.path.isEmpty())
             continue;
         const QString why = destinationProblem(link.path);
@@ -254,7 +254,7 @@ void DescriptionValidator::checkLinks(const Package &package)
 void DescriptionValidator::checkTars(const Package &package)
 {
     for (const Tar &tar : package.tars) {
-        checkCondition(tar.condition, tar.conditionLine);
+        checkCondition(tar.condition, tar.line);
         if (!tar.destination.isEmpty()) {
             const QString why = destinationProblem(tar.destination);
             if (!why.isEmpty())
