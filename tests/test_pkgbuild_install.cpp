@@ -293,24 +293,60 @@ TEST_F(BuiltPackageInstall, EveryEntryArrivesAsItsSourceDescribesIt)
     EXPECT_FALSE(lstatOf(onDevice(QStringLiteral("/rootfs/opt/app/tree_md5"))).exists);
 }
 
-// A package split into volumes installs like the whole one; in mode
-// "pkg_creation" files take the package's creation time.
+// Every entry below `root`: type, mode, owner and content (or link target);
+// times are left out.
+QStringList treeOf(const QString &root)
+{
+    QStringList entries;
+    const QFileInfoList infos = QDir(root).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : infos) {
+        const Stat s = lstatOf(info.filePath());
+        QString entry = QStringLiteral("%1 %2 %3/%4 ").arg(info.fileName()).arg(s.st.st_mode, 0, 8).arg(s.st.st_uid).arg(s.st.st_gid);
+        if (S_ISLNK(s.st.st_mode))
+            entry += QStringLiteral("-> ") + linkContent(info.filePath());
+        else if (S_ISREG(s.st.st_mode))
+            entry += QString::fromLatin1(QCryptographicHash::hash(readAll(info.filePath()), QCryptographicHash::Md5).toHex());
+        entries << entry;
+        if (S_ISDIR(s.st.st_mode)) {
+            for (const QString &inner : treeOf(info.filePath()))
+                entries << info.fileName() + QLatin1Char('/') + inner;
+        }
+    }
+    return entries;
+}
+
+// A package split into volumes installs like the whole one: the two
+// instruments end with the same trees. In mode "pkg_creation" files take
+// the package's creation time.
 TEST_F(BuiltPackageInstall, ASplitPackageInstallsLikeTheWholeOne)
 {
     makeSources(*this);
+    Sim::Options options;
+    options.cipherKey = cipherKey;
+    SimulatedDevice whole(options);
+    const QString wholePkg = whole.path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(wholePkg).absolutePath());
+    ASSERT_TRUE(build(everyKind, wholePkg));
+    RunOptions run;
+    run.args = {QStringLiteral("-p"), wholePkg};
+    const RunResult wholeRun = runInstaller(whole, run);
+    ASSERT_EQ(wholeRun.lines.value(wholeRun.lines.size() - 1), QStringLiteral("Would show OK on the matrix controller here."));
+
     const QString pkg = device->path(QStringLiteral("/media/update.pkg"));
     QDir().mkpath(QFileInfo(pkg).absolutePath());
     ASSERT_TRUE(build(everyKind, pkg, {QStringLiteral("--volume-size"), QStringLiteral("64K")}));
     EXPECT_TRUE(QFileInfo::exists(pkg + QStringLiteral(".004")));
+    const RunResult splitRun = install(pkg, "pkg_creation");
+    ASSERT_TRUE(splitRun.sawFinalLine) << splitRun.out.toStdString();
+    ASSERT_EQ(splitRun.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << splitRun.out.toStdString();
 
-    const RunResult run = install(pkg, "pkg_creation");
-    ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString();
-    ASSERT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here.")) << run.out.toStdString();
-    const QByteArray big = readAll(source(QStringLiteral("files/big.bin")));
-    EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/big.qt"))) == big);
-    EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/big.bf"))) == big);
-    EXPECT_EQ(readAll(onDevice(QStringLiteral("/rootfs/opt/app/text.txt"))), QByteArray("one\ntwo\n"));
-    EXPECT_EQ(readAll(onDevice(QStringLiteral("/rootfs/opt/app/bin/tool"))), readAll(source(QStringLiteral("tree/bin/tool"))));
+    for (const char *partition : {"/service", "/kernel", "/rootfs", "/vorna_usr"}) {
+        const QStringList expected = treeOf(whole.path(QStringLiteral("/emmc") + QLatin1String(partition)));
+        EXPECT_FALSE(expected.isEmpty()) << partition;
+        EXPECT_EQ(treeOf(onDevice(QLatin1String(partition))), expected) << partition;
+    }
     // The creation time is the minute of the build: not the source's time.
     const QFileInfo installed(onDevice(QStringLiteral("/rootfs/opt/app/plain.bin")));
     EXPECT_LE(qAbs(installed.lastModified().secsTo(QDateTime::currentDateTime())), 180);
