@@ -144,6 +144,54 @@ TEST(ScriptsRun, UserPackageScriptsAndConditionScripts)
     EXPECT_TRUE(QDir(scriptDir).isEmpty());
 }
 
+// The condition scripts decide which entries are installed: only those
+// whose condition's script exited with 0, and those without a condition.
+TEST(ScriptsRun, ConditionScriptsDecideWhichFilesAreInstalled)
+{
+    SimulatedDevice device;
+    const QString source = device.path(QStringLiteral("/media/source"));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("content\n");
+    }
+    const auto fileWithCondition = [&](const char *destination, qint16 conditionId) {
+        FilePayloadFields fields;
+        fields.source = source;
+        fields.destination = QLatin1String(destination);
+        fields.attributes.conditionId = conditionId;
+        return fields;
+    };
+    const ScriptRun run = install(device,
+                                  {script("pre.sh", 0xFFFF, shellScript("exit 0")),
+                                   script("clean.sh", 0xFFFF, shellScript("exit 0")),
+                                   script("post.sh", 0xFFFF, shellScript("exit 0")),
+                                   script("yes.sh", 3, shellScript("exit 0")),
+                                   script("no.sh", 4, shellScript("exit 2")),
+                                   script("cannot-start.sh", 6, QByteArray("\x01\x02\x03\x04", 4))},
+                                  {fileWithCondition("/rootfs/always", -1), fileWithCondition("/rootfs/yes", 3),
+                                   fileWithCondition("/rootfs/no", 4), fileWithCondition("/rootfs/unrecorded", 5),
+                                   fileWithCondition("/rootfs/cannot-start", 6)});
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << run.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFile::exists(device.path(QStringLiteral("/emmc/rootfs/always"))));
+    EXPECT_TRUE(QFile::exists(device.path(QStringLiteral("/emmc/rootfs/yes"))));
+    for (const auto &[name, id] : {std::pair{"no", 4}, std::pair{"unrecorded", 5}, std::pair{"cannot-start", 6}}) {
+        EXPECT_FALSE(QFile::exists(device.path(QStringLiteral("/emmc/rootfs/") + QLatin1String(name)))) << name;
+        EXPECT_GE(indexOfLine(run.log, QStringLiteral("        condition [%1] not satisfied for file creation: '/rootfs/%2'.")
+                                           .arg(id)
+                                           .arg(QLatin1String(name))),
+                  0)
+            << name << "\n" << run.log.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_TRUE(containsInOrder(run.log, {QStringLiteral("Executing condition scripts..."),
+                                          QStringLiteral("    exit: true."), QStringLiteral("    exit: false."),
+                                          QStringLiteral("    exit: false.")}))
+        << run.log.join(QLatin1Char('\n')).toStdString();
+}
+
 // A script name that would leave the script directory stops the run at the
 // script extraction, with nothing written outside the directory.
 TEST(ScriptsRun, ScriptNameLeavingTheDirectoryIsRefused)
