@@ -52,6 +52,8 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
              return static_cast<DirChunk &>(c).markWriteRequest(pkg, ctx);
          },
          true, true, nullptr, "error occured setting required partitions table for directories"},
+        // The file kind reads its fields through a reader bounded by the
+        // payload, so it needs this chunk's size, not the last one's.
         {Chunk::FILE, Chunk::FILE,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).markWriteRequest(pkg, ctx);
@@ -100,6 +102,7 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 bool Pkg::computeRequiredSpace(const QString &dir)
 {
     static const std::vector<KindPass> passes = {
+        // As for the write requests: the bounded reader needs this size.
         {Chunk::FILE, Chunk::FILE,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).addRequiredSpace(pkg, ctx);

@@ -112,6 +112,9 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
     write(QStringLiteral("f.txt"), "file\n");
     write(QStringLiteral("s.sh"), "exit 0\n");
     write(QStringLiteral("s.flac"), "fLaC\0\0\0\x22");
+    // Sparse: 4 GiB of size, no blocks.
+    QFile huge(write(QStringLiteral("huge.img"), QByteArray()));
+    ASSERT_TRUE(huge.resize(qint64(1) << 32));
     // An archive that carries its listing but not its MD5 list.
     write(QStringLiteral("lists/app_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./x\n");
     QProcess tar;
@@ -183,6 +186,18 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
           "5: FILE: a \"flac\" file's SOURCE holds 16-bit samples; " + path(QStringLiteral("f.txt")) + " has an odd size",
           "6: FILE: a \"qt\" compressed file cannot be encrypted",
           "6: FILE: encryption needs the cipher key (--key-file)"}},
+        {"a source too large for a chunk", description("<SYSFILE KIND=\"USER_KERNEL\" SOURCE=\"huge.img\"/>\n"),
+         {"4: SYSFILE: source file " + path(QStringLiteral("huge.img")) + " is 4 GiB or larger; a chunk holds less"}},
+        {"system files: unknown kind, a kind twice; owners for an archive file",
+         description("<SYSFILE KIND=\"KERNEL\" SOURCE=\"f.txt\"/>\n<SYSFILE KIND=\"BOOT_MLO\" SOURCE=\"f.txt\"/>\n"
+                     "<SYSFILE KIND=\"BOOT_MLO\" SOURCE=\"f.txt\"/>\n"
+                     "<TAR SOURCE=\"app.tar\" DEST=\"/rootfs/opt/app.tar\" UID=\"1\"/>\n"),
+         {"4: SYSFILE: KIND \"KERNEL\" is not a system file kind (UPDATE_KERNEL, UPDATE_ROOTFS, UPDATE_APP, "
+          "UPDATE_CONFIG, SERVICE_KERNEL, SERVICE_ROOTFS, SERVICE_APP, SERVICE_CONFIG, LAUNCHER_APP, LAUNCHER_CONFIG, "
+          "BOOT_MLO, BOOT_UBOOT, USER_KERNEL)",
+          "6: SYSFILE: a second BOOT_MLO (the first is on line 5)",
+          "7: TAR: UID and GID apply to a directory being archived; an archive keeps the owners it holds",
+          "7: TAR: " + path(QStringLiteral("app.tar")) + " has no member ./app_md5 (the installer checks the archive against it)"}},
         {"not well-formed", description("<DIR PATH=\"/rootfs/a\">\n"), {"5: XML: Opening and ending tag mismatch."}},
     };
     const QString out = path(QStringLiteral("out.pkg"));
@@ -279,6 +294,32 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
     EXPECT_EQ(entriesInDir(), (QStringList{QStringLiteral("d.xml"), QStringLiteral("p.pkg")}));
 }
 
+// An archive file that carries its lists travels unchanged, behind the
+// tar payload's fields.
+TEST_F(PkgBuildTest, AnArchiveWithItsListsTravelsAsItIs)
+{
+    write(QStringLiteral("lists/data_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./data_md5\n");
+    write(QStringLiteral("lists/data_md5"), "");
+    QProcess tar;
+    tar.start(QStringLiteral("tar"), {QStringLiteral("-C"), path(QStringLiteral("lists")), QStringLiteral("-czf"),
+                                      path(QStringLiteral("data.tar.gz")), QStringLiteral("./data_tart"),
+                                      QStringLiteral("./data_md5")});
+    ASSERT_TRUE(tar.waitForFinished(10000));
+    ASSERT_EQ(tar.exitCode(), 0);
+    const QByteArray archive = readAll(path(QStringLiteral("data.tar.gz")));
+    const QString d = write(QStringLiteral("d.xml"),
+                            description("<TAR SOURCE=\"data.tar.gz\" DEST=\"/rootfs/opt/data.tar.gz\"/>\n"));
+    const ToolResult r = build(d, path(QStringLiteral("t.pkg")));
+    ASSERT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    const QByteArray pkg = readAll(path(QStringLiteral("t.pkg")));
+    // digest, size, condition, destination, archive
+    const QByteArray fields = QCryptographicHash::hash(archive, QCryptographicHash::Md5)
+        + QByteArray(4, '\0') + "\xff\xff" + "/rootfs/opt/data.tar.gz" + QByteArray(1, '\0');
+    QByteArray payload = fields + archive;
+    qToLittleEndian(quint32(archive.size()), payload.data() + 16);
+    EXPECT_TRUE(pkg.endsWith(payload + QByteArray(int((4 - payload.size() % 4) % 4), '\0')));
+}
+
 // A signed build leaves OUT.pkg.sig beside the package, valid for the key's
 // public half; an unsigned rebuild takes the old signature away with the
 // old package.
@@ -304,6 +345,24 @@ TEST_F(PkgBuildTest, SignedPackageCarriesItsSignature)
     EXPECT_TRUE(r.errorLines[0].startsWith(QLatin1String("ozm-pkg-build: signing the package: ")))
         << r.errorLines[0].toStdString();
     EXPECT_TRUE(r.errorLines[0].endsWith(QLatin1String("; no package written")));
+}
+
+// The complete example of the format's documentation builds as it stands,
+// with the sources its listing names.
+TEST_F(PkgBuildTest, TheDocumentedExampleBuilds)
+{
+    const QString doc = QString::fromUtf8(readAll(QStringLiteral(OZM_SOURCE_DIR "/docs/package-description.md")));
+    const int start = doc.indexOf(QLatin1String("```xml\n"));
+    ASSERT_GE(start, 0);
+    const int end = doc.indexOf(QLatin1String("```"), start + 7);
+    const QString d = write(QStringLiteral("update.xml"), doc.mid(start + 7, end - start - 7).toUtf8());
+    for (const char *name : {"service/ozm-service.xml", "scripts/pre.sh", "scripts/clean.sh", "scripts/post.sh",
+                             "scripts/has_sounds.sh", "files/readme.txt", "app/bin/demo-tool", "app/etc/demo.conf"})
+        write(QLatin1String(name), "#!/bin/sh\r\nexit 0\r\n");
+    const ToolResult r = build(d, path(QStringLiteral("update.pkg")));
+    EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(r.errorLines.isEmpty()) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(runTool(QStringLiteral("ozm-pkg-info"), {path(QStringLiteral("update.pkg"))}).exitCode, 0);
 }
 
 // Entries the package's type never installs are built, with a warning.

@@ -220,7 +220,8 @@ namespace {
 TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
 {
     QProcess demo;
-    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-demo")), {path(QStringLiteral("demo.pkg"))});
+    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
+               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), path(QStringLiteral("demo.pkg"))});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
     const InfoResult r = runInfo({path(QStringLiteral("demo.pkg"))});

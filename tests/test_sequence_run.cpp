@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QProcess>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -330,10 +332,13 @@ TEST(SequenceRun, ServicePackageInstallsItsSystemFiles)
 // The package the demo installs succeeds.
 TEST(SequenceRun, DemoPackageSucceeds)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the demo's entries on the root file system get owners: run as root or under fakeroot";
     SimulatedDevice device;
     const QString pkg = device.path(QStringLiteral("/demo.pkg"));
     QProcess demo;
-    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-demo")), {pkg});
+    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
+               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), pkg});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
     RunOptions options;
@@ -346,6 +351,9 @@ TEST(SequenceRun, DemoPackageSucceeds)
     EXPECT_EQ(device.ramWindow().left(16), QByteArray("UPDATE_SUCCESS\0\0", 16));
     EXPECT_EQ(device.readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("demo MLO\n"));
     EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), QByteArray("demo user kernel\n"));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/opt/demo/readme.txt")),
+              QByteArray("Demo update package\n\nThis file was written with DOS line ends.\n"));
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/opt/demo/tool")), QByteArray("#!/bin/sh\necho \"demo tool\"\n"));
 }
 
 // A maintenance package does the service part, then the user part.

@@ -6,11 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSet>
 #include <QXmlStreamReader>
 
 #include <algorithm>
-#include <functional>
 
 using namespace Description;
 
@@ -374,7 +372,6 @@ void DescriptionReader::readAttributes(Element &element, Attributes &attributes)
         }
     }
     attributes.condition = int(element.number(QStringLiteral("CONDITION"), 0, maxConditionId, -1));
-    attributes.conditionLine = element.line();
 }
 
 void DescriptionReader::readDir(Element &element)
@@ -410,7 +407,6 @@ void DescriptionReader::readLink(Element &element)
     link.uid = quint16(element.number(QStringLiteral("UID"), 0, 65535, 0));
     link.gid = quint16(element.number(QStringLiteral("GID"), 0, 65535, 0));
     link.condition = int(element.number(QStringLiteral("CONDITION"), 0, maxConditionId, -1));
-    link.conditionLine = element.line();
     link.check = quint8(element.keyword(QStringLiteral("CHECK"), PayloadCodes::linkCheckNames(), 0));
     m_package.links.append(link);
 }
@@ -422,7 +418,6 @@ void DescriptionReader::readTar(Element &element)
     tar.source = sourcePath(element.text(QStringLiteral("SOURCE"), true));
     tar.destination = element.text(QStringLiteral("DEST"), true);
     tar.condition = int(element.number(QStringLiteral("CONDITION"), 0, maxConditionId, -1));
-    tar.conditionLine = element.line();
     tar.ownerGiven = element.has(QStringLiteral("UID")) || element.has(QStringLiteral("GID"));
     tar.uid = quint16(element.number(QStringLiteral("UID"), 0, 65535, 0));
     tar.gid = quint16(element.number(QStringLiteral("GID"), 0, 65535, 0));

@@ -10,7 +10,6 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
-#include <QSet>
 
 #include <algorithm>
 
@@ -20,6 +19,8 @@ namespace {
 
 constexpr quint16 servicePackage = 1;
 constexpr quint16 userPackage = 2;
+// A chunk's payload size is a 32-bit value.
+constexpr qint64 maxEntrySize = qint64(1) << 32;
 
 QString quoted(const QString &text)
 {
@@ -102,6 +103,8 @@ void DescriptionValidator::checkSource(const QString &kind, const QString &sourc
         problem(line, kind + QStringLiteral(": source ") + source + QStringLiteral(" is not a file"));
     else if (!info.isReadable())
         problem(line, kind + QStringLiteral(": source file ") + source + QStringLiteral(" cannot be read"));
+    else if (info.size() >= maxEntrySize)
+        problem(line, kind + QStringLiteral(": source file ") + source + QStringLiteral(" is 4 GiB or larger; a chunk holds less"));
 }
 
 void DescriptionValidator::checkSysFiles(const Package &package)
@@ -170,7 +173,7 @@ void DescriptionValidator::checkCondition(int condition, int line)
 void DescriptionValidator::checkAttributes(const QString &kind, const QString &destination, const Attributes &a,
                                            int line)
 {
-    checkCondition(a.condition, a.conditionLine ? a.conditionLine : line);
+    checkCondition(a.condition, line);
     if (!destinationProblem(destination).isEmpty())
         return;
     // ext3 entries take owner, group and mode; every other partition is VFAT
@@ -235,7 +238,7 @@ void DescriptionValidator::checkFiles(const Package &package)
 void DescriptionValidator::checkLinks(const Package &package)
 {
     for (const Link &link : package.links) {
-        checkCondition(link.condition, link.conditionLine);
+        checkCondition(link.condition, link.line);
         if (link.path.isEmpty())
             continue;
         const QString why = destinationProblem(link.path);
@@ -250,7 +253,7 @@ void DescriptionValidator::checkLinks(const Package &package)
 void DescriptionValidator::checkTars(const Package &package)
 {
     for (const Tar &tar : package.tars) {
-        checkCondition(tar.condition, tar.conditionLine);
+        checkCondition(tar.condition, tar.line);
         if (!tar.destination.isEmpty()) {
             const QString why = destinationProblem(tar.destination);
             if (!why.isEmpty())
@@ -266,8 +269,13 @@ void DescriptionValidator::checkTars(const Package &package)
         if (info.isDir()) {
             for (const QString &why : TarArchiver::directoryProblems(tar.source, tar.destination))
                 problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(": ") + why);
+            if (TarArchiver::directoryDataSize(tar.source) >= maxEntrySize)
+                problem(tar.line, QStringLiteral("TAR: ") + tar.source
+                                      + QStringLiteral(" holds 4 GiB or more; a chunk holds less"));
             continue;
         }
+        if (info.size() >= maxEntrySize)
+            problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(" is 4 GiB or larger; a chunk holds less"));
         if (tar.ownerGiven)
             problem(tar.line, QStringLiteral("TAR: UID and GID apply to a directory being archived; "
                                              "an archive keeps the owners it holds"));

@@ -3,21 +3,21 @@
 #include "LineEnds.h"
 #include "TarArchiver.h"
 
-#include "PackageSigner.h"
-#include "PackageWriter.h"
-
-#include "chunks/EntryAttributes.h"
-#include "pkg/Chunk.h"
 #include "DirPayload.h"
 #include "FilePayload.h"
 #include "LinkPayload.h"
+#include "PackageSigner.h"
+#include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "StoredData.h"
 #include "SysFilePayload.h"
+#include "TarPayload.h"
 
-#include <QDir>
+#include "chunks/EntryAttributes.h"
+#include "pkg/Chunk.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 
 using namespace Description;
 
@@ -256,14 +255,12 @@ bool PackageBuilder::addFiles(PackageWriter &writer)
         fields.source = file.source;
         if (file.dosToUnix && !converted(file.source, fields.source))
             return false;
-        QString error;
         if (file.compression != 0 || file.encryption != 0) {
             if (info.size() >= progressThreshold)
                 report(QStringLiteral("storing ") + file.source);
-            fields.storedAsIs = workPath(info.fileName() + QStringLiteral(".stored"));
-            if (!StoredData::store(fields.source, file.compression, file.encryption, fields.storedAsIs, &error))
-                return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
+            fields.storedPath = workPath(info.fileName() + QStringLiteral(".stored"));
         }
+        QString error;
         ChunkPayload payload;
         if (!fields.payload(payload, &error))
             return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
@@ -287,9 +284,39 @@ bool PackageBuilder::addLinks(PackageWriter &writer)
     return true;
 }
 
-bool PackageBuilder::addTars(PackageWriter &)
+bool PackageBuilder::addTars(PackageWriter &writer)
 {
-    if (!m_package.tars.isEmpty())
-        return fail(QStringLiteral("TAR entries cannot be written yet"));
+    for (const Tar &tar : m_package.tars) {
+        TarPayloadFields fields;
+        fields.destination = tar.destination;
+        fields.conditionId = qint16(tar.condition);
+        fields.archiveFile = tar.source;
+        if (QFileInfo(tar.source).isDir()) {
+            const qint64 total = TarArchiver::directoryDataSize(tar.source);
+            const bool large = total >= progressThreshold;
+            if (large)
+                report(QStringLiteral("archiving %1: %2 MiB").arg(tar.source).arg(total >> 20));
+            qint64 done = 0;
+            int shown = 0;
+            auto progress = [&](qint64 bytes) {
+                done += bytes;
+                const int percent = int(done * 100 / qMax<qint64>(total, 1));
+                if (large && percent / 10 > shown / 10) {
+                    shown = percent;
+                    report(QStringLiteral("archiving %1: %2%").arg(tar.source).arg(percent));
+                }
+            };
+            fields.archiveFile = workPath(QFileInfo(tar.destination).fileName());
+            QString error;
+            if (!TarArchiver::archiveDirectory(tar.source, tar.destination, fields.archiveFile, tar.uid, tar.gid,
+                                               progress, &error))
+                return fail(QStringLiteral("TAR ") + tar.destination + QStringLiteral(": ") + error);
+        }
+        ChunkPayload payload;
+        QString error;
+        if (!fields.payload(payload, &error))
+            return fail(QStringLiteral("TAR ") + tar.destination + QStringLiteral(": ") + error);
+        writer.addChunk(TarPayloadFields::chunkType, payload);
+    }
     return true;
 }

@@ -28,7 +28,6 @@ struct Attributes
     bool hasFat = false; // FAT given (VFAT destinations)
     quint8 fatFlags = 0; // 0x10 archive, 0x20 read-only, 0x40 system, 0x80 hidden
     int condition = -1;  // -1: no condition
-    int conditionLine = 0;
 };
 
 struct MachineEntry
@@ -90,7 +89,6 @@ struct Link
     quint16 uid = 0;
     quint16 gid = 0;
     int condition = -1;
-    int conditionLine = 0;
     quint8 check = 0; // 0 existance, 1 connectivity
     int line = 0;
 };
@@ -100,7 +98,6 @@ struct Tar
     QString source; // a directory to archive, or an archive file
     QString destination;
     int condition = -1;
-    int conditionLine = 0;
     // Owner and group of the members when a directory is archived.
     quint16 uid = 0;
     quint16 gid = 0;

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 
 namespace {
 
@@ -27,7 +26,7 @@ struct Entry
 
 // Every entry below dir, sorted by name, each directory before its content;
 // symbolic links are entries, never followed.
-bool collect(const QString &dir, const QString &prefix, QList<Entry> &out, QStringList *problems)
+void collect(const QString &dir, const QString &prefix, QList<Entry> &out, QStringList *problems)
 {
     const QFileInfoList infos = QDir(dir).entryInfoList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -41,10 +40,9 @@ bool collect(const QString &dir, const QString &prefix, QList<Entry> &out, QStri
             continue;
         }
         out.append(entry);
-        if (S_ISDIR(entry.st.st_mode) && !collect(info.filePath(), entry.relative + QLatin1Char('/'), out, problems))
-            return false;
+        if (S_ISDIR(entry.st.st_mode))
+            collect(info.filePath(), entry.relative + QLatin1Char('/'), out, problems);
     }
-    return true;
 }
 
 QString permissionString(mode_t mode)

@@ -1,4 +1,4 @@
 #!/bin/sh
 # Runs after everything is installed.
-echo "demo: post.sh"
-exit 0
+echo 'user system installed'
+echo '100' >"$OZM_SYSROOT/tmp/progress"

@@ -1,6 +1,5 @@
-// Round trips: a description and its sources, ozm-pkg-build, ozm-pkg-info,
-// then the real installer on a simulated instrument, and what it left there
-// compared with the sources.
+// A description with scripts, ozm-pkg-build, ozm-pkg-info, then the real
+// installer on a simulated instrument running them.
 #include "support/InstallerRun.h"
 
 #include <QCryptographicHash>
@@ -58,7 +57,7 @@ QByteArray readAll(const QString &path)
 
 // A description directory with its sources, the package built from it and
 // the simulated instrument it is installed on.
-class RoundTrip : public ::testing::Test
+class BuiltScriptsRun : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(sources.isValid()); }
@@ -111,7 +110,7 @@ protected:
 // Scripts travel with their names and condition words; a DOS2UNIX script
 // travels converted: the run's byte total (twice the script bytes) shows
 // the converted length.
-TEST_F(RoundTrip, ScriptsReachTheInstallerConverted)
+TEST_F(BuiltScriptsRun, ScriptsReachTheInstallerConverted)
 {
     const QByteArray pre = "#!/bin/sh\r\necho pre\r\nexit 0\r\n";
     const QByteArray clean = "#!/bin/sh\nexit 0\n";
@@ -136,6 +135,14 @@ TEST_F(RoundTrip, ScriptsReachTheInstallerConverted)
     const QStringList counts = byteCountLines(run);
     ASSERT_GE(counts.size(), 2) << run.out.toStdString();
     EXPECT_EQ(counts.at(1), QStringLiteral("Byte count is %1").arg(2 * (converted + clean.size() + post.size() + decide.size())));
+    // The converted pre.sh runs (with CR line ends the shell would not find
+    // "exit 0\r"), post.sh runs under its NAME, the condition script decides.
+    const QStringList log = device.logMessages(device.logFiles().value(0));
+    EXPECT_TRUE(containsInOrder(log, {QStringLiteral("Executing script '/pre.sh '..."),
+                                      QStringLiteral("                pre"), QStringLiteral("OK."),
+                                      QStringLiteral("    exit: false."), QStringLiteral("Executing script 'post.sh'...")}))
+        << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."));
 }
 
 } // namespace
