@@ -1,0 +1,102 @@
+// The installer killed with SIGKILL at points spread over a real install of
+// a package with every kind (a power cut): a second run of the same package
+// on the same instrument then succeeds and leaves the tree a clean install
+// leaves, entry by entry.
+#include "support/EveryKindPackage.h"
+#include "support/FaultRun.h"
+#include "support/TreeListing.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Entries of one listing missing from the other, for failure messages.
+std::string difference(const QStringList &actual, const QStringList &expected)
+{
+    QString text;
+    for (const QString &entry : actual) {
+        if (!expected.contains(entry))
+            text += QStringLiteral("+ ") + entry + QLatin1Char('\n');
+    }
+    for (const QString &entry : expected) {
+        if (!actual.contains(entry))
+            text += QStringLiteral("- ") + entry + QLatin1Char('\n');
+    }
+    return text.toStdString();
+}
+
+// The logs differ from run to run; everything else must not. Absolute links
+// point into the device's own tree, named R here.
+QStringList deviceTree(const SimulatedDevice &device)
+{
+    QStringList tree = treeListing(device.path(QStringLiteral("/emmc")), {QStringLiteral("update/LOG")});
+    for (QString &entry : tree)
+        entry.replace(device.root(), QStringLiteral("R"));
+    return tree;
+}
+
+QString writePackage(const SimulatedDevice &device)
+{
+    EveryKindPackage package(device.root());
+    QString error;
+    EXPECT_TRUE(package.build(&error)) << error.toStdString();
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    EXPECT_TRUE(package.writer.write(pkg, &error)) << error.toStdString();
+    return pkg;
+}
+
+TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the package's entries get owners: run as root or under fakeroot";
+
+    SimulatedDevice clean(EveryKindPackage::deviceOptions());
+    const FaultOutcome reference = runFault(clean, writePackage(clean));
+    ASSERT_TRUE(reference.succeeded()) << reference.describe();
+    const QStringList cleanTree = deviceTree(clean);
+    for (const QString &path : EveryKindPackage::installedPaths())
+        ASSERT_TRUE(QFileInfo(clean.path(QStringLiteral("/emmc") + path)).exists()
+                    || QFileInfo(clean.path(QStringLiteral("/emmc") + path)).isSymLink())
+            << path.toStdString() << "\n" << reference.describe();
+    // The last point: the kernel commit, the end of the work before the log
+    // takes its success name.
+    const int lastLine = reference.log.indexOf(QStringLiteral("Committing user kernel...")) + 2;
+    ASSERT_GT(lastLine, 40) << reference.describe();
+
+    // Kill points by the number of lines the run's log holds, spread evenly
+    // over the whole of a run: opening, counting, scripts, space check,
+    // every kind's step, post.sh, the end.
+    constexpr int killPoints = 20;
+    for (int point = 1; point <= killPoints; ++point) {
+        const int killAtLine = point * lastLine / killPoints;
+        SimulatedDevice device(EveryKindPackage::deviceOptions());
+        const QString pkg = writePackage(device);
+        RunOptions killing;
+        killing.killWhen = [&](qint64, const QStringList &lines) {
+            // "Log file is: NNN_error.log" names the file being written.
+            for (const QString &line : lines) {
+                if (line.startsWith(QLatin1String("Log file is: ")))
+                    return device.logMessages(line.mid(13)).size() >= killAtLine;
+            }
+            return false;
+        };
+        const FaultOutcome killed = runFault(device, pkg, killing);
+        const std::string where = "killed at log line " + std::to_string(killAtLine);
+        EXPECT_TRUE(killed.result.killed) << where << "\n" << killed.describe();
+        EXPECT_FALSE(killed.successTag) << where;
+        EXPECT_EQ(killed.outsideAfter, killed.outsideBefore) << where;
+
+        const FaultOutcome second = runFault(device, pkg);
+        ASSERT_TRUE(second.succeeded()) << where << "\n" << second.describe();
+        EXPECT_TRUE(second.successTag) << where;
+        const QStringList tree = deviceTree(device);
+        EXPECT_TRUE(tree == cleanTree) << where << "\n" << difference(tree, cleanTree);
+    }
+}
+
+} // namespace
