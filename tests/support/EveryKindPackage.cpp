@@ -64,6 +64,14 @@ bool setError(QString *error, const QString &text)
 
 } // namespace
 
+bool EveryKindPackage::addPostTarScript(const QString &tree) const
+{
+    const QString path = tree + QStringLiteral("/post_tar.sh");
+    return TarFixture::addFile(tree, QStringLiteral("post_tar.sh"), postTarScript)
+        && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                           | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+}
+
 Sim::Options EveryKindPackage::deviceOptions()
 {
     Sim::Options options;
@@ -72,6 +80,10 @@ Sim::Options EveryKindPackage::deviceOptions()
 }
 
 EveryKindPackage::EveryKindPackage(const QString &sysroot)
+    : scriptBodies({{QStringLiteral("pre.sh"), "echo pre ran\nexit 0"},
+                    {QStringLiteral("clean.sh"), "echo clean ran\nexit 0"},
+                    {QStringLiteral("post.sh"), "echo post ran\nexit 0"},
+                    {QStringLiteral("c5.sh"), "exit 1"}})
 {
     // The package writer's ciphers read the key where the installer does.
     Paths::initForSysroot(sysroot);
@@ -101,23 +113,11 @@ bool EveryKindPackage::build(QString *error)
     writer.addXml("<OZM_PKG/>");
     writer.addHeader(header);
 
-    struct Script
-    {
-        const char *name;
-        quint16 condition;
-        QByteArray body;
-    };
-    const Script scripts[] = {
-        {"pre.sh", ScriptPayloadFields::ordinaryScript, "echo pre ran\nexit 0"},
-        {"clean.sh", ScriptPayloadFields::ordinaryScript, "echo clean ran\nexit 0"},
-        {"post.sh", ScriptPayloadFields::ordinaryScript, "echo post ran\nexit 0"},
-        {"c5.sh", 5, "exit 1"},
-    };
-    for (const Script &s : scripts) {
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh", "c5.sh"}) {
         ScriptPayloadFields fields;
-        fields.name = QLatin1String(s.name);
-        fields.condition = s.condition;
-        fields.script = "#!/bin/sh\n# every kind: " + QByteArray(s.name) + "\n" + s.body + "\n";
+        fields.name = QLatin1String(name);
+        fields.condition = fields.name == QLatin1String("c5.sh") ? 5 : ScriptPayloadFields::ordinaryScript;
+        fields.script = "#!/bin/sh\n# every kind: " + QByteArray(name) + "\n" + scriptBodies.value(fields.name) + "\n";
         ChunkPayload payload;
         if (!fields.payload(payload, error))
             return false;
@@ -203,6 +203,7 @@ bool EveryKindPackage::addTar(QString *error)
         || !TarFixture::addLink(tree, QStringLiteral("app/bin/tool-link"), QStringLiteral("tool"))
         || !TarFixture::addFile(tree, QStringLiteral("app/share/doc.txt"), pattern(5'000, 4))
         || !TarFixture::addDir(tree, QStringLiteral("app/var"))
+        || (!postTarScript.isEmpty() && !addPostTarScript(tree))
         || !TarFixture::addInventory(tree, TarChunk::baseName(destination), error))
         return false;
     TarPayloadFields fields;

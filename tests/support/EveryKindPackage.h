@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -45,12 +46,20 @@ public:
     // few of each kind.
     static QStringList installedPaths();
 
+    // Script bodies by name (pre.sh, clean.sh, post.sh, c5.sh), after the
+    // "#!/bin/sh" line; change them before build().
+    QMap<QString, QByteArray> scriptBodies;
+    // Not empty: the tar carries this post_tar.sh, run after the archive is
+    // unpacked and before the files are installed.
+    QByteArray postTarScript;
+
     PackageWriter writer;
 
 private:
     bool addFile(const QString &destination, quint8 compression, quint8 encryption, const QByteArray &content,
                  QString *error, qint16 condition = -1);
     bool addTar(QString *error);
+    bool addPostTarScript(const QString &tree) const;
 
     QTemporaryDir scratch;
     int stored = 0;
