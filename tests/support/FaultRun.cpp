@@ -14,7 +14,9 @@ const QString failureLine = QStringLiteral("SYSTEM UPDATE FAILED. Please turn th
 QStringList outsideMountRoot(const SimulatedDevice &device)
 {
     // The package's own place is /media: tests cut and change packages there.
+    // Images of real partitions (/images) change through their mount points.
     return treeListing(device.root(), {QStringLiteral("emmc"), QStringLiteral("tmp"), QStringLiteral("media"),
+                                       QStringLiteral("images"),
                                        QStringLiteral("dev/jvd_panel"), QStringLiteral("dev/mem")});
 }
 

@@ -9,7 +9,8 @@
 // and everything the outcome is judged by: the final line, the panel, the
 // logs, the success tag in on-chip RAM, and what changed on the simulated
 // instrument outside the places the installer may write to (the mount root
-// /emmc, /tmp and the two device files).
+// /emmc, /tmp and the two device files; /media holds the package and
+// /images the images of real partitions).
 struct FaultOutcome
 {
     RunResult result;

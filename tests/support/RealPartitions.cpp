@@ -147,7 +147,7 @@ bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const
     table.close();
     if (!mountNow)
         return true;
-    c = runTool(QStringLiteral("mount"), {QStringLiteral("-w"), mountPoint});
+    c = runTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
     if (c.status != 0 || !mountState(mountPoint).mounted) {
         if (error)
             *error = QStringLiteral("cannot mount ") + mountPoint + QStringLiteral(": ") + c.output;
