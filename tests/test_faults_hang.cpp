@@ -85,7 +85,8 @@ TEST_P(FaultsHangingCommand, EndsAfterTheLimitWithAFailure)
     const HangCase &c = cases[GetParam()];
     Sim::Options deviceOptions = EveryKindPackage::deviceOptions();
     // Not listed as mounted, so that the installer asks for it.
-    deviceOptions.failMount = QStringLiteral("kernel");
+    if (QLatin1String(c.program) == QLatin1String("mount"))
+        deviceOptions.failMount = QStringLiteral("kernel");
     SimulatedDevice device(deviceOptions);
     EveryKindPackage package(device.root());
     const QString pkg = writePackage(device, package);
