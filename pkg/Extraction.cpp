@@ -164,8 +164,9 @@ bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destina
 
     decodeThread.wait();
     writeThread.wait();
+    const FlacPipe::State outcome = pipe.finish();
     const bool closed = ::close(fd) == 0;
-    return pipe.finish() == FlacPipe::Done && closed;
+    return outcome == FlacPipe::Done && closed;
 }
 
 bool Chunk::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)

@@ -80,7 +80,7 @@ TEST_P(RoundTrip, StoredFileExtractsToTheOriginal)
     openStored(ChunkPayload().file(stored), c.volumeSize);
 
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     const QString out = path(QStringLiteral("out"));
     EXPECT_TRUE(within(60, [&] {
         return chunk.extractData(*pkg, quint32(storedSize), out, c.compression, c.encryption);
@@ -126,7 +126,7 @@ TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
     ASSERT_TRUE(StoredData::store(source, CompressionFlac, EncryptionNone, stored));
     openStored(ChunkPayload().file(stored));
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     ASSERT_TRUE(chunk.extractData(*pkg, quint32(QFileInfo(stored).size()), path(QStringLiteral("out")),
                                   CompressionFlac, EncryptionNone));
     ASSERT_FALSE(progress.threads.isEmpty());
@@ -140,7 +140,7 @@ TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
 TEST_F(ExtractionTest, UnknownCompressionLogsTheDestinationAndReadsNothing)
 {
     openStored(QByteArray(100, 'x'));
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     const QString out = path(QStringLiteral("never"));
     EXPECT_FALSE(chunk.extractData(*pkg, 100, out, 3, EncryptionNone));
     EXPECT_EQ(pkg->pos(), payloadStart);
@@ -162,7 +162,7 @@ TEST_F(ExtractionTest, OutputThatCannotBeCreatedFailsEveryCompression)
     QStringList debug;
     capturedDebug = &debug;
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     for (quint8 compression : {CompressionNone, CompressionQt, CompressionFlac}) {
         ASSERT_TRUE(pkg->seek(payloadStart));
         EXPECT_FALSE(chunk.extractData(*pkg, 16, out, compression, EncryptionNone)) << int(compression);
@@ -175,7 +175,7 @@ TEST_F(ExtractionTest, OutputThatCannotBeCreatedFailsEveryCompression)
 TEST_F(ExtractionTest, PlainEntryCutByTheEndOfThePackageFails)
 {
     openStored(QByteArray(1000, 'x'));
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     for (quint8 encryption : {EncryptionNone, EncryptionBlowFish})
         EXPECT_FALSE(chunk.extractData(*pkg, 5000, path(QStringLiteral("out")), CompressionNone, encryption));
 }
@@ -237,7 +237,7 @@ TEST_P(BadQtStream, FailsWithoutHoldingWhatThePackageClaims)
     const BadStreamCase &c = GetParam();
     // Bytes after the entry: a record must not reach into them.
     openStored(c.stored + dataRecord("after the entry") + endRecord());
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     const qint64 size = c.size < 0 ? c.stored.size() : c.size;
     EXPECT_FALSE(within(30, [&] {
         return chunk.extractData(*pkg, quint32(size), path(QStringLiteral("out")), CompressionQt, 0);
@@ -283,7 +283,7 @@ TEST_F(ExtractionTest, QtStreamTakesEmptyBlocksAndEndsAtTheEndRecord)
         + endRecord();
     openStored(stored + QByteArray(8, 'z'));
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     ASSERT_TRUE(chunk.extractData(*pkg, quint32(stored.size() + 8), path(QStringLiteral("out")), CompressionQt, 0));
     EXPECT_EQ(readFile(path(QStringLiteral("out"))), QByteArray("abc"));
     EXPECT_EQ(progress.reports, QList<qint64>{3});
@@ -307,7 +307,7 @@ protected:
                  const QString &out = QString())
     {
         openStored(stored);
-        ExtractingChunk chunk;
+        ExtractionServices chunk;
         const QString target = out.isEmpty() ? path(QStringLiteral("out")) : out;
         return within(30, [&] {
             return chunk.extractData(*pkg, quint32(size), target, CompressionFlac, encryption);
@@ -374,7 +374,7 @@ TEST_F(ExtractionTest, VerifiedRunChecksTheDigestAndSkipsThePaddingOnlyOnSuccess
     const QByteArray data = mixedBytes(70001);
     const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
     const quint32 size = quint32(16 + data.size());
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
 
     openStored(digest + data);
     EXPECT_TRUE(chunk.extractVerified(*pkg, size, path(QStringLiteral("good"))));
@@ -420,7 +420,7 @@ protected:
     QByteArray extractStored(const QString &stored, quint8 compression, quint8 encryption = 0)
     {
         openStored(ChunkPayload().file(stored));
-        ExtractingChunk chunk;
+        ExtractionServices chunk;
         const QString out = path(QStringLiteral("out%1").arg(++outputs));
         const quint32 size = quint32(QFileInfo(stored).size());
         if (!within(60, [&] { return chunk.extractData(*pkg, size, out, compression, encryption); }, "extraction"))
