@@ -524,7 +524,8 @@ out.write(struct.pack('<II', 257, 0))
     EXPECT_EQ(extractStored(stored, CompressionQt), original);
 }
 
-// The writer's records are what zlib itself inflates, block by block.
+// The writer's records are what zlib itself inflates, block by block, in
+// blocks of 1 MiB and with the end record last.
 TEST_F(CrossCheck, WriterRecordsInflateWithPythonsZlib)
 {
     if (outsideTool("python3").isEmpty())
@@ -539,19 +540,23 @@ TEST_F(CrossCheck, WriterRecordsInflateWithPythonsZlib)
 import struct, sys, zlib
 data = open(sys.argv[1], 'rb').read()
 out = open(sys.argv[2], 'wb')
-pos = 0
+pos, sizes = 0, []
 while True:
     tag, length = struct.unpack_from('<II', data, pos)
     pos += 8
     if tag == 257:
+        assert length == 0
         break
     assert tag == 256
     body = data[pos:pos + length]
     block = zlib.decompress(body[4:])
-    assert len(block) == struct.unpack('>I', body[:4])[0] <= 1048576
+    assert len(block) == struct.unpack('>I', body[:4])[0]
+    sizes.append(len(block))
     out.write(block)
     pos += length + (4 - length % 4) % 4
 assert pos == len(data)
+# Blocks of 1 MiB, the last one shorter.
+assert all(n == 1048576 for n in sizes[:-1]) and 0 < sizes[-1] <= 1048576, sizes
 )";
     QByteArray errors;
     ASSERT_TRUE(runTool(outsideTool("python3"), {QStringLiteral("-c"), QLatin1String(script), stored, inflated}, &errors))
