@@ -3,7 +3,8 @@
 // Program constants shown by -v and -h.
 namespace Version {
 inline constexpr const char *programName = "ozm-pkg-install";
-inline constexpr const char *application = "1.30.0";
+// The build sets the version from the project (CMakeLists.txt).
+inline constexpr const char *application = OZM_VERSION;
 
 // Package library versions: the launcher's and the installer's; the package
 // header carries the installer one, which opening a package checks.

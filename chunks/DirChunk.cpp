@@ -1,13 +1,26 @@
 #include "chunks/DirChunk.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "chunks/EntryAttributes.h"
+#include "install/Partitions.h"
+#include "pkg/ExtractContext.h"
+#include "pkg/PayloadReader.h"
+
+#include <QDir>
 
 namespace {
 
-bool unsupported(const char *operation)
+// Reads the whole payload and leaves the package at the next chunk header.
+bool readDirPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry)
 {
-    qDebug("DirChunk::%s: directory chunks are not supported by this build", operation);
-    return false;
+    PayloadReader reader(pkg, size);
+    const bool read = entry.block.read(reader) && reader.readString(entry.destination);
+    if (!reader.skipToNextChunk() || !read) {
+        LogLine(QStringLiteral("        dir chunk too short for its fields."));
+        return false;
+    }
+    entry.isExt3 = isExt3Destination(entry.destination);
+    return true;
 }
 
 } // namespace
@@ -17,17 +30,64 @@ DirChunk::DirChunk(InstallProgressNotifier *notifier)
 {
 }
 
-bool DirChunk::countBytes(ExtractContext &)
+bool DirChunk::countBytes(CompositeFile &, ExtractContext &ctx)
 {
-    return unsupported("countBytes");
+    addBytesToProcess(ctx.size);
+    return true;
 }
 
-bool DirChunk::markWriteRequest(CompositeFile &, ExtractContext &)
+bool DirChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("markWriteRequest");
+    EntryAttributes entry;
+    if (!readDirPayload(pkg, ctx.size, entry))
+        return false;
+    if (!conditionSatisfied(entry.block))
+        return true;
+    const int partition = PartitionOfPath(entry.destination);
+    if (partition == NoPartition) {
+        LogLine(QStringLiteral("\t\tunknown destination partition for dir ") + entry.destination);
+        return false;
+    }
+    // Refused here already, before any step writes anything.
+    if (!destinationStaysInside(entry.destination, PathScope::Text))
+        return false;
+    writeRequested[partition] = true;
+    return true;
 }
 
-bool DirChunk::extract(CompositeFile &, ExtractContext &)
+bool DirChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("extract");
+    size = quint32(ctx.size);
+    EntryAttributes entry;
+    if (!readDirPayload(pkg, ctx.size, entry))
+        return false;
+
+    if (!conditionSatisfied(entry.block)) {
+        logSkippedEntry(EntryKind::Dir, entry.block.conditionId, entry.destination);
+        notifyProgress(ctx.size);
+        return true;
+    }
+    LogLine(QStringLiteral("    creating dir ") + entry.destination + QStringLiteral("..."));
+    if (!makeDirectory(entry, ctx.dateTimeMode)) {
+        LogLine(QStringLiteral("        error occured creating dir: '") + entry.destination + QStringLiteral("'."));
+        return false;
+    }
+    LogLine(QStringLiteral("    completed successfully."));
+    notifyProgress(ctx.size);
+    return true;
+}
+
+bool DirChunk::makeDirectory(const EntryAttributes &entry, int dateTimeMode)
+{
+    // An existing directory is used as found: it must not lead out of the
+    // partition either.
+    if (!destinationStaysInside(entry.destination, PathScope::Entry))
+        return false;
+    const QString path = devicePathOf(entry.destination);
+    if (!QDir().mkpath(path))
+        return false;
+    if (!applyAttributes(path, entry.block, entry.isExt3))
+        return false;
+    stampCreatedEntry(path, dateTimeMode);
+    return true;
 }

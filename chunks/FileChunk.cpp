@@ -1,13 +1,52 @@
 #include "chunks/FileChunk.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "chunks/EntryAttributes.h"
+#include "install/FileDateTime.h"
+#include "install/Partitions.h"
+#include "pkg/CompositeFile.h"
+#include "pkg/ExtractContext.h"
+#include "pkg/PayloadReader.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 namespace {
 
-bool unsupported(const char *operation)
+// The fields in front of a file's data, as far as a pass reads them.
+struct FileHead
 {
-    qDebug("FileChunk::%s: file chunks are not supported by this build", operation);
-    return false;
+    quint8 digest[Chunk::digestSize];
+    AttributeBlock block;
+    quint32 size = 0;
+    quint8 processing = 0;
+    QString destination;
+    QString date;
+    QString time;
+
+    quint8 compression() const { return processing & 0x0F; }
+    quint8 encryption() const { return processing >> 4; }
+
+    // Digest, attribute block and size.
+    bool readSize(PayloadReader &reader)
+    {
+        return reader.readDigest(digest) && block.read(reader) && reader.readU32(size);
+    }
+    // As readSize, then the processing byte and the destination.
+    bool readDestination(PayloadReader &reader)
+    {
+        return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
+    }
+    // Everything up to the data, which fill the rest of the payload.
+    bool readAll(PayloadReader &reader)
+    {
+        return readDestination(reader) && reader.readString(date) && reader.readString(time);
+    }
+};
+
+void logShortPayload()
+{
+    LogLine(QStringLiteral("        file chunk too short for its fields."));
 }
 
 } // namespace
@@ -17,22 +56,129 @@ FileChunk::FileChunk(InstallProgressNotifier *notifier)
 {
 }
 
-bool FileChunk::countBytes(CompositeFile &)
+bool FileChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("countBytes");
+    PayloadReader reader(pkg, ctx.size);
+    FileHead head;
+    const bool read = head.readSize(reader);
+    if (!reader.rewind() || !read) {
+        logShortPayload();
+        return false;
+    }
+    addBytesToProcess(head.size);
+    return true;
 }
 
-bool FileChunk::markWriteRequest(CompositeFile &)
+bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("markWriteRequest");
+    PayloadReader reader(pkg, ctx.size);
+    FileHead head;
+    const bool read = head.readDestination(reader);
+    if (!reader.rewind() || !read) {
+        logShortPayload();
+        return false;
+    }
+    if (!conditionSatisfied(head.block))
+        return true;
+    const int partition = PartitionOfPath(head.destination);
+    if (partition == NoPartition) {
+        LogLine(QStringLiteral("\t\tunknown destination partition for file ") + head.destination);
+        return false;
+    }
+    // Refused here already, before any step writes anything.
+    if (!destinationStaysInside(head.destination, PathScope::Text))
+        return false;
+    writeRequested[partition] = true;
+    return true;
 }
 
-bool FileChunk::addRequiredSpace(CompositeFile &)
+bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("addRequiredSpace");
+    PayloadReader reader(pkg, ctx.size);
+    FileHead head;
+    const bool read = head.readDestination(reader);
+    if (!reader.rewind() || !read) {
+        logShortPayload();
+        return false;
+    }
+    if (!conditionSatisfied(head.block))
+        return true;
+    const int partition = PartitionOfPath(head.destination);
+    if (partition == NoPartition)
+        return false;
+
+    const QString path = devicePathOf(head.destination);
+    LogLine(QStringLiteral("    file '") + path + QStringLiteral("': required size: ") + QString::number(head.size)
+            + QStringLiteral(" bytes."));
+    qint64 required = head.size;
+    const QFileInfo existing(path);
+    if (existing.exists() || existing.isSymLink()) {
+        // A link there is replaced, not written through: its target stays.
+        const qint64 existingSize = existing.isSymLink() ? 0 : existing.size();
+        LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
+        required -= existingSize;
+    }
+    requiredBytes[partition] += required;
+    LogLine(QStringLiteral("        effective required size: ") + QString::number(required) + QStringLiteral(" bytes."));
+    return true;
 }
 
-bool FileChunk::extract(CompositeFile &, ExtractContext &)
+bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("extract");
+    size = quint32(ctx.size);
+    PayloadReader reader(pkg, ctx.size);
+    // Without even a digest there is no entry to speak of.
+    if (!reader.fits(Chunk::digestSize))
+        return false;
+    // Strings running past the payload leave no room for data: the entry
+    // fails rather than read a wrong amount.
+    FileHead head;
+    if (!head.readAll(reader)) {
+        logShortPayload();
+        return false;
+    }
+    const qint64 dataLength = reader.remaining();
+    const bool isExt3 = isExt3Destination(head.destination);
+
+    if (!conditionSatisfied(head.block)) {
+        logSkippedEntry(EntryKind::File, head.block.conditionId, head.destination);
+        notifyProgress(head.size);
+        return reader.skipToNextChunk();
+    }
+
+    const QString path = devicePathOf(head.destination);
+    LogLine(QStringLiteral("    installing '") + path + QStringLiteral("'"));
+    if (!destinationStaysInside(head.destination, PathScope::Parent))
+        return false;
+    if (!QFileInfo(QFileInfo(path).path()).isDir()) {
+        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
+        return false;
+    }
+    // Writing through a link would truncate whatever it points to.
+    if (QFileInfo(path).isSymLink())
+        QFile::remove(path);
+
+    if (!reader.claim(dataLength)
+        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
+        QFile::remove(path);
+        return false;
+    }
+    if (!verifyFileDigest(head.digest, path)) {
+        LogLine(QStringLiteral("        MD5 verify failed on file: '") + path + QStringLiteral("'"));
+        QFile::remove(path);
+        return false;
+    }
+    if (!applyAttributes(path, head.block, isExt3)) {
+        LogLine(QStringLiteral("        Failure setting attributes on file: '") + path + QStringLiteral("'"));
+        QFile::remove(path);
+        return false;
+    }
+    if (ctx.dateTimeMode == 1)
+        stampPackageDateTime(path);
+    else if (ctx.dateTimeMode == 2)
+        SetFileDateTime(path, head.date, head.time);
+
+    LogLine(QStringLiteral("    completed successfully."));
+    return reader.skipToNextChunk();
 }

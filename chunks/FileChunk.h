@@ -3,22 +3,33 @@
 #include "pkg/Chunk.h"
 
 // A file chunk (code 17): one file to install on the device, possibly
-// compressed or encrypted.
+// compressed or encrypted, with its digest, attributes and date.
 //
-// The passes come with the file installation; until then each of them
-// fails, so a step that meets a file reports its own error.
+// Payload: 16-byte MD5 of the installed content, the 8-byte attribute
+// block, u32 installed size, the processing byte (compression code in the
+// low four bits, encryption code in the high four), the destination, date
+// "MM/dd/yyyy" and time "hh:mm" (zero-terminated), then the stored data up
+// to the end of the payload.
+//
+// Every pass starts just after the chunk header and takes the payload size
+// from ctx.size.
 class FileChunk : public Chunk
 {
 public:
     explicit FileChunk(InstallProgressNotifier *notifier);
 
-    // The first three passes read the start of the payload and move back to
-    // it; they take no context.
-    // Pass 1: adds the file's stored size to the bytes to process.
-    bool countBytes(CompositeFile &pkg);
-    // Pass 2: marks the partition the file is written into.
-    bool markWriteRequest(CompositeFile &pkg);
-    // Pass 3: adds the space the file needs to its partition's total.
-    bool addRequiredSpace(CompositeFile &pkg);
+    // Pass 1: adds the installed size to the bytes to process, whatever the
+    // condition (a skipped file reports it as progress). Leaves the package
+    // at the start of the payload.
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
+    // Pass 2: marks the partition the file is written into, unless its
+    // condition skips it. Leaves the package at the start of the payload.
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    // Pass 3: adds the installed size, less what the file replaces, to its
+    // partition's required bytes, unless its condition skips it. Leaves the
+    // package at the start of the payload.
+    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
+    // Pass 4: installs the file. On true the package stands at the next
+    // chunk header.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 };

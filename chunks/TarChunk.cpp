@@ -1,14 +1,102 @@
 #include "chunks/TarChunk.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "chunks/TarX.h"
+#include "install/FileDateTime.h"
+#include "install/Partitions.h"
+#include "install/Paths.h"
+#include "install/ProcessRunner.h"
+#include "pkg/CompositeFile.h"
+#include "pkg/ExtractContext.h"
+#include "pkg/HeaderChunk.h"
+#include "pkg/PayloadReader.h"
+#include "steps/LinkChunk.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTextStream>
 
 namespace {
 
-bool unsupported(const char *operation)
+const QString listingSuffix = QStringLiteral("_tart");
+const QString md5Suffix = QStringLiteral("_md5");
+const QString postTarScript = QStringLiteral("post_tar.sh");
+const QString errorIndent(16, QLatin1Char(' '));
+
+// Fields of a listing line: 0 permissions (its first character the type),
+// 2 size, 5 path, 7 a link's target.
+constexpr int typeField = 0;
+constexpr int sizeField = 2;
+constexpr int pathField = 5;
+constexpr int linkTargetField = 7;
+constexpr int entryFields = 6;
+constexpr int linkFields = 8;
+
+QChar entryType(const QStringList &fields)
 {
-    qDebug("TarChunk::%s: tar chunks are not supported by this build", operation);
-    return false;
+    return fields.at(typeField).isEmpty() ? QChar() : fields.at(typeField).at(0);
 }
+
+// The listed size of a regular file, 0 for anything else.
+qint64 regularFileSize(const QStringList &fields)
+{
+    if (entryType(fields) != QLatin1Char('-'))
+        return 0;
+    return fields.at(sizeField).toLongLong();
+}
+
+// The directory part of a stored destination on the device.
+QString extractionDirectoryOf(const QString &destination)
+{
+    return Paths::get().mountRoot + QFileInfo(destination).path();
+}
+
+void logExtractErrors(TarX &tar)
+{
+    LogLine(QStringLiteral("            tar streaming extract error(s):"));
+    QStringList errors;
+    tar.takeErrors(errors);
+    for (const QString &error : errors)
+        LogLine(errorIndent + error);
+}
+
+// Reads a listing line by line; `fields` keeps what an empty line leaves in
+// place.
+class ListingReader
+{
+public:
+    explicit ListingReader(const QString &path)
+        : file(path)
+    {
+    }
+
+    bool open()
+    {
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        stream.setDevice(&file);
+        return true;
+    }
+
+    bool next()
+    {
+        if (stream.atEnd())
+            return false;
+        line = stream.readLine();
+        TarChunk::splitListingLine(line, fields);
+        return true;
+    }
+
+    QString line;
+    QStringList fields;
+
+private:
+    QFile file;
+    QTextStream stream;
+};
 
 } // namespace
 
@@ -17,22 +105,382 @@ TarChunk::TarChunk(InstallProgressNotifier *notifier)
 {
 }
 
-bool TarChunk::countBytes(CompositeFile &, ExtractContext &)
+QString TarChunk::baseName(const QString &destination)
 {
-    return unsupported("countBytes");
+    const QString name = QFileInfo(destination).fileName();
+    for (const char *suffix : {".tar", ".tar.bz2", ".tar.gz"}) {
+        if (name.endsWith(QLatin1String(suffix)))
+            return name.left(name.size() - int(qstrlen(suffix)));
+    }
+    return name;
 }
 
-bool TarChunk::markWriteRequest(CompositeFile &, ExtractContext &)
+void TarChunk::splitListingLine(const QString &line, QStringList &fields)
 {
-    return unsupported("markWriteRequest");
+    if (line.isEmpty())
+        return;
+    QStringList split;
+    int at = 0;
+    while (split.size() < pathField) {
+        const int space = line.indexOf(QLatin1Char(' '), at);
+        // A field the line ends in without a space is not counted.
+        if (space < 0) {
+            fields = split;
+            return;
+        }
+        split << line.mid(at, space - at);
+        at = space;
+        while (at < line.size() && line.at(at) == QLatin1Char(' '))
+            ++at;
+    }
+    if (at >= line.size()) {
+        fields = split;
+        return;
+    }
+    const QString path = line.mid(at);
+    split << path;
+    if (entryType(split) == QLatin1Char('l')) {
+        const QLatin1String arrow(" -> ");
+        const int arrowAt = path.indexOf(arrow);
+        if (arrowAt >= 0) {
+            split[pathField] = path.left(arrowAt);
+            split << QStringLiteral("->") << path.mid(arrowAt + arrow.size());
+        }
+    }
+    fields = split;
 }
 
-bool TarChunk::addRequiredSpace(CompositeFile &, ExtractContext &)
+// --- Payload -----------------------------------------------------------------
+
+bool TarChunk::readFields(PayloadReader &reader, Fields &fields)
 {
-    return unsupported("addRequiredSpace");
+    quint8 digest[16];
+    quint32 archiveFileSize;
+    quint16 condition;
+    if (!reader.readDigest(digest) || !reader.readU32(archiveFileSize) || !reader.readU16(condition)
+        || !reader.readString(fields.destination))
+        return false;
+    fields.block.conditionId = qint16(condition);
+    // The archive runs to the end of the payload.
+    fields.archiveOffset = reader.package().pos();
+    fields.archiveLength = reader.remaining();
+    return reader.claim(fields.archiveLength);
 }
 
-bool TarChunk::extract(CompositeFile &, ExtractContext &)
+bool TarChunk::extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names)
 {
-    return unsupported("extract");
+    QStringList members;
+    for (const QString &name : names)
+        members << QStringLiteral("./") + name;
+    TarX tar(&pkg, fields.archiveOffset, quint32(fields.archiveLength), nullptr);
+    if (tar.extract(Paths::get().tmpDir, members) >= 0)
+        return true;
+    LogLine(QStringLiteral("        error extracting *_tart file."));
+    Error(412, QStringLiteral("error extracting *_tart file."));
+    logExtractErrors(tar);
+    return false;
+}
+
+// --- Passes ------------------------------------------------------------------
+
+// After it: on true at the next chunk header, the weight added to the bytes
+// to process and recorded for this destination; the list files in "/tmp"
+// removed again.
+bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
+{
+    PayloadReader reader(pkg, ctx.size);
+    Fields fields;
+    if (!readFields(reader, fields))
+        return false;
+    const QString base = baseName(fields.destination);
+    const QString listingName = base + listingSuffix;
+    const QString md5Name = base + md5Suffix;
+    LogLine(QStringLiteral("    extracting '") + listingName + QStringLiteral(" and") + md5Name
+            + QStringLiteral("' from tar file '") + QFileInfo(fields.destination).fileName() + QStringLiteral("'..."));
+
+    const QString tmp = Paths::get().tmpDir + QLatin1Char('/');
+    const auto removeListFiles = qScopeGuard([&] {
+        QFile::remove(tmp + listingName);
+        QFile::remove(tmp + md5Name);
+    });
+    if (!extractListFiles(pkg, fields, {listingName, md5Name}))
+        return false;
+
+    ListingReader listing(tmp + listingName);
+    if (!listing.open()) {
+        LogLine(QStringLiteral("        can't open extracted *_tart file '") + tmp + listingName + QStringLiteral("'."));
+        return false;
+    }
+    qint64 weight = QFileInfo(tmp + md5Name).size() + QFileInfo(tmp + listingName).size();
+    while (listing.next()) {
+        if (listing.fields.size() < entryFields) {
+            LogLine(QStringLiteral("   invalid string read form '") + tmp + listingName + QStringLiteral("': ")
+                    + listing.line);
+            return false;
+        }
+        weight += regularFileSize(listing.fields);
+    }
+
+    addBytesToProcess(weight);
+    EntryAttributes record;
+    record.destination = fields.destination;
+    record.weight = weight;
+    entries.push_back(record);
+    return reader.skipToNextChunk();
+}
+
+// After it: on true at the next chunk header, the destination's partition
+// marked unless the condition fails or no partition takes the destination.
+bool TarChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
+{
+    PayloadReader reader(pkg, ctx.size);
+    Fields fields;
+    if (!readFields(reader, fields))
+        return false;
+    if (conditionSatisfied(fields.block)) {
+        const int partition = PartitionOfPath(fields.destination);
+        if (partition == NoPartition)
+            LogLine(QStringLiteral("\t\tunknown destination partition for tar ") + fields.destination);
+        else
+            writeRequested[partition] = true;
+    }
+    return reader.skipToNextChunk();
+}
+
+// After it: on true at the next chunk header, every listed regular file's
+// size less the file it replaces added to the partition's required bytes;
+// the listing in "/tmp" removed again.
+bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
+{
+    PayloadReader reader(pkg, ctx.size);
+    Fields fields;
+    if (!readFields(reader, fields))
+        return false;
+    if (!conditionSatisfied(fields.block))
+        return reader.skipToNextChunk();
+    const int partition = PartitionOfPath(fields.destination);
+    if (partition == NoPartition)
+        return false;
+
+    const QString listingName = baseName(fields.destination) + listingSuffix;
+    LogLine(QStringLiteral("    extracting '") + listingName + QStringLiteral("' from tar file '")
+            + QFileInfo(fields.destination).fileName() + QStringLiteral("'..."));
+    const QString listingPath = Paths::get().tmpDir + QLatin1Char('/') + listingName;
+    const auto removeListing = qScopeGuard([&] { QFile::remove(listingPath); });
+    if (!extractListFiles(pkg, fields, {listingName}))
+        return false;
+
+    ListingReader listing(listingPath);
+    if (!listing.open()) {
+        LogLine(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
+        return false;
+    }
+    const QString directory = extractionDirectoryOf(fields.destination);
+    while (listing.next()) {
+        if (listing.fields.size() < entryFields) {
+            LogLine(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ")
+                    + listing.line);
+            return false;
+        }
+        qint64 required = regularFileSize(listing.fields);
+        if (required == 0)
+            continue;
+        const QString &entry = listing.fields.at(pathField);
+        LogLine(QStringLiteral("        file '") + entry + QStringLiteral("': required size: ")
+                + QString::number(required) + QStringLiteral(" bytes."));
+        const int slash = entry.indexOf(QLatin1Char('/'));
+        const QFileInfo existing(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
+        if (existing.exists()) {
+            LogLine(QStringLiteral("            existing file size: ") + QString::number(existing.size())
+                    + QStringLiteral(" bytes."));
+            required -= existing.size();
+        }
+        requiredBytes[partition] += required;
+        LogLine(QStringLiteral("            effective required size: ") + QString::number(required)
+                + QStringLiteral(" bytes."));
+    }
+    return reader.skipToNextChunk();
+}
+
+// After it: on true at the next chunk header, the archive unpacked and
+// verified and its list files and post_tar.sh removed from the device, or
+// for a tar its condition skips, the weight of pass 1 reported.
+bool TarChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
+{
+    size = quint32(ctx.size);
+    PayloadReader reader(pkg, ctx.size);
+    Fields fields;
+    if (!readFields(reader, fields))
+        return false;
+    if (!conditionSatisfied(fields.block)) {
+        logSkippedEntry(EntryKind::Tar, fields.block.conditionId, fields.destination);
+        for (const EntryAttributes &record : entries) {
+            if (record.destination == fields.destination) {
+                notifyProgress(record.weight);
+                return reader.skipToNextChunk();
+            }
+        }
+        // The counting pass never saw this chunk.
+        return false;
+    }
+    return unpack(pkg, fields, ctx.dateTimeMode) && reader.skipToNextChunk();
+}
+
+// --- Unpacking ---------------------------------------------------------------
+
+bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode)
+{
+    const QString directory = extractionDirectoryOf(fields.destination);
+    LogLine(QStringLiteral("    checking extraction destination directory '") + directory + QStringLiteral("'"));
+    if (!QFileInfo(directory).isDir()) {
+        LogLine(QStringLiteral("        invalid destination directory for tar: '") + fields.destination
+                + QStringLiteral("'"));
+        return false;
+    }
+    // The archive unpacks only inside the partition it names.
+    if (!destinationStaysInside(fields.destination, PathScope::Parent))
+        return false;
+    LogLine(QStringLiteral("    dearchiving '") + fields.destination + QStringLiteral(" and installing in '") + directory
+            + QStringLiteral("'"));
+
+    TarX tar(&pkg, fields.archiveOffset, quint32(fields.archiveLength), notifier);
+    if (tar.extract(directory) < 0) {
+        // What was unpacked so far stays.
+        LogLine(QStringLiteral("       error extracting tar file."));
+        Error(412, QStringLiteral("error extracting tar file."));
+        logExtractErrors(tar);
+        return false;
+    }
+
+    const QString base = baseName(fields.destination);
+    return verifyDigests(directory, directory + QLatin1Char('/') + base + md5Suffix)
+        && verifyListing(directory, directory + QLatin1Char('/') + base + listingSuffix, dateTimeMode)
+        && runPostTarScript(directory);
+}
+
+bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
+{
+    LogLine(QStringLiteral("        verifying md5 checksum for each extracted file..."));
+    if (!QFileInfo::exists(md5List)) {
+        LogLine(QStringLiteral("        ") + md5List + QStringLiteral(" does not exist."));
+        Error(413, QStringLiteral("can't find tar *_md5 list file."));
+        return false;
+    }
+    QString out;
+    QString err;
+    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err);
+    QFile::remove(md5List);
+    if (exitCode != 0) {
+        LogLine(QStringLiteral("        error verifiyng md5 files."));
+        Error(412, QStringLiteral("error verifiyng md5 files."));
+        LogProcessOutput(err, true);
+        LogLine(QStringLiteral("            process output:"));
+        for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const int colon = line.indexOf(QLatin1Char(':'));
+            if (colon < 0)
+                LogLine(QStringLiteral("                invalid *_md5 string format: ") + line);
+            const QString verdict = (colon < 0 ? line : line.mid(colon + 1)).trimmed();
+            if (!verdict.contains(QLatin1String("OK")))
+                LogLine(errorIndent + line);
+        }
+        return false;
+    }
+    LogLine(QStringLiteral("            all MD5 files verified."));
+    return true;
+}
+
+bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)
+{
+    LogLine(QStringLiteral("        verifying tar elements sucessfully creation..."));
+    ListingReader listing(listingPath);
+    if (!listing.open()) {
+        LogLine(QStringLiteral("            can't open '") + listingPath + QStringLiteral("'."));
+        Error(413, QStringLiteral("can't open *_tart list file."));
+        return false;
+    }
+    const auto removeListing = qScopeGuard([&] { QFile::remove(listingPath); });
+
+    // After the first failure every entry is still checked and reported,
+    // but none gets a time stamp any more.
+    bool ok = true;
+    while (listing.next()) {
+        const QStringList &fields = listing.fields;
+        if (fields.size() < entryFields) {
+            LogLine(QStringLiteral("            invalid string read form '") + listingPath + QStringLiteral("': ")
+                    + listing.line);
+            ok = false;
+            continue;
+        }
+        QString entry = fields.at(pathField);
+        if (entry == QLatin1String("./"))
+            continue;
+        if (entry.startsWith(QLatin1Char('.')))
+            entry.remove(0, 1);
+        const QString path = directory + entry;
+
+        bool present = true;
+        switch (entryType(fields).unicode()) {
+        case 'd':
+            present = QFileInfo(path).isDir();
+            if (!present)
+                LogLine(QStringLiteral("            ERROR: dir '") + path + QStringLiteral("' doesn't exist."));
+            break;
+        case '-':
+            present = QFileInfo::exists(path);
+            if (!present)
+                LogLine(QStringLiteral("            ERROR: file '") + path + QStringLiteral("' doesn't exist."));
+            break;
+        case 'l': {
+            QString expected;
+            if (fields.size() == linkFields) {
+                // The target's directory as seen from the link's own, where
+                // it exists; then the target's file name.
+                const QFileInfo target(fields.at(linkTargetField));
+                QDir from(QFileInfo(path).path());
+                from.cd(target.path());
+                expected = QDir::cleanPath(from.absolutePath());
+                if (!target.fileName().isEmpty())
+                    expected += QLatin1Char('/') + target.fileName();
+            }
+            present = LinkChunk::verifyLink(path, expected, LinkChunk::ExistenceCheck);
+            break;
+        }
+        default:
+            break;
+        }
+        if (!present) {
+            ok = false;
+            continue;
+        }
+        if (!ok)
+            continue;
+        if (dateTimeMode == 0) {
+            const QDateTime now = QDateTime::currentDateTime();
+            SetFileDateTime(path, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
+        } else if (dateTimeMode == 1) {
+            SetFileDateTime(path, HeaderChunk::creationDate(), HeaderChunk::creationTime());
+        }
+    }
+    return ok;
+}
+
+bool TarChunk::runPostTarScript(const QString &directory)
+{
+    const QString script = directory + QLatin1Char('/') + postTarScript;
+    if (QFileInfo::exists(script)) {
+        LogLine(QStringLiteral("        executing post_tar.sh script..."));
+        // The archive's own script, by its path: a bare name would be looked
+        // up on PATH, never in the extraction directory.
+        QString out;
+        QString err;
+        if (RunCommand(script, QStringList(), directory, out, err) != 0) {
+            LogLine(QStringLiteral("error executing post tar extraction script: post_tar.sh."));
+            Error(412, QStringLiteral("error executing post tar extraction script: post_tar.sh"));
+            LogProcessOutput(err, true);
+            return false;
+        }
+        QFile::remove(script);
+    }
+    LogLine(QStringLiteral("        completed successfully."));
+    return true;
 }

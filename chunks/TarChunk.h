@@ -1,23 +1,75 @@
 #pragma once
 
+#include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
 
-// A tar chunk (code 19): one tar archive unpacked into a directory of the
-// device.
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+class PayloadReader;
+
+// A tar chunk (code 19): one tar archive (plain, gzip or bzip2) unpacked
+// into a directory of the device, straight from the package.
 //
-// Every pass consumes the whole chunk. The passes come with the tar
-// installation; until then each of them fails, so a step that meets an
-// archive reports its own error.
+// Payload: 16-byte MD5 of the archive (read, not compared), u32 archive file
+// size (read, not used), i16 condition id, the NUL-terminated destination,
+// then the archive bytes up to the end of the payload. The destination is
+// the archive's path as if installed: its directory is where the archive is
+// unpacked, its file name without ".tar", ".tar.bz2" or ".tar.gz" is the
+// base name of the two list files the archive carries at its root, a
+// verbose tar listing (base + "_tart") and an md5sum check file (base +
+// "_md5").
+//
+// Every pass consumes the whole chunk: on true the package stands at the
+// next chunk header.
 class TarChunk : public Chunk
 {
 public:
     explicit TarChunk(InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the archive's weight to the bytes to process.
+    // Pass 1: adds the archive's weight (its two list files and the regular
+    // files of its listing) to the bytes to process and remembers it for
+    // pass 4. Evaluates no condition.
     bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
     // Pass 2: marks the partition the archive is unpacked into.
     bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 3: adds the space the archive needs to its partition's total.
+    // Pass 3: adds what the listed files need beyond the files they replace
+    // to the partition's required bytes.
     bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
+    // Pass 4: unpacks the archive, verifies it against its two lists and
+    // runs its post_tar.sh; a tar whose condition fails reports its weight.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+
+    int entryCount() const override { return int(entries.size()); }
+
+    // The file name of the destination without the first of ".tar",
+    // ".tar.bz2" and ".tar.gz" it ends with.
+    static QString baseName(const QString &destination);
+    // Splits one line of a verbose tar listing into `fields`: permissions,
+    // owner/group, size, date, time, path (the rest of the line), and for a
+    // link "->" and the target. An empty line leaves `fields` as they were; a
+    // line that ends before its path gives only the fields a space ended.
+    static void splitListingLine(const QString &line, QStringList &fields);
+
+private:
+    // The payload up to the archive, and where the archive lies.
+    struct Fields
+    {
+        AttributeBlock block; // only the condition id travels
+        QString destination;
+        qint64 archiveOffset = 0;
+        qint64 archiveLength = 0;
+    };
+
+    static bool readFields(PayloadReader &reader, Fields &fields);
+    bool extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names);
+    bool unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode);
+    bool verifyDigests(const QString &directory, const QString &md5List);
+    bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
+    bool runPostTarScript(const QString &directory);
+
+    // One record per tar chunk the counting pass met: destination and weight.
+    std::vector<EntryAttributes> entries;
 };

@@ -4,12 +4,17 @@
 #include "install/InstallProgressNotifier.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
+#include "install/ProcessRunner.h"
+#include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
+#include "pkg/SignatureVerifier.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 InstallThread::InstallThread()
     : serviceMount(Paths::get().serviceMountPoint)
@@ -78,7 +83,15 @@ void InstallThread::run()
     // opening it fails next.
     WaitForPackageFile();
 
-    DoNothingVerifier verifier;
+    // A device set up with trusted signing keys installs only packages signed
+    // by one of them; a device never set up for it relies on the digests of
+    // the entries, as it always has.
+    const QString trustedKeys = Paths::get().signingKeyFile;
+    DoNothingVerifier noCheck;
+    SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
+    IPkgVerifier &verifier = SignatureVerifier::isProvisioned(trustedKeys)
+                                 ? static_cast<IPkgVerifier &>(signatureCheck)
+                                 : static_cast<IPkgVerifier &>(noCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.
@@ -115,8 +128,239 @@ void InstallThread::run()
 
 void InstallThread::RunInstallSequence()
 {
-    // The installation sequence is not built yet.
-    Finish(false, 0);
+    const quint32 packageType = HeaderChunk::packageType();
+    const bool service = packageType == HeaderChunk::ServicePackage;
+    const bool user = packageType == HeaderChunk::UserPackage;
+    const bool maintenance = packageType == HeaderChunk::MaintenancePackage;
+    if (!service && !user && !maintenance) {
+        Error(402, tr("invalid pkg type code: ") + QString::number(packageType));
+        Finish(false, InvalidPackageType);
+        return;
+    }
+
+    int code = NoCode;
+    if ((service || maintenance) && !InstallServicePart(code)) {
+        Finish(false, code);
+        return;
+    }
+    if (service) {
+        Finish(true, NoCode);
+        return;
+    }
+    // The user part does not touch the service partition.
+    if (maintenance)
+        MountPartition(false, serviceMount);
+
+    const bool ok = InstallUserPart(code);
+    Finish(ok, code);
+}
+
+bool InstallThread::InstallServicePart(int &code)
+{
+    const DevicePaths &paths = Paths::get();
+    if (!MountPartition(true, bootMount)) {
+        Error(501, tr("can't mount partition: ") + PartitionName(BootPartition));
+        code = ServicePartitionNotMounted;
+        return false;
+    }
+    for (int kind : {Chunk::BOOT_MLO, Chunk::BOOT_UBOOT}) {
+        if (!pkg->extractSysFile(paths.bootMountPoint, kind)) {
+            code = StepFailed;
+            return false;
+        }
+    }
+    MountPartition(false, bootMount);
+
+    if (!MountPartition(true, serviceMount)) {
+        Error(501, tr("can't mount partition: ") + PartitionName(ServicePartition));
+        code = ServicePartitionNotMounted;
+        return false;
+    }
+    for (int kind : {Chunk::SERVICE_KERNEL, Chunk::SERVICE_ROOTFS, Chunk::SERVICE_APP,
+                     Chunk::SERVICE_CONFIG, Chunk::LAUNCHER_APP, Chunk::LAUNCHER_CONFIG}) {
+        if (!pkg->extractSysFile(paths.serviceMountPoint, kind)) {
+            code = StepFailed;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool InstallThread::ScriptWanted(const QString &name)
+{
+    // A user package must bring its scripts: they are run whether it lists
+    // them or not, so a missing one fails. A maintenance package may leave
+    // them out.
+    return HeaderChunk::packageType() == HeaderChunk::UserPackage || pkg->hasScript(name);
+}
+
+bool InstallThread::MountUserPartition(PartitionMount &handle, int partition)
+{
+    const QString name = PartitionName(partition);
+    const bool mounted = MountPartition(true, handle);
+    LogLine(QStringLiteral("Mounting partition ") + name
+            + (mounted ? QStringLiteral(": succeeded.") : QStringLiteral(": failed.")));
+    return mounted;
+}
+
+bool InstallThread::PrepareScriptDirectory(int &code)
+{
+    const QString scriptDir = Paths::get().scriptDir;
+    if (!QFileInfo(scriptDir).isDir()) {
+        if (!QDir().mkdir(scriptDir)) {
+            Error(403, tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
+            code = ScriptDirectoryMissing;
+            return false;
+        }
+    } else {
+        // Scripts of an earlier run must not be taken for this package's.
+        ClearDirectory(scriptDir);
+    }
+    if (!QFileInfo(scriptDir).isDir()) {
+        Error(403, tr("Not existing extract path: ") + scriptDir);
+        code = ScriptDirectoryMissing;
+        return false;
+    }
+    return true;
+}
+
+bool InstallThread::RunFormatScript(int &code)
+{
+    bool flags[PartitionCount] = {};
+    for (int partition : {KernelPartition, RootfsPartition, VornaSysPartition, ZelPcmPartition,
+                          BkpPcmPartition}) {
+        if (!pkg->hasWriteRequest(partition, flags[partition])) {
+            code = WriteRequestsFailed;
+            return false;
+        }
+    }
+    // Only the kernel and root-fs flags reach the script; the others are
+    // asked for their log lines.
+    const int formatSize = qMax(0, productTable.value(boardProductId, 0));
+    const auto bit = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
+    const QStringList args = {bit(installFlag), bit(flags[KernelPartition]), bit(flags[RootfsPartition]),
+                              QString::number(formatSize)};
+    if (!pkg->runScript(Paths::get().scriptDir, QStringLiteral("/format.sh"), args)) {
+        code = ScriptFailed;
+        return false;
+    }
+    return true;
+}
+
+bool InstallThread::RunPostScript(int &code)
+{
+    LogLine(QStringLiteral("Executing script 'post.sh'") + QStringLiteral("..."));
+    // The script may unmount the update partition, which holds the log:
+    // the log is closed under its name while it runs.
+    pkg->close(LogPause);
+    QString stdOut;
+    QString stdErr;
+    emit scriptStarted(true);
+    const bool ok = pkg->runScriptCapturing(Paths::get().scriptDir, QStringLiteral("/post.sh"),
+                                            QStringList{QString()}, stdOut, stdErr);
+    emit scriptStarted(false);
+    if (!MountPartition(true, updateMount)) {
+        code = NoCode;
+        return false;
+    }
+    ReopenLog();
+    // Only the script's standard output goes into the log.
+    LogProcessOutput(stdOut, false);
+    if (!ok) {
+        LogLine(QStringLiteral("FAILED."));
+        code = NoCode;
+        return false;
+    }
+    LogLine(QStringLiteral("OK."));
+    return true;
+}
+
+bool InstallThread::InstallUserPart(int &code)
+{
+    const DevicePaths &paths = Paths::get();
+    const QString &scriptDir = paths.scriptDir;
+    const QStringList oneEmptyArgument{QString()};
+
+    if (!PrepareScriptDirectory(code))
+        return false;
+    if (!pkg->extractScripts(scriptDir)) {
+        code = StepFailed;
+        return false;
+    }
+    if (ScriptWanted(QStringLiteral("pre.sh"))) {
+        emit scriptStarted(true);
+        const bool ok = pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), oneEmptyArgument);
+        emit scriptStarted(false);
+        if (!ok) {
+            code = ScriptFailed;
+            return false;
+        }
+    }
+    if (ScriptWanted(QStringLiteral("clean.sh"))
+        && !pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), oneEmptyArgument)) {
+        code = ScriptFailed;
+        return false;
+    }
+    // Conditions decide which entries the passes below count and install.
+    if (!pkg->executeConditionScripts()) {
+        code = StepFailed;
+        return false;
+    }
+    if (!pkg->determineWriteRequests(paths.kernelMountPoint)) {
+        code = WriteRequestsFailed;
+        return false;
+    }
+    if (pkg->hasScript(QStringLiteral("format.sh")) && !RunFormatScript(code))
+        return false;
+
+    if (!MountUserPartition(kernelMount, KernelPartition)) {
+        Error(501, tr("can't mount partition: ") + PartitionName(KernelPartition));
+        code = WriteRequestsFailed;
+        return false;
+    }
+    if (!MountUserPartition(rootfsMount, RootfsPartition)) {
+        Error(501, tr("can't mount partition: ") + PartitionName(RootfsPartition));
+        code = WriteRequestsFailed;
+        return false;
+    }
+    // Entries for vorna_usr then fail in their own steps.
+    if (!MountUserPartition(vornaUsrMount, VornaUsrPartition))
+        Warning(501, tr("can't mount partition: ") + PartitionName(VornaUsrPartition));
+
+    if (!productTable.contains(boardProductId)) {
+        LogLine(QStringLiteral("Product not supported."));
+        code = ProductNotSupported;
+        return false;
+    }
+    if (!pkg->computeRequiredSpace(paths.tmpDir)) {
+        code = NoCode;
+        return false;
+    }
+    if (!pkg->checkPartitionSpace()) {
+        code = NotEnoughSpace;
+        return false;
+    }
+
+    if (!pkg->extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL) || !pkg->extractDirs()
+        || !pkg->extractTars(paths.tmpDir) || !pkg->extractFiles(paths.tmpDir)) {
+        code = StepFailed;
+        return false;
+    }
+    if (!pkg->extractLinks(paths.tmpDir)) {
+        code = NoCode;
+        return false;
+    }
+    if (ScriptWanted(QStringLiteral("post.sh")) && !RunPostScript(code))
+        return false;
+
+    // An extracted kernel that cannot be put in place leaves the instrument
+    // without a user kernel: that is no success. A package without one
+    // commits nothing and passes.
+    if (!pkg->commitUserKernel(paths.kernelMountPoint)) {
+        code = StepFailed;
+        return false;
+    }
+    return true;
 }
 
 void InstallThread::Finish(bool ok, int code)

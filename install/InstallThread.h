@@ -15,6 +15,24 @@ class InstallThread : public QThread
 {
     Q_OBJECT
 public:
+    // Completion codes of Done(); the panel shows a failure's code.
+    enum CompletionCode {
+        // Success, or a failure without a code of its own.
+        NoCode = 0,
+        InvalidPackageType = 1,
+        ProductNotSupported = 3,
+        ServicePartitionNotMounted = 6,
+        // A system-file, script-chunk, condition-script, directory, tar or
+        // file step failed.
+        StepFailed = 7,
+        ScriptDirectoryMissing = 8,
+        // pre.sh, clean.sh or format.sh failed.
+        ScriptFailed = 9,
+        // Write requests, or the kernel or root-fs partition cannot be mounted.
+        WriteRequestsFailed = 10,
+        NotEnoughSpace = 11,
+    };
+
     InstallThread();
     ~InstallThread() override;
 
@@ -38,7 +56,20 @@ protected:
     void run() override;
 
 private:
+    // The installation by package type; ends with Finish().
     void RunInstallSequence();
+    // Boot loaders and the service system. False with the completion code
+    // when a step fails.
+    bool InstallServicePart(int &code);
+    // The user system under the package's scripts. False with the
+    // completion code when a step fails.
+    bool InstallUserPart(int &code);
+    bool PrepareScriptDirectory(int &code);
+    bool RunFormatScript(int &code);
+    bool RunPostScript(int &code);
+    bool ScriptWanted(const QString &name);
+    // Mounts a user-part partition and logs the outcome.
+    bool MountUserPartition(PartitionMount &handle, int partition);
     void Finish(bool ok, int code);
     bool WaitForPackageFile();
 

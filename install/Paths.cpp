@@ -29,6 +29,7 @@ DevicePaths buildPaths(const QString &sysrootSetting)
     p.boardProductIdFile =
         p.device(QStringLiteral("/sys/devices/platform/platforminfo/board_product_id"));
     p.cipherKeyFile = p.device(QStringLiteral("/etc/ozm-pkg-install/cipher.key"));
+    p.signingKeyFile = p.device(QStringLiteral("/etc/ozm-pkg-install/package-signing.pem"));
     return p;
 }
 

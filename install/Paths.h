@@ -24,6 +24,7 @@ struct DevicePaths
     QString memDevice;         // /dev/mem
     QString boardProductIdFile;
     QString cipherKeyFile;
+    QString signingKeyFile;    // trusted package-signing keys
 
     // Device path as seen by this process: the sysroot followed by the path.
     QString device(const QString &absolutePath) const { return sysroot + absolutePath; }

@@ -32,12 +32,23 @@ QByteArray readKey(const QString &keyFile)
     return QByteArray::fromHex(text);
 }
 
+QString &keyFileOverride()
+{
+    static QString keyFile;
+    return keyFile;
+}
+
 } // namespace
 
 KeyProvider *KeyProvider::instance()
 {
-    static KeyProviderDefault provider;
+    static KeyProviderDefault provider(keyFileOverride().isEmpty() ? Paths::get().cipherKeyFile : keyFileOverride());
     return &provider;
+}
+
+void KeyProvider::useKeyFile(const QString &keyFile)
+{
+    keyFileOverride() = keyFile;
 }
 
 KeyProviderDefault::KeyProviderDefault()

@@ -10,6 +10,10 @@ class KeyProvider
 public:
     // The process-wide provider, a KeyProviderDefault made on first use.
     static KeyProvider *instance();
+    // Makes the process-wide provider read `keyFile` instead of the device's
+    // cipher key file (the package builder is told its key file). Has effect
+    // only before the provider's first use.
+    static void useKeyFile(const QString &keyFile);
 
     // The key, or null when there is none.
     virtual const quint8 *key() const = 0;

@@ -120,6 +120,9 @@ private:
 
     bool directoryUsable(const QString &dir, FailureLines lines);
     bool packageReadable(FailureLines lines);
+    // As above, with the lines for a package not verified and for a
+    // package file not open chosen apart.
+    bool packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLines);
     // Seeks to the first chunk and shows each chunk header to `visit` until
     // the sequence ends or `visit` stops the walk.
     void walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);

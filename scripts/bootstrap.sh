@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the build dependencies (Debian packages) when they are missing,
 # then configures and builds into build/. Safe to run again.
+# --deps-only: install the packages and stop.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 
-packages=(cmake g++ make pkg-config qt6-base-dev libarchive-dev libflac++-dev
-          libgtest-dev libdeflate-dev openssl attr fakeroot e2fsprogs util-linux
-          flac python3)
+# The libraries the installer links (for the host here, for the board in
+# scripts/cross-build.sh) are listed once, in board-libraries.txt.
+packages=(cmake g++ make pkg-config ninja-build openssl attr fakeroot e2fsprogs util-linux
+          flac python3 $(cat "$top/scripts/board-libraries.txt"))
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -19,6 +21,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+[ "${1:-}" = "--deps-only" ] && exit 0
 
 jobs=$(nproc)
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -1,13 +1,86 @@
 #include "steps/LinkChunk.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "chunks/EntryAttributes.h"
+#include "install/Partitions.h"
+#include "install/Paths.h"
+#include "install/ProcessRunner.h"
+#include "pkg/ExtractContext.h"
+#include "pkg/PayloadReader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
 
 namespace {
 
-bool unsupported(const char *operation)
+// Reads the whole payload and leaves the package at the next chunk header.
+bool readLinkPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry, quint8 &check)
 {
-    qDebug("LinkChunk::%s: link chunks are not supported by this build", operation);
-    return false;
+    PayloadReader reader(pkg, size);
+    quint16 condition = 0;
+    const bool read = reader.readU16(entry.block.uid) && reader.readU16(entry.block.gid)
+        && reader.readU16(condition) && reader.readU8(check) && reader.readString(entry.path)
+        && reader.readString(entry.destination);
+    if (!reader.skipToNextChunk() || !read) {
+        LogLine(QStringLiteral("        link chunk too short for its fields."));
+        return false;
+    }
+    entry.block.conditionId = qint16(condition);
+    entry.block.mode = AttributeBlock::keepMode;
+    entry.isExt3 = isExt3Destination(entry.path);
+    return true;
+}
+
+// What the link is to contain, and the absolute path the verification
+// expects it to resolve to. Absolute targets are made to point into the
+// mounted root file system.
+void linkContent(const QString &target, const QString &linkDir, QString &content, QString &expected)
+{
+    const QString &mountRoot = Paths::get().mountRoot;
+    const QLatin1String deviceRoot("/emmc");
+    if (target.startsWith(deviceRoot)) {
+        // Already a device path (under a simulated instrument: its tree's).
+        content = mountRoot + target.mid(deviceRoot.size());
+        expected = content;
+    } else if (target.startsWith(QLatin1String("/rootfs"))) {
+        content = mountRoot + target;
+        expected = content;
+    } else if (target.startsWith(QLatin1Char('/'))) {
+        content = mountRoot + QStringLiteral("/rootfs") + target;
+        expected = content;
+    } else {
+        content = target;
+        const int slash = target.lastIndexOf(QLatin1Char('/'));
+        QDir dir(linkDir);
+        // A directory part that does not exist leaves us in the link's own.
+        if (slash >= 0)
+            dir.cd(target.left(slash + 1));
+        expected = QDir::cleanPath(dir.absolutePath());
+        const QString last = target.mid(slash + 1);
+        if (!last.isEmpty())
+            expected += QLatin1Char('/') + last;
+    }
+}
+
+void logMissingLink(const QString &linkPath)
+{
+    LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("' doesn't exist."));
+}
+
+// Whether the directory listing of the link's directory names the link: a
+// link whose target is missing does not exist to a look that follows it.
+bool listedInItsDirectory(const QFileInfo &link)
+{
+    QString out;
+    QString err;
+    if (RunCommand(QStringLiteral("ls"), {QStringLiteral("-1")}, link.path(), out, err) != 0) {
+        LogProcessOutput(err, true);
+        return false;
+    }
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).contains(link.fileName());
 }
 
 } // namespace
@@ -17,17 +90,129 @@ LinkChunk::LinkChunk(InstallProgressNotifier *notifier)
 {
 }
 
-bool LinkChunk::countBytes(CompositeFile &, ExtractContext &)
+bool LinkChunk::countBytes(CompositeFile &, ExtractContext &ctx)
 {
-    return unsupported("countBytes");
+    addBytesToProcess(ctx.size);
+    return true;
 }
 
-bool LinkChunk::markWriteRequest(CompositeFile &, ExtractContext &)
+bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("markWriteRequest");
+    EntryAttributes entry;
+    quint8 check = 0;
+    if (!readLinkPayload(pkg, ctx.size, entry, check))
+        return false;
+    if (!conditionSatisfied(entry.block))
+        return true;
+    if (!entry.isExt3) {
+        LogLine(QStringLiteral("\t\tcan't determine if there is write requests for link ") + entry.path
+                + QStringLiteral(" in partition not ext3."));
+        return false;
+    }
+    const int partition = PartitionOfPath(entry.path);
+    if (partition == NoPartition) {
+        LogLine(QStringLiteral("\t\tunknown destination partition for link ") + entry.path);
+        return false;
+    }
+    // Refused here already, before any step writes anything.
+    if (!destinationStaysInside(entry.path, PathScope::Text))
+        return false;
+    writeRequested[partition] = true;
+    return true;
 }
 
-bool LinkChunk::extract(CompositeFile &, ExtractContext &)
+bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    return unsupported("extract");
+    size = quint32(ctx.size);
+    EntryAttributes entry;
+    quint8 check = 0;
+    if (!readLinkPayload(pkg, ctx.size, entry, check))
+        return false;
+
+    if (!conditionSatisfied(entry.block)) {
+        LogLine(QStringLiteral("        condition [") + QString::number(entry.block.conditionId)
+                + QStringLiteral("] not satisfied for link creation: ") + entry.path);
+        notifyProgress(ctx.size);
+        return true;
+    }
+    if (!entry.isExt3) {
+        LogLine(QStringLiteral("        can't create link ") + entry.path + QStringLiteral(" in partition not ext3."));
+        return false;
+    }
+    LogLine(QStringLiteral("        creating link ") + entry.path + QStringLiteral(" --> ") + entry.destination);
+    if (!createLink(entry, ctx.dateTimeMode, check)) {
+        LogLine(QStringLiteral("        error creating link ") + entry.path + QStringLiteral("->") + entry.destination);
+        return false;
+    }
+    LogLine(QStringLiteral("        completed successfully."));
+    notifyProgress(ctx.size);
+    return true;
+}
+
+bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int check)
+{
+    if (!destinationStaysInside(entry.path, PathScope::Parent))
+        return false;
+    const QFileInfo info(devicePathOf(entry.path));
+    const QString path = info.absoluteFilePath();
+    if (!QFileInfo(info.absolutePath()).isDir()) {
+        LogLine(QStringLiteral("        invalid destination directory for link: '") + path + QStringLiteral("'"));
+        return false;
+    }
+    // A directory there stays (and the link then cannot be made).
+    QFile::remove(path);
+
+    QString content;
+    QString expected;
+    linkContent(entry.destination, info.absolutePath(), content, expected);
+    if (symlink(content.toLatin1().constData(), path.toLatin1().constData()) != 0)
+        return false;
+
+    if (!verifyLink(path, expected, check)) {
+        LogLine(QStringLiteral("        error occured verifiying link."));
+        return false;
+    }
+    // On the link itself: its mode stays, the owner changes without following it.
+    if (!applyAttributes(path, entry.block, true)) {
+        LogLine(QStringLiteral("    Failure setting attributes on link: '") + path + QStringLiteral("'"));
+        return false;
+    }
+    // The time lands on the link's target: only where that lies on the
+    // device's partitions (a relative target can lead anywhere).
+    const QString reached = QFileInfo(path).canonicalFilePath();
+    const QString mountRoot = QFileInfo(Paths::get().mountRoot).canonicalFilePath();
+    if (dateTimeMode != 2 && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
+        LogLine(QStringLiteral("            no time stamp: link target '") + reached
+                + QStringLiteral("' lies outside the mount root."));
+        return true;
+    }
+    stampCreatedEntry(path, dateTimeMode);
+    return true;
+}
+
+bool LinkChunk::verifyLink(const QString &linkPath, const QString &expectedTarget, int check)
+{
+    const QFileInfo link(linkPath);
+    if (!link.exists() && !listedInItsDirectory(link)) {
+        logMissingLink(linkPath);
+        return false;
+    }
+    if (!link.isSymLink()) {
+        LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("' isn't a valid link file."));
+        return false;
+    }
+    if (expectedTarget.isEmpty())
+        return true;
+    const QString target = link.symLinkTarget();
+    if (target != expectedTarget) {
+        LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("': target file '") + target
+                + QStringLiteral("' differs from required '") + expectedTarget + QStringLiteral("'."));
+        return false;
+    }
+    if (check != ConnectivityCheck)
+        return true;
+    if (QFileInfo::exists(expectedTarget))
+        return true;
+    LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("'  target file doesn't exist."));
+    return false;
 }

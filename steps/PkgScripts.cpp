@@ -1,42 +1,79 @@
-// The package object's script operations.
+// The package object's script operations: extracting the package's scripts,
+// running them by name and running the condition scripts.
 #include "pkg/Pkg.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "steps/KindPass.h"
+#include "steps/ScriptChunk.h"
 
-// Script installation comes with the script chunks; until then every
-// operation fails, so no run goes on as if its scripts had run.
 namespace {
 
-bool scriptsUnsupported(const char *operation)
-{
-    qDebug("Pkg::%s: script chunks are not supported by this build", operation);
-    return false;
-}
+const QString noScriptsLine = QStringLiteral("   no chunk scripts found.");
 
 } // namespace
 
-bool Pkg::extractScripts(const QString &)
+bool Pkg::extractScripts(const QString &dir)
 {
-    return scriptsUnsupported("extractScripts");
+    static const std::vector<KindPass> passes = {
+        {Chunk::SCRIPT, Chunk::SCRIPT,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) { return c.extract(pkg, ctx); },
+         true, true, nullptr, "error occured extracting script chunks."},
+    };
+    LogLine(QStringLiteral("Extracting script's chunks..."));
+    if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 410))
+        return false;
+    LogLine(QStringLiteral("   script chunks extracted."));
+    LogLine(QStringLiteral("OK."));
+    return true;
 }
 
-bool Pkg::hasScript(const QString &)
+bool Pkg::hasScript(const QString &fileName)
 {
-    return false;
+    const auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    return scripts && scripts->hasScript(fileName);
 }
 
-bool Pkg::runScript(const QString &, const QString &, const QStringList &)
+bool Pkg::runScript(const QString &dir, const QString &name, const QStringList &args)
 {
-    return scriptsUnsupported("runScript");
+    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    if (!scripts) {
+        LogLine(noScriptsLine);
+        return false;
+    }
+    // The caller decides what a failed script means: no error is recorded.
+    const bool ok = scripts->execute(dir, name, args);
+    LogLine(ok ? QStringLiteral("OK.") : QStringLiteral("FAILED."));
+    return ok;
 }
 
-bool Pkg::runScriptCapturing(const QString &, const QString &, const QStringList &, QString &,
-                             QString &)
+bool Pkg::runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
+                             QString &stdOut, QString &stdErr)
 {
-    return scriptsUnsupported("runScriptCapturing");
+    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    return scripts && scripts->executeCapturing(dir, name, args, stdOut, stdErr);
 }
 
 bool Pkg::executeConditionScripts()
 {
-    return scriptsUnsupported("executeConditionScripts");
+    LogLine(QStringLiteral("Executing condition scripts..."));
+    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    if (!scripts) {
+        LogLine(noScriptsLine);
+        return false;
+    }
+    for (const ScriptEntry &entry : scripts->entries()) {
+        if (!entry.isConditionScript())
+            continue;
+        // One empty argument: the command line is the path and one blank.
+        const bool result = scripts->execute(QString(), entry.scriptPath, QStringList{QString()});
+        // A later script with the same id overrides an earlier one.
+        Chunk::setConditionResult(entry.condition, result);
+        LogLine(result ? QStringLiteral("    exit: true.") : QStringLiteral("    exit: false."));
+    }
+    // A condition that failed is not a failure of the step: its entries are
+    // simply not installed.
+    return true;
 }

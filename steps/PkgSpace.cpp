@@ -1,36 +1,170 @@
-// The package object's write-request and space operations.
+// The package object's write-request and space operations: which partitions
+// the package writes into, and whether each has room for what it brings.
+// The per-partition tables they fill and read are the partitions' own
+// (install/Partitions.h).
 #include "pkg/Pkg.h"
 
-#include <QDebug>
+#include "app/Log.h"
+#include "chunks/DirChunk.h"
+#include "chunks/FileChunk.h"
+#include "chunks/TarChunk.h"
+#include "install/Partitions.h"
+#include "steps/KindPass.h"
+#include "steps/LinkChunk.h"
+#include "steps/SysFileChunk.h"
 
-// Write requests and the space check come with the system-file chunks;
-// until then every operation fails, so no run writes unchecked.
+#include <limits>
+
 namespace {
 
-bool spaceUnsupported(const char *operation)
+// Below this many required bytes the margin is 10 %, from it on 5 %.
+constexpr qint64 largeRequirement = 500000000;
+
+double marginFactor(qint64 required)
 {
-    qDebug("Pkg::%s: the space check is not supported by this build", operation);
-    return false;
+    return required < largeRequirement ? 1.1 : 1.05;
+}
+
+// The required bytes with their margin, truncated toward zero.
+qint64 withMargin(qint64 required, double factor)
+{
+    const double scaled = double(required) * factor;
+    // No partition holds that much; the cap keeps the conversion defined.
+    if (scaled >= double(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return qint64(scaled);
 }
 
 } // namespace
 
-bool Pkg::determineWriteRequests(const QString &)
+bool Pkg::determineWriteRequests(const QString &kernelDir)
 {
-    return spaceUnsupported("determineWriteRequests");
+    const std::vector<KindPass> passes = {
+        {Chunk::USER_KERNEL, Chunk::USER_KERNEL,
+         [&kernelDir](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             // The kernel's partition follows from the directory it goes to.
+             ctx.destination = kernelDir;
+             return static_cast<SysFileChunk &>(c).markWriteRequest(pkg, ctx);
+         },
+         true, false, nullptr, "error occured setting required partitions table for user-kernel"},
+        {Chunk::DIR, Chunk::DIR,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<DirChunk &>(c).markWriteRequest(pkg, ctx);
+         },
+         true, true, nullptr, "error occured setting required partitions table for directories"},
+        // The file kind reads its fields through a reader bounded by the
+        // payload, so it needs this chunk's size, not the last one's.
+        {Chunk::FILE, Chunk::FILE,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<FileChunk &>(c).markWriteRequest(pkg, ctx);
+         },
+         true, false, nullptr, "error occured setting required partitions table for files"},
+        {Chunk::LINK, Chunk::LINK,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<LinkChunk &>(c).markWriteRequest(pkg, ctx);
+         },
+         true, true, nullptr, "error occurred setting required partitions table for links"},
+        {Chunk::TAR, Chunk::TAR,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<TarChunk &>(c).markWriteRequest(pkg, ctx);
+         },
+         true, true, nullptr, "error occured calculating bytes to process for tar"},
+    };
+
+    LogLine(QStringLiteral("Determine if partitions have write request ..."));
+    if (!packageReadable(FailureLines::Failed))
+        return false;
+    // The other kinds take their partitions from their own paths; the
+    // context's destination stays as the last step left it.
+    if (!runPasses(passes, 421))
+        return false;
+    LogLine(QStringLiteral("OK."));
+    return true;
 }
 
-bool Pkg::hasWriteRequest(int, bool &)
+bool Pkg::hasWriteRequest(int partition, bool &flag)
 {
-    return spaceUnsupported("hasWriteRequest");
+    const QString name = PartitionName(partition);
+    if (partition < 0 || partition >= PartitionCount) {
+        Error(412, QStringLiteral("Error launching process for evaluating if '") + name
+                       + QStringLiteral("' partition is required."));
+        return false;
+    }
+    flag = writeRequested[partition];
+    if (flag)
+        LogLine(QStringLiteral("Partition '") + name + QStringLiteral("' has at least one write request."));
+    else
+        LogLine(QStringLiteral("Partition '") + name + QStringLiteral("' has no write request."));
+    LogLine(QStringLiteral("OK."));
+    return true;
 }
 
-bool Pkg::computeRequiredSpace(const QString &)
+bool Pkg::computeRequiredSpace(const QString &dir)
 {
-    return spaceUnsupported("computeRequiredSpace");
+    static const std::vector<KindPass> passes = {
+        // As for the write requests: the bounded reader needs this size.
+        {Chunk::FILE, Chunk::FILE,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<FileChunk &>(c).addRequiredSpace(pkg, ctx);
+         },
+         true, false, nullptr, "error occured verifying space required for files."},
+        {Chunk::TAR, Chunk::TAR,
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<TarChunk &>(c).addRequiredSpace(pkg, ctx);
+         },
+         true, true, nullptr, "error occured verifying space required for tar."},
+    };
+
+    LogLine(QStringLiteral("Calculating required memory space..."));
+    // A package file that is not open is reported without "FAILED.".
+    if (!directoryUsable(dir, FailureLines::Failed)
+        || !packageReadable(FailureLines::Failed, FailureLines::None))
+        return false;
+    extractContext.destination = dir;
+    if (!runPasses(passes, 415))
+        return false;
+    LogLine(QStringLiteral("OK."));
+    return true;
 }
 
 bool Pkg::checkPartitionSpace()
 {
-    return spaceUnsupported("checkPartitionSpace");
+    const QString indent8(8, QLatin1Char(' '));
+    LogLine(QStringLiteral("Calcolating required memory for any partition..."));
+    for (int id = 0; id < PartitionCount; ++id) {
+        const QString name = PartitionName(id);
+        const qint64 required = requiredBytes[id];
+        LogLine(QStringLiteral("    '") + name + QStringLiteral("' required: ") + QString::number(required)
+                + QStringLiteral(" bytes."));
+        // Nothing needed, or a package that frees more than it adds: the
+        // partition is not measured, nor need it be mounted.
+        if (required <= 0)
+            continue;
+
+        qint64 available = 0;
+        if (!AvailableSpace(PartitionMountPoint(id), available)) {
+            Error(412, QStringLiteral("error launching process for calculating available size on '") + name
+                           + QStringLiteral("'."));
+            return false;
+        }
+        const double factor = marginFactor(required);
+        const qint64 requested = withMargin(required, factor);
+        LogLine(indent8 + QStringLiteral("FileSize : ") + QString::number(required)
+                + QStringLiteral(" request Size (fileSize * ") + QString::number(factor, 'g', 6)
+                + QStringLiteral(" , available: ") + QString::number(available));
+        if (requested <= available) {
+            LogLine(indent8 + QStringLiteral("'") + name + QStringLiteral("' available: ")
+                    + QString::number(available) + QStringLiteral(" bytes."));
+            continue;
+        }
+        const QString message = QStringLiteral("Not enough memory on partition '") + name
+                                + QStringLiteral("'. Required: ") + QString::number(required) + QStringLiteral("(")
+                                + QString::number(requested) + QStringLiteral(")") + QStringLiteral(", available: ")
+                                + QString::number(available);
+        LogLine(indent8 + message);
+        Error(416, message);
+        return false;
+    }
+    LogLine(QStringLiteral("OK."));
+    return true;
 }

@@ -8,28 +8,12 @@
 #include "chunks/DirChunk.h"
 #include "chunks/FileChunk.h"
 #include "chunks/TarChunk.h"
+#include "steps/KindPass.h"
 #include "steps/LinkChunk.h"
 #include "steps/ScriptChunk.h"
 #include "steps/SysFileChunk.h"
 
 #include <QFileInfo>
-
-// One kind's part in a step: the type codes it takes, the kind's operation,
-// whether the step sets the context's size first, where the operation
-// leaves the package, and what the step says when the operation fails.
-struct Pkg::KindPass
-{
-    quint32 firstType;
-    quint32 lastType;
-    bool (*run)(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx);
-    bool setsSize;
-    // True: the operation consumed the payload and its padding. False: it
-    // left the package at the start of the payload, which the step skips.
-    bool consumesChunk;
-    // Logged before "FAILED."; null for none.
-    const char *failureLine;
-    const char *failureMessage;
-};
 
 namespace {
 
@@ -102,18 +86,23 @@ bool Pkg::directoryUsable(const QString &dir, FailureLines lines)
 
 bool Pkg::packageReadable(FailureLines lines)
 {
+    return packageReadable(lines, lines);
+}
+
+bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLines)
+{
     if (!opened) {
-        if (lines == FailureLines::DetailAndFailed)
+        if (notVerifiedLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file verify failed."));
-        if (lines != FailureLines::None)
+        if (notVerifiedLines != FailureLines::None)
             LogLine(failedLine);
         Error(401, QStringLiteral(".pkg file verify failed."));
         return false;
     }
     if (!pkgFile.isOpen()) {
-        if (lines == FailureLines::DetailAndFailed)
+        if (notOpenLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file not opened."));
-        if (lines != FailureLines::None)
+        if (notOpenLines != FailureLines::None)
             LogLine(failedLine);
         Error(409, QStringLiteral(".pkg file not opened"));
         return false;
@@ -205,11 +194,15 @@ bool Pkg::computeBytesToProcess(const QString &dir)
          },
          true, false, nullptr, "error occured calculating bytes to process for scripts"},
         {Chunk::DIR, Chunk::DIR,
-         [](Chunk &c, CompositeFile &, ExtractContext &ctx) { return static_cast<DirChunk &>(c).countBytes(ctx); },
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<DirChunk &>(c).countBytes(pkg, ctx);
+         },
          true, false, nullptr, "error occured calculating bytes to process for directories"},
         {Chunk::FILE, Chunk::FILE,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &) { return static_cast<FileChunk &>(c).countBytes(pkg); },
-         false, false, nullptr, "error occured calculating bytes to process for files"},
+         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
+             return static_cast<FileChunk &>(c).countBytes(pkg, ctx);
+         },
+         true, false, nullptr, "error occured calculating bytes to process for files"},
         {Chunk::LINK, Chunk::LINK,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<LinkChunk &>(c).countBytes(pkg, ctx);

@@ -8,23 +8,39 @@
 // system, its name on the device following from the type code. One class
 // serves every code; the package object keeps one object per code.
 //
-// The passes come with the system-file installation; until then each of
-// them fails, so a step that meets a system file reports its own error.
+// Payload: the 16-byte MD5 digest of the file, then the file content as it
+// is (size - 16 bytes, never compressed or encrypted).
+//
+// A system file is never written in place: it is extracted beside its final
+// name with ".tmp" appended, checked against its digest, and only then takes
+// the final name. The user kernel waits in its temporary file until commit,
+// so that it becomes final only after everything else has been installed.
 class SysFileChunk : public Chunk
 {
 public:
     SysFileChunk(quint32 type, InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the file's length to the bytes to process.
+    // Pass 1: adds the file's length to the bytes to process; reads nothing.
     bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 2: marks the partition the user kernel is written into.
+    // Pass 2: the user kernel marks the partition of ctx.destination, the
+    // kernel directory; every other code marks nothing. Reads nothing.
     bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    // Installs the file into ctx.destination under the code's file name
+    // (the user kernel only as far as its temporary file); consumes the
+    // payload and its padding on success.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    // User kernel only: gives the kernel extracted earlier its final name
+    // in `dir`.
     bool commit(const QString &dir) override;
 
-    // Full path of the file the last extract produced; empty until then.
+    // Full path of the file the last extract produced, without ".tmp";
+    // empty until then.
     QString destinationPath() const { return m_destinationPath; }
 
 private:
+    // The name a code's file has in its directory ("/uImage"); empty for
+    // the codes this installer never extracts (2 to 5).
+    static QString fileNameOf(quint32 type);
+
     QString m_destinationPath;
 };

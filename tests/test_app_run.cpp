@@ -30,7 +30,7 @@ QList<Message> animationFrame(int darkIndex)
 QStringList runViewer(const QStringList &args)
 {
     QProcess viewer;
-    viewer.start(toolPath(QStringLiteral("ozm-panel-view")), args);
+    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), args);
     if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
         ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
         return {};

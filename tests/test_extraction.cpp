@@ -319,7 +319,7 @@ protected:
 
 TEST_F(BadFlac, StreamCutShortFails)
 {
-    for (qint64 cut : {qint64(3), qint64(100), flac.size() / 2, flac.size() - 1}) {
+    for (qint64 cut : {qint64(3), qint64(100), qint64(flac.size() / 2), qint64(flac.size() - 1)}) {
         const QByteArray stored = flac.left(int(cut));
         EXPECT_FALSE(extract(stored, stored.size())) << cut;
     }

@@ -23,7 +23,7 @@ InfoResult runInfo(const QStringList &args)
 {
     InfoResult result;
     QProcess process;
-    process.start(toolPath(QStringLiteral("ozm-pkg-info")), args);
+    startBuilt(process, toolPath(QStringLiteral("ozm-pkg-info")), args);
     if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished();
@@ -208,7 +208,7 @@ TEST_F(PkgInfoTest, WrongUsage)
                                     QStringList{QStringLiteral("-h")}}) {
         const InfoResult r = runInfo(args);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info PACKAGE")});
+        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")});
     }
 }
 
@@ -220,7 +220,8 @@ namespace {
 TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
 {
     QProcess demo;
-    demo.start(toolPath(QStringLiteral("ozm-pkg-demo")), {path(QStringLiteral("demo.pkg"))});
+    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
+               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), path(QStringLiteral("demo.pkg"))});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
     const InfoResult r = runInfo({path(QStringLiteral("demo.pkg"))});

@@ -1,9 +1,12 @@
 // The simulated instrument tree that tests, the demo and benchmarks run in.
 #include "support/InstallerRun.h"
 
+#include "install/PartitionMount.h"
 #include "install/Paths.h"
 #include "pkg/KeyProvider.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -49,11 +52,67 @@ TEST(SimInstrument, StubMountListsEveryPartitionReadWrite)
     }
 }
 
+int runStub(const QString &root, const QStringList &args, QString *out = nullptr)
+{
+    QProcess mount;
+    mount.start(Sim::stubBinDir(root) + QStringLiteral("/mount"), args);
+    if (!mount.waitForFinished(10000))
+        return -1;
+    if (out)
+        *out = QString::fromLocal8Bit(mount.readAllStandardOutput());
+    return mount.exitStatus() == QProcess::NormalExit ? mount.exitCode() : -1;
+}
+
+// The tool's --fail-mount makes one partition unlisted and unmountable; the
+// others stay as the plain stub has them.
+TEST(SimInstrument, StubMountFailsTheOnePartitionAskedFor)
+{
+    QTemporaryDir dir;
+    QProcess tool;
+    startBuilt(tool, toolPath(QStringLiteral("ozm-sim-instrument")),
+               {dir.path(), QStringLiteral("--fail-mount"), QStringLiteral("rootfs")});
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().constData();
+    const QString root = QDir(dir.path()).absolutePath();
+    const QString emmc = root + QStringLiteral("/emmc/");
+
+    QString listing;
+    ASSERT_EQ(runStub(root, {}, &listing), 0);
+    EXPECT_EQ(listing.count(QLatin1Char('\n')), Sim::partitionNames().size() - 1);
+    EXPECT_FALSE(listing.contains(emmc + QStringLiteral("rootfs ")));
+    EXPECT_TRUE(listing.contains(emmc + QStringLiteral("kernel ")));
+
+    EXPECT_EQ(runStub(root, {QStringLiteral("-w"), emmc + QStringLiteral("rootfs")}), 32);
+    EXPECT_EQ(runStub(root, {QStringLiteral("-w"), emmc + QStringLiteral("kernel")}), 0);
+    // A mount point that only begins like the failing one mounts.
+    EXPECT_EQ(runStub(root, {QStringLiteral("-w"), emmc + QStringLiteral("rootfs2")}), 0);
+
+    // What the installer's mount handle makes of it.
+    Paths::initForSysroot(root);
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(Sim::stubBinDir(root)) + ':' + oldPath);
+    PartitionMount rootfs(emmc + QStringLiteral("rootfs"));
+    PartitionMount kernel(emmc + QStringLiteral("kernel"));
+    EXPECT_FALSE(rootfs.Mount(true));
+    EXPECT_TRUE(kernel.Mount(true));
+    qputenv("PATH", oldPath);
+}
+
+TEST(SimInstrument, UnknownPartitionToFailIsRefused)
+{
+    QTemporaryDir dir;
+    Sim::Options options;
+    options.failMount = QStringLiteral("data");
+    QString error;
+    EXPECT_FALSE(Sim::create(dir.path(), options, &error));
+    EXPECT_EQ(error, QStringLiteral("no partition named data"));
+}
+
 TEST(SimInstrument, CommandLineToolWritesAHandOverRecord)
 {
     QTemporaryDir dir;
     QProcess tool;
-    tool.start(toolPath(QStringLiteral("ozm-sim-instrument")),
+    startBuilt(tool, toolPath(QStringLiteral("ozm-sim-instrument")),
                {dir.path(), QStringLiteral("--handover-pkg"), QStringLiteral("/media/sd/upd.pkg"),
                 QStringLiteral("--handover-log"), QStringLiteral("017_error.log"), QStringLiteral("--handover-flags"),
                 QStringLiteral("1"), QStringLiteral("--no-panel")});

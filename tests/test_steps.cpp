@@ -1,7 +1,7 @@
 // The package object's installation steps on packages made by the package
 // writer: the logged step sequences, the error records and the results.
 #include "app/Log.h"
-#include "support/InstallerRun.h"
+#include "support/StepsFixture.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
@@ -22,70 +22,15 @@ namespace {
 const QString ok = QStringLiteral("OK.");
 const QString failed = QStringLiteral("FAILED.");
 
-class StepsTest : public ::testing::Test
+// A package of a header followed by chunks of the given codes, each with
+// a small payload.
+PackageWriter packageOf(const QList<quint32> &codes)
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(root.isValid());
-        Paths::initForSysroot(root.path());
-        dir = root.path() + QStringLiteral("/target");
-        ASSERT_TRUE(QDir().mkpath(dir));
-        regularFile = root.path() + QStringLiteral("/plain-file");
-        QFile f(regularFile);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        TakeErrorText();
-    }
-
-    void TearDown() override { CloseLog(LogPause); }
-
-    // A package of a header followed by chunks of the given codes, each with
-    // a small payload.
-    static PackageWriter packageOf(const QList<quint32> &codes)
-    {
-        PackageWriter writer;
-        writer.addHeader();
-        for (quint32 code : codes)
-            writer.addChunk(code, QByteArray(5, char(code)));
-        return writer;
-    }
-
-    // Writes and opens the package; the log lines of the open are passed.
-    void open(Pkg &pkg, const PackageWriter &writer)
-    {
-        const QString path = root.path() + QStringLiteral("/update.pkg");
-        QString error;
-        ASSERT_TRUE(writer.write(path, &error)) << error.toStdString();
-        ASSERT_TRUE(pkg.open(path, QStringLiteral("001_error.log"), verifier, true));
-        ASSERT_EQ(TakeErrorText(), QString());
-        seen = logMessages().size();
-    }
-
-    // The log's messages without their time stamps.
-    QStringList logMessages() const
-    {
-        return logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log"));
-    }
-
-    // The messages logged since the last call (or since the open).
-    QStringList newLines()
-    {
-        const QStringList all = logMessages();
-        const QStringList fresh = all.mid(seen);
-        seen = all.size();
-        return fresh;
-    }
-
-    QTemporaryDir root;
-    QString dir;
-    QString regularFile;
-    DoNothingVerifier verifier;
-    int seen = 0;
-};
-
-QString join(const QStringList &lines)
-{
-    return lines.join(QLatin1Char('\n'));
+    PackageWriter writer;
+    writer.addHeader();
+    for (quint32 code : codes)
+        writer.addChunk(code, QByteArray(5, char(code)));
+    return writer;
 }
 
 TEST_F(StepsTest, CountChunksWeighsEachKind)
@@ -176,7 +121,7 @@ TEST_F(StepsTest, StepsOnAPackageWithoutInstallableChunks)
              << QStringLiteral("Extracting links...") << QStringLiteral("    no link chunks found.") << ok
              << QStringLiteral("Committing user kernel...") << QStringLiteral("    no user kernel chunk found.")
              << ok;
-    EXPECT_EQ(newLines(), expected) << join(newLines()).toStdString();
+    EXPECT_EQ(newLines(), expected) << joinLines(newLines());
     EXPECT_EQ(TakeErrorText(), QString());
 
     // As after post.sh: the package is closed, the log goes on.
@@ -217,6 +162,8 @@ TEST_F(StepsTest, PreconditionsInTheirOrder)
     const QString countTitle = QStringLiteral("Calculating bytes to process...");
     const QString appTitle = QStringLiteral("Extracting service app...");
     const QString commitTitle = QStringLiteral("Committing user kernel...");
+    const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
+    const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
         {"countChunks", [](Pkg &p) { return p.countChunks(); }, 0,
          {QStringLiteral("Counting total chunks number...")}, verifyFailed},
@@ -248,6 +195,13 @@ TEST_F(StepsTest, PreconditionsInTheirOrder)
          {commitTitle, QStringLiteral("    no user kernel chunk found."), ok}, QString()},
         {"commitUserKernel on a file", [&](Pkg &p) { return int(p.commitUserKernel(regularFile)); }, 0,
          {commitTitle, pathLine(regularFile), failed}, invalidPath(regularFile)},
+        // Write requests take no directory test; the space step does.
+        {"determineWriteRequests, missing", [&](Pkg &p) { return int(p.determineWriteRequests(missing)); }, 0,
+         {requestTitle, failed}, verifyFailed},
+        {"computeRequiredSpace", [&](Pkg &p) { return int(p.computeRequiredSpace(dir)); }, 0,
+         {spaceTitle, failed}, verifyFailed},
+        {"computeRequiredSpace, missing", [&](Pkg &p) { return int(p.computeRequiredSpace(missing)); }, 0,
+         {spaceTitle, failed}, invalidPath(missing)},
     };
 
     // The log is open, the package is not.
@@ -302,34 +256,27 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
     };
     const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
     const QString countTitle = QStringLiteral("Calculating bytes to process...");
+    const auto requestFailure = [](const char *kind) {
+        return QStringLiteral("Error [421]: error occured setting required partitions table for %1\n")
+            .arg(QLatin1String(kind));
+    };
+    const auto requests = [](Pkg &p, const QString &) {
+        return p.determineWriteRequests(Paths::get().kernelMountPoint);
+    };
+    const auto space = [](Pkg &p, const QString &d) { return p.computeRequiredSpace(d); };
+    const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
+    const QString spaceTitle = QStringLiteral("Calculating required memory space...");
     const Case cases[] = {
-        {"user kernel counted", {25, 14}, count, {countTitle, failed}, countFailure("user-kernel")},
-        {"MLO counted", {12}, count, {countTitle, failed}, countFailure("user-kernel")},
-        {"script counted", {15}, count, {countTitle, failed}, countFailure("scripts")},
-        {"dir counted", {16}, count, {countTitle, failed}, countFailure("directories")},
-        {"file counted", {17}, count, {countTitle, failed}, countFailure("files")},
-        {"link counted", {18}, count, {countTitle, failed}, countFailure("links")},
         {"tar counted", {19}, count, {countTitle, failed}, countFailure("tar")},
-        {"first in package order", {18, 17}, count, {countTitle, failed}, countFailure("links")},
-        {"MLO extracted", {5, 12}, [](Pkg &p, const QString &d) { return p.extractSysFile(d, 12); },
-         {QStringLiteral("Extracting MLO..."), failed},
-         QStringLiteral("Error [410]: error occured extracting MLO chunk.\n")},
-        {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); },
-         {QStringLiteral("Extracting directories chunks..."), QStringLiteral("    error occured extracting dir chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting dir chunk.\n")},
+        {"first in package order", {19, 15}, count, {countTitle, failed}, countFailure("tar")},
+        {"tar write request", {19}, requests, {requestTitle, failed},
+         QStringLiteral("Error [421]: error occured calculating bytes to process for tar\n")},
+        {"tar space", {19, 17}, space, {spaceTitle, failed},
+         QStringLiteral("Error [415]: error occured verifying space required for tar.\n")},
         {"tar extracted", {19}, [](Pkg &p, const QString &d) { return p.extractTars(d); },
          {QStringLiteral("Extracting and installing tar files..."),
           QStringLiteral("    error occured extracting tar chunk."), failed},
          QStringLiteral("Error [410]: error occured extracting tar chunk.\n")},
-        {"file extracted", {16, 17}, [](Pkg &p, const QString &d) { return p.extractFiles(d); },
-         {QStringLiteral("Extracting and installing files..."), QStringLiteral("    error occured extracting file chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting file chunk.\n")},
-        {"link extracted", {18}, [](Pkg &p, const QString &d) { return p.extractLinks(d); },
-         {QStringLiteral("Extracting links..."), QStringLiteral("    error occured extracting/creating link chunk."),
-          failed},
-         QStringLiteral("Error [410]: error occured extracting link chunk.\n")},
     };
     for (const Case &c : cases) {
         Pkg pkg(1, nullptr);
@@ -342,18 +289,57 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
     }
 }
 
-// The user kernel met by an earlier step fills its slot; committing it then
-// fails while system files are not built.
-TEST_F(StepsTest, CommitOfAUserKernelMetEarlier)
+// Content payloads too short for their fields (5 bytes here) fail the step
+// that meets them, with the kind's line; directories and links are counted
+// without being read.
+TEST_F(StepsTest, ContentPayloadsTooShortFailTheirSteps)
 {
-    Pkg pkg(1, nullptr);
-    open(pkg, packageOf({14}));
-    EXPECT_FALSE(pkg.extractSysFile(dir, 14));
-    EXPECT_FALSE(pkg.commitUserKernel(dir));
-    EXPECT_EQ(newLines(), (QStringList{QStringLiteral("Extracting user kernel..."), failed,
-                                       QStringLiteral("Committing user kernel..."), failed}));
-    EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [410]: error occured extracting user kernel chunk.\n"
-                                              "Error [419]: error occured committing user kernel chunk file.\n"));
+    const auto countFailure = [](const char *kind) {
+        return QStringLiteral("Error [420]: error occured calculating bytes to process for %1\n")
+            .arg(QLatin1String(kind));
+    };
+    struct Case
+    {
+        const char *what;
+        QList<quint32> codes;
+        std::function<bool(Pkg &, const QString &)> step;
+        bool result;
+        QStringList lines;
+        QString errors;
+    };
+    const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
+    const QString countTitle = QStringLiteral("Calculating bytes to process...");
+    const QString fileShort = QStringLiteral("        file chunk too short for its fields.");
+    const Case cases[] = {
+        {"dir counted", {16}, count, true, {countTitle, ok}, QString()},
+        {"link counted", {18}, count, true, {countTitle, ok}, QString()},
+        {"file counted", {17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
+        {"script counted", {15}, count, false,
+         {countTitle, QStringLiteral("        script chunk too short for its fields."), failed}, countFailure("scripts")},
+        {"first in package order", {18, 16, 17}, count, false, {countTitle, fileShort, failed}, countFailure("files")},
+        {"dir extracted", {17, 16}, [](Pkg &p, const QString &) { return p.extractDirs(); }, false,
+         {QStringLiteral("Extracting directories chunks..."), QStringLiteral("        dir chunk too short for its fields."),
+          QStringLiteral("    error occured extracting dir chunk."), failed},
+         QStringLiteral("Error [410]: error occured extracting dir chunk.\n")},
+        // Not even the digest fits: the file fails without a line of its own.
+        {"file extracted", {16, 17}, [](Pkg &p, const QString &d) { return p.extractFiles(d); }, false,
+         {QStringLiteral("Extracting and installing files..."), QStringLiteral("    error occured extracting file chunk."),
+          failed},
+         QStringLiteral("Error [410]: error occured extracting file chunk.\n")},
+        {"link extracted", {18}, [](Pkg &p, const QString &d) { return p.extractLinks(d); }, false,
+         {QStringLiteral("Extracting links..."), QStringLiteral("        link chunk too short for its fields."),
+          QStringLiteral("    error occured extracting/creating link chunk."), failed},
+         QStringLiteral("Error [410]: error occured extracting link chunk.\n")},
+    };
+    for (const Case &c : cases) {
+        Pkg pkg(1, nullptr);
+        open(pkg, packageOf(c.codes));
+        EXPECT_EQ(c.step(pkg, dir), c.result) << c.what;
+        EXPECT_EQ(newLines(), c.lines) << c.what;
+        EXPECT_EQ(TakeErrorText(), c.errors) << c.what;
+        pkg.close(LogPause);
+        QFile::remove(Paths::get().logDir + QStringLiteral("/001_error.log"));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/InstallerRun.h"
 
 #include "PackageWriter.h"
+#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -70,6 +71,14 @@ InstallOutcome install(const PackageWriter &writer, const QByteArray &config = Q
     return run;
 }
 
+// A user package without any script chunk ends its user part at pre.sh.
+const QStringList userPartWithoutScripts = {
+    QStringLiteral("Extracting script's chunks..."),
+    QStringLiteral("   script chunks extracted."),
+    QStringLiteral("OK."),
+    QStringLiteral("   no chunk scripts found."),
+};
+
 PackageWriter packageOf(const QList<quint32> &codes)
 {
     PackageWriter writer;
@@ -80,9 +89,8 @@ PackageWriter packageOf(const QList<quint32> &codes)
     return writer;
 }
 
-// Nothing this build cannot install: the run gets through both counts,
-// reports the byte total after the file size, and stops at the install
-// sequence.
+// The run gets through both counts and reports the byte total after the
+// file size; the user package without scripts then stops at pre.sh.
 TEST(StepsRun, CountingStepsAndBothByteTotals)
 {
     const InstallOutcome run = install(packageOf({2, 3, 4, 5, 25, 40}));
@@ -95,7 +103,40 @@ TEST(StepsRun, CountingStepsAndBothByteTotals)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
+    EXPECT_EQ(lines(run.log), lines(expected));
+}
+
+// System files weigh the length of their content, after the digest; one
+// too short for its digest weighs nothing. The run then stops at the
+// install sequence.
+TEST(StepsRun, SystemFilesCountTheirContent)
+{
+    PackageWriter writer = packageOf({});
+    qint64 contentTotal = 0;
+    for (quint32 code = 6; code <= 14; ++code) {
+        SysFilePayloadFields fields;
+        fields.content = QByteArray(int(code) * 100, char(code));
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, nullptr));
+        writer.addChunk(code, payload);
+        contentTotal += fields.content.size();
+    }
+    // The digest alone, and less than a digest.
+    ChunkPayload empty;
+    ASSERT_TRUE(SysFilePayloadFields().payload(empty, nullptr));
+    writer.addChunk(12, empty);
+    writer.addChunk(13, QByteArray(5, 'x'));
+    const InstallOutcome run = install(writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(byteCountLines(run.result), (QStringList{QStringLiteral("Byte count is %1").arg(run.packageSize),
+                                                       QStringLiteral("Byte count is %1").arg(contentTotal)}));
+    const QStringList expected = openSequence(QStringLiteral("PKG")) + QStringList{
+        QStringLiteral("    found 13 chunks."),
+        QStringLiteral("OK."),
+        QStringLiteral("Calculating bytes to process..."),
+        QStringLiteral("OK."),
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 
@@ -111,7 +152,7 @@ TEST(StepsRun, ConfiguredDateTimeModeIsSetBeforeTheCount)
         QStringLiteral("OK."),
         QStringLiteral("Calculating bytes to process..."),
         QStringLiteral("OK."),
-    };
+    } + userPartWithoutScripts;
     EXPECT_EQ(lines(run.log), lines(expected));
 }
 

@@ -71,6 +71,17 @@ QString toolPath(const QString &name)
     return QStringLiteral(OZM_TOOLS_DIR) + QLatin1Char('/') + name;
 }
 
+void startBuilt(QProcess &process, const QString &program, const QStringList &args)
+{
+#ifdef OZM_EMULATOR
+    QStringList emulator = QStringLiteral(OZM_EMULATOR).split(QLatin1Char('|'));
+    const QString emulatorProgram = emulator.takeFirst();
+    process.start(emulatorProgram, emulator + QStringList{program} + args);
+#else
+    process.start(program, args);
+#endif
+}
+
 namespace {
 
 void collectLines(QProcess &process, QByteArray &pending, RunResult &result)
@@ -102,7 +113,7 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
         env.insert(it.key(), it.value());
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(device.root());
-    process.start(installerBinary(), options.args);
+    startBuilt(process, installerBinary(), options.args);
     if (!process.waitForStarted(10000)) {
         result.err = QStringLiteral("cannot start ") + installerBinary();
         return result;
@@ -150,7 +161,7 @@ RunResult runInstallerToExit(const QStringList &args, int timeoutMs)
 {
     RunResult result;
     QProcess process;
-    process.start(installerBinary(), args);
+    startBuilt(process, installerBinary(), args);
     if (!process.waitForFinished(timeoutMs)) {
         result.timedOut = true;
         process.kill();

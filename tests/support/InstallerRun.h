@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QProcess;
+
 #include <functional>
 #include <memory>
 
@@ -76,6 +78,9 @@ QStringList logMessagesOf(const QString &path);
 
 QString installerBinary();
 QString toolPath(const QString &name);
+// Starts a program this project built (the installer, a tool). A cross build
+// tested on the development machine runs it through the emulator.
+void startBuilt(QProcess &process, const QString &program, const QStringList &args);
 
 // The "Byte count is" lines of a run, in order.
 QStringList byteCountLines(const RunResult &result);

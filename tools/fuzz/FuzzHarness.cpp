@@ -178,6 +178,8 @@ bool runPkgOpen(const QByteArray &input)
         if (opened) {
             pkg.countChunks();
             pkg.computeBytesToProcess(outDir);
+            pkg.determineWriteRequests(Paths::get().kernelMountPoint);
+            pkg.computeRequiredSpace(outDir);
             for (int code = int(Chunk::SERVICE_KERNEL); code <= int(Chunk::USER_KERNEL); ++code)
                 pkg.extractSysFile(outDir, code);
             pkg.extractDirs();

@@ -4,10 +4,14 @@
 //
 //   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_composite, fuzz_decrypt,
 //                            fuzz_qt_stream, fuzz_flac
+#include "DirPayload.h"
 #include "EncryptedData.h"
+#include "FilePayload.h"
 #include "FuzzHarness.h"
+#include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "StoredData.h"
+#include "SysFilePayload.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
@@ -141,6 +145,71 @@ int main(int argc, char **argv)
         }
         packages.append(packageBytes(w));
         ok &= writeSeed(pkgDir, QStringLiteral("seed-every-kind"), packages.last());
+    }
+    {
+        // Whole system files of every code that is installed, one of them
+        // the digest alone.
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        for (quint32 type = Chunk::SERVICE_KERNEL; type <= Chunk::USER_KERNEL; ++type) {
+            SysFilePayloadFields fields;
+            fields.content = pattern(type == Chunk::BOOT_MLO ? 0 : int(type) * 3);
+            ChunkPayload payload;
+            if (!fields.payload(payload, nullptr))
+                ok = false;
+            w.addChunk(type, payload);
+        }
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-system-files"), packageBytes(w));
+    }
+    {
+        // Content entries: directories (ext3 and VFAT), files in the stored
+        // forms, links, and a destination that leads out of its partition.
+        PackageWriter w;
+        w.addHeader(fixedHeader());
+        for (const char *path : {"/rootfs/d", "/vorna_usr", "/boot/b"}) {
+            DirPayloadFields dir;
+            dir.path = QLatin1String(path);
+            w.addChunk(Chunk::DIR, dir.payload());
+        }
+        const QString source = FuzzHarness::sysroot() + QStringLiteral("/seed-source");
+        QFile sourceFile(source);
+        ok &= sourceFile.open(QIODevice::WriteOnly | QIODevice::Truncate) && sourceFile.write(pattern(300)) == 300;
+        sourceFile.close();
+        struct Entry
+        {
+            const char *destination;
+            quint8 compression;
+            quint8 encryption;
+        };
+        const Entry entries[] = {
+            {"/rootfs/d/f", 0, 0}, {"/vorna_usr/z", 1, 0}, {"/boot/b/e", 0, 1}, {"/rootfs/d/../../x", 0, 0},
+        };
+        for (const Entry &e : entries) {
+            FilePayloadFields file;
+            file.destination = QLatin1String(e.destination);
+            file.compression = e.compression;
+            file.encryption = e.encryption;
+            file.source = source;
+            file.storedPath = source + QStringLiteral(".stored");
+            ChunkPayload payload;
+            QString error;
+            if (!file.payload(payload, &error)) {
+                std::fprintf(stderr, "file entry not made: %s\n", qPrintable(error));
+                ok = false;
+            }
+            // In memory: the stored file is made again for the next entry.
+            w.addChunk(Chunk::FILE, payload.toByteArray());
+        }
+        LinkPayloadFields link;
+        link.path = QStringLiteral("/rootfs/d/l");
+        link.target = QStringLiteral("f");
+        link.check = 1;
+        w.addChunk(Chunk::LINK, link.payload());
+        link.path = QStringLiteral("/rootfs/d/abs");
+        link.target = QStringLiteral("/usr/bin/tool");
+        link.check = 0;
+        w.addChunk(Chunk::LINK, link.payload());
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-content-entries"), packageBytes(w));
     }
     {
         HeaderFields fields = fixedHeader();

@@ -7,6 +7,7 @@
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
+#include "pkg/SignatureVerifier.h"
 
 #include <QFileInfo>
 
@@ -73,6 +74,18 @@ PackageInspector::Verdict PackageInspector::inspect()
                        digestOk ? QStringLiteral("matches") : QStringLiteral("DOES NOT MATCH")));
     if (!digestOk)
         damage << QStringLiteral("the package digest does not match its content");
+
+    QString signatureProblem;
+    if (!m_trustedKeys.isEmpty()) {
+        SignatureVerifier signature(m_trustedKeys, m_fileName);
+        if (signature.verify(pkg)) {
+            PrintLine(QStringLiteral("Signature: ") + SignatureVerifier::signatureFileFor(m_fileName)
+                      + QStringLiteral(": valid, by a trusted key"));
+        } else {
+            signatureProblem = signature.failure();
+            PrintLine(QStringLiteral("Signature: NOT VALID: ") + signatureProblem);
+        }
+    }
 
     // The chunk sequence, as every reader walks it.
     QList<ChunkRecord> chunks;
@@ -144,6 +157,9 @@ PackageInspector::Verdict PackageInspector::inspect()
     if (trailing > 0)
         PrintLine(QStringLiteral("  %1 trailing bytes after the last chunk (ignored)").arg(trailing));
 
+    // A device holding these keys refuses the package before it reads a chunk.
+    if (!signatureProblem.isEmpty())
+        return refuse(signatureProblem);
     if (!compatible)
         return refuse(Pkg::incompatibilityMessage(header.installerLibMajor(), header.installerLibMinor()));
     if (!damage.isEmpty()) {

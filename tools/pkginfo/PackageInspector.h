@@ -16,6 +16,10 @@ public:
 
     explicit PackageInspector(const QString &fileName);
 
+    // Also checks the package's signature against these trusted keys, as a
+    // device provisioned with them does before it installs anything.
+    void setTrustedKeys(const QString &keyFile) { m_trustedKeys = keyFile; }
+
     // Prints the description; the first problem found that makes the package
     // unusable ends it. problem() then says what it was.
     Verdict inspect();
@@ -25,5 +29,6 @@ private:
     Verdict refuse(const QString &why);
 
     QString m_fileName;
+    QString m_trustedKeys;
     QString m_problem;
 };

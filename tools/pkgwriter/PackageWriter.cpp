@@ -158,6 +158,8 @@ bool PackageWriter::write(const QString &path, QString *error) const
     QStringList names;
     std::unique_ptr<QFile> out;
     qint64 inVolume = 0;
+    qint64 written = 0;
+    const qint64 total = progress ? packageSize() : 0;
     auto nextVolume = [&]() {
         if (out) {
             if (!out->flush())
@@ -184,7 +186,10 @@ bool PackageWriter::write(const QString &path, QString *error) const
             inVolume += part;
             data += part;
             n -= part;
+            written += part;
         }
+        if (progress)
+            progress(written, total);
         return true;
     };
 
@@ -195,12 +200,20 @@ bool PackageWriter::write(const QString &path, QString *error) const
     if (!writeRaw(reserved.constData(), digestSize))
         return false;
     QCryptographicHash md5(QCryptographicHash::Md5);
+    // The sink says why it failed; the stream's own "write failed" would
+    // hide that.
+    QString sinkError;
+    QString streamError;
     const bool ok = stream([&](const char *data, qint64 n) {
         md5.addData(QByteArrayView(data, n));
-        return writeRaw(data, n);
-    }, error);
-    if (!ok)
+        if (writeRaw(data, n))
+            return true;
+        if (error)
+            sinkError = *error;
         return false;
+    }, &streamError);
+    if (!ok)
+        return setError(error, sinkError.isEmpty() ? streamError : sinkError);
     if (!out->flush())
         return setError(error, QStringLiteral("cannot write ") + out->fileName());
     out->close();

@@ -67,6 +67,9 @@ public:
     // Splits the package into volumes of this many bytes (the last one may be
     // smaller); 0 writes one file.
     void setVolumeSize(qint64 bytes) { volumeSize = bytes; }
+    // Called during write() with the bytes written so far and the package
+    // size, after each block.
+    void setProgress(std::function<void(qint64 written, qint64 total)> progress) { this->progress = std::move(progress); }
 
     // Writes the package. The first volume is `path`; further volumes are
     // the base name (path without a trailing ".001") followed by ".002",
@@ -95,5 +98,6 @@ private:
 
     std::vector<Item> items;
     qint64 volumeSize = 0;
+    std::function<void(qint64, qint64)> progress;
     mutable QStringList volumes;
 };

@@ -12,6 +12,11 @@ QStringList partitionNames()
             QStringLiteral("vorna_usr"), QStringLiteral("zel_pcm"), QStringLiteral("bkp_pcm")};
 }
 
+QString signingKeyFile(const QString &root)
+{
+    return QDir(root).absolutePath() + QStringLiteral("/etc/ozm-pkg-install/package-signing.pem");
+}
+
 QString stubBinDir(const QString &root)
 {
     return root + QStringLiteral("/sim-bin");
@@ -39,16 +44,29 @@ bool writeFile(const QString &path, const QByteArray &content, QFile::Permission
     return true;
 }
 
-QByteArray mountStub(const QString &root)
+QByteArray mountStub(const QString &root, const QString &failMount)
 {
     QByteArray script = "#!/bin/sh\n"
                         "# Simulated instrument: every partition is mounted read-write.\n"
                         "if [ $# -eq 0 ]; then\n";
     for (const QString &name : partitionNames()) {
+        if (name == failMount)
+            continue;
         script += "  echo '/dev/sim-" + name.toUtf8() + " on " + root.toUtf8() + "/emmc/" + name.toUtf8()
                   + " type ext3 (rw,relatime)'\n";
     }
-    script += "fi\nexit 0\n";
+    script += "  exit 0\nfi\n";
+    if (!failMount.isEmpty()) {
+        // The partition is not listed, so the installer mounts it by its
+        // mount point, the last argument; that mount fails.
+        const QByteArray point = root.toUtf8() + "/emmc/" + failMount.toUtf8();
+        script += "for last; do :; done\n"
+                  "if [ \"$last\" = '" + point + "' ]; then\n"
+                  "  echo \"mount: $last: can't find in /etc/fstab.\" >&2\n"
+                  "  exit 32\n"
+                  "fi\n";
+    }
+    script += "exit 0\n";
     return script;
 }
 
@@ -87,6 +105,8 @@ QByteArray readRamWindow(const QString &root)
 bool create(const QString &rootIn, const Options &options, QString *error)
 {
     const QString root = QDir(rootIn).absolutePath();
+    if (!options.failMount.isEmpty() && !partitionNames().contains(options.failMount))
+        return fail(error, QStringLiteral("no partition named %1").arg(options.failMount));
     QDir dir;
     QStringList dirs = {QStringLiteral("/tmp"), QStringLiteral("/dev"),
                         QStringLiteral("/sys/devices/platform/platforminfo"),
@@ -119,8 +139,11 @@ bool create(const QString &rootIn, const Options &options, QString *error)
         && !writeFile(root + QStringLiteral("/etc/ozm-pkg-install/cipher.key"), options.cipherKey + '\n'))
         return fail(error, QStringLiteral("cannot write the cipher key file"));
 
+    if (!options.signingKeys.isEmpty() && !writeFile(signingKeyFile(root), options.signingKeys))
+        return fail(error, QStringLiteral("cannot write the signing key file"));
+
     const QFile::Permissions exec = QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
-    if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root), exec)
+    if (!writeFile(stubBinDir(root) + QStringLiteral("/mount"), mountStub(root, options.failMount), exec)
         || !writeFile(stubBinDir(root) + QStringLiteral("/umount"),
                       "#!/bin/sh\n# Simulated instrument: nothing to unmount.\nexit 0\n", exec))
         return fail(error, QStringLiteral("cannot write the stub commands"));

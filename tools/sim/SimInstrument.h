@@ -31,6 +31,12 @@ struct Options
     // Contents of the cipher key file (16 hexadecimal digits); empty: no
     // key file.
     QByteArray cipherKey;
+    // One partition name (e.g. "boot") that the stub mount neither lists
+    // nor mounts: mounting it fails with status 32. Empty: none.
+    QString failMount;
+    // Contents of the trusted package-signing key file (PEM public keys);
+    // empty: no key file, packages are not signature-checked.
+    QByteArray signingKeys;
 };
 
 // Physical layout of the simulated /dev/mem.
@@ -45,11 +51,15 @@ bool create(const QString &root, const Options &options, QString *error = nullpt
 // Writes a hand-over record into root/dev/mem.
 bool writeHandOver(const QString &root, const HandOver &record, QString *error = nullptr);
 
+// Where the installer looks for its trusted package-signing keys.
+QString signingKeyFile(const QString &root);
+
 // Reads the 64 KiB on-chip RAM window from root/dev/mem.
 QByteArray readRamWindow(const QString &root);
 
 // Directory of stub commands to put first on PATH: `mount` lists every
-// partition as mounted read-write, `mount`/`umount` with arguments succeed.
+// partition as mounted read-write, `mount`/`umount` with arguments succeed
+// (except the mount of Options::failMount).
 QString stubBinDir(const QString &root);
 
 } // namespace Sim

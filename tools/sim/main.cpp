@@ -3,6 +3,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <cstdio>
 
@@ -12,7 +13,10 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Creates a simulated instrument tree for running ozm-pkg-install with OZM_SYSROOT=DIR.\n"
-        "Put DIR/sim-bin first on PATH to make every partition look mounted read-write."));
+        "Put DIR/sim-bin first on PATH to make every partition look mounted read-write.\n"
+        "With --fail-mount NAME the stub mount leaves the partition NAME (boot, service,\n"
+        "update, kernel, rootfs, vorna_sys, vorna_usr, zel_pcm or bkp_pcm) out of its\n"
+        "listing and fails to mount it (status 32)."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("DIR"), QStringLiteral("root of the tree"));
     QCommandLineOption boardId(QStringLiteral("board-id"), QStringLiteral("board product id (default 7)"),
@@ -28,8 +32,16 @@ int main(int argc, char *argv[])
     QCommandLineOption cipherKey(QStringLiteral("cipher-key"),
                                  QStringLiteral("write the cipher key file (16 hexadecimal digits)"),
                                  QStringLiteral("HEX"));
+    QCommandLineOption failMount(QStringLiteral("fail-mount"),
+                                 QStringLiteral("make the stub mount fail for this partition"),
+                                 QStringLiteral("NAME"));
+    QCommandLineOption signingKey(QStringLiteral("signing-key"),
+                                  QStringLiteral("trust this PEM public key for signed packages (repeat for "
+                                                 "several keys)"),
+                                  QStringLiteral("PEM"));
     QCommandLineOption noPanel(QStringLiteral("no-panel"), QStringLiteral("leave out the panel device"));
-    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, noPanel});
+    parser.addOptions({boardId, handOverPkg, handOverLog, handOverFlags, cipherKey, failMount, signingKey,
+                       noPanel});
     parser.process(app);
 
     if (parser.positionalArguments().size() != 1) {
@@ -41,6 +53,20 @@ int main(int argc, char *argv[])
     options.boardId = parser.value(boardId);
     options.withPanel = !parser.isSet(noPanel);
     options.cipherKey = parser.value(cipherKey).toLatin1();
+    options.failMount = parser.value(failMount);
+    for (const QString &keyFile : parser.values(signingKey)) {
+        QFile file(keyFile);
+        const QByteArray pem = file.open(QIODevice::ReadOnly) ? file.read(1024 * 1024) : QByteArray();
+        // Only the public half belongs on a device; a private key given by
+        // mistake must not be copied there.
+        if (!pem.contains("-----BEGIN PUBLIC KEY-----") || pem.contains("PRIVATE KEY")) {
+            std::fprintf(stderr, "ozm-sim-instrument: %s: not a PEM public key\n", qPrintable(keyFile));
+            return 1;
+        }
+        options.signingKeys += pem;
+        if (!options.signingKeys.endsWith('\n'))
+            options.signingKeys += '\n';
+    }
     if (parser.isSet(handOverPkg)) {
         options.withHandOver = true;
         options.handOver.pkgFileName = parser.value(handOverPkg).toLocal8Bit();

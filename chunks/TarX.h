@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <archive.h>
+
+#include <memory>
+
+class CompositeFile;
+class InstallProgressNotifier;
+
+// Extracts a tar archive (plain, gzip or bzip2) that lies as a byte range
+// inside the package, streaming it straight from the package into libarchive:
+// nothing is copied out first.
+//
+// The region is checked when the object is made; extract() may run several
+// times on one object and starts again from the archive's first byte. Errors
+// are collected as texts for the caller to print; TarX logs nothing itself.
+class TarX : public QObject
+{
+    Q_OBJECT
+public:
+    // The one block libarchive is fed through; skips of at least this much
+    // become seeks in the package.
+    static constexpr qint64 bufferSize = 1024 * 1024;
+
+    // The archive is `size` bytes from `offset`. A null notifier reports no
+    // progress. A valid region leaves the package at the archive's last byte.
+    TarX(CompositeFile *package, qint64 offset, quint32 size, InstallProgressNotifier *notifier);
+    ~TarX() override;
+
+    // Extracts every entry below `destinationDirectory`, or with member names
+    // only the entries whose path matches one of them. 0 on success, -1 on
+    // failure. Afterwards the package stands at offset + size, the first byte
+    // after the archive, whatever the outcome (unless construction failed).
+    int extract(const QString &destinationDirectory, const QStringList &memberNames = QStringList());
+
+    // Moves the collected error texts into `list` (replacing its content) and
+    // returns how many there were.
+    int takeErrors(QStringList &list);
+
+    // Bytes handed to libarchive from the package so far, over all
+    // extractions: what skipping did not save.
+    qint64 bytesRead() const { return m_bytesRead; }
+
+private:
+    int readLoop(struct archive *writer, struct archive *match);
+    int openArchive(struct archive *reader);
+    void record(const QString &text);
+    static QString archiveText(const QString &prefix, struct archive *a);
+
+    static la_ssize_t readCallback(struct archive *a, void *clientData, const void **block);
+    static la_int64_t skipCallback(struct archive *a, void *clientData, la_int64_t request);
+    static int closeCallback(struct archive *a, void *clientData);
+
+    CompositeFile *package;
+    qint64 offset;
+    quint32 size;
+    qint64 last;
+    bool canSkip = false;
+    QStringList errors;
+    bool constructionFailed = false;
+    InstallProgressNotifier *notifier;
+    std::unique_ptr<char[]> buffer;
+    qint64 m_bytesRead = 0;
+};

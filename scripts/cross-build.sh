@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the installer for the board (Debian armhf) on a development machine:
+# installs the cross compiler, the :armhf development packages (multiarch)
+# and qemu-user when they are missing, then configures and builds into
+# build-armhf/ (or OZM_CROSS_BUILD_DIR). Safe to run again.
+#
+#   scripts/cross-build.sh            configure and build
+#   scripts/cross-build.sh --test     ... and run the test suite under qemu
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${OZM_CROSS_BUILD_DIR:-$top/build-armhf}
+arch=armhf
+
+run_tests=0
+[ "${1:-}" = "--test" ] && run_tests=1
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The host's own build needs these too (Qt's moc and the host tools).
+"$top/scripts/bootstrap.sh" --deps-only
+
+host_packages=(crossbuild-essential-$arch qemu-user-static)
+board_packages=()
+for lib in $(cat "$top/scripts/board-libraries.txt"); do
+  board_packages+=("$lib:$arch")
+done
+
+missing=()
+for p in "${host_packages[@]}" "${board_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "cross-build: installing ${missing[*]}"
+  dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" >/dev/null
+else
+  cmake -S "$top" -B "$build" "${generator[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)"
+echo "cross-build: $(file -b "$build/bin/ozm-pkg-install" | cut -d, -f1-2)"
+
+if [ $run_tests -eq 1 ]; then
+  cd "$build"
+  ctest --output-on-failure -j "$(nproc)" --timeout 600
+fi

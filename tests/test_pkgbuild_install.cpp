@@ -1,0 +1,355 @@
+// A package built from a description with every kind of entry, installed by
+// the real installer on a simulated instrument: the installed tree, entry by
+// entry, against the sources (content, owner, mode or FAT word, time).
+#include "support/InstallerRun.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QByteArray cipherKey = "0123456789abcdef";
+
+QStringList splitLines(const QByteArray &text)
+{
+    QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Stat
+{
+    bool exists = false;
+    struct stat st;
+};
+
+Stat lstatOf(const QString &path)
+{
+    Stat s;
+    s.exists = ::lstat(QFile::encodeName(path).constData(), &s.st) == 0;
+    return s;
+}
+
+QString linkContent(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return n < 0 ? QString() : QFile::decodeName(QByteArray(buffer, int(n)));
+}
+
+QByteArray fatWord(const QString &path)
+{
+    char value[32];
+    const ssize_t n = ::getxattr(QFile::encodeName(path).constData(), "user.fat.attributes", value, sizeof value);
+    return n < 0 ? QByteArray() : QByteArray(value, int(n));
+}
+
+// Sources with known times, so that installed times can be compared.
+const QDateTime sourceTime(QDate(2024, 3, 5), QTime(6, 7, 31));
+
+class BuiltPackageInstall : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "owners other than the user's own need root (run under fakeroot)";
+        ASSERT_TRUE(sources.isValid());
+        Sim::Options options;
+        options.cipherKey = cipherKey;
+        device = std::make_unique<SimulatedDevice>(options);
+        put(QStringLiteral("cipher.key"), cipherKey + "\n");
+    }
+
+    QString source(const QString &name) const { return sources.path() + QLatin1Char('/') + name; }
+    QString onDevice(const QString &destination) const { return device->path(QStringLiteral("/emmc") + destination); }
+
+    void put(const QString &name, const QByteArray &bytes, QFile::Permissions perms = QFile::ReadOwner | QFile::WriteOwner)
+    {
+        QDir().mkpath(QFileInfo(source(name)).absolutePath());
+        QFile f(source(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.flush();
+        f.setFileTime(sourceTime, QFileDevice::FileModificationTime);
+        f.close();
+        f.setPermissions(perms);
+    }
+
+    // ozm-pkg-build, then ozm-pkg-info on the result; true when both succeed.
+    bool build(const QByteArray &xml, const QString &pkg, const QStringList &extra = {})
+    {
+        put(QStringLiteral("package.xml"), xml);
+        QProcess builder;
+        startBuilt(builder, toolPath(QStringLiteral("ozm-pkg-build")),
+                      QStringList{source(QStringLiteral("package.xml")), QStringLiteral("-o"), pkg,
+                                  QStringLiteral("--key-file"), source(QStringLiteral("cipher.key"))}
+                          + extra);
+        if (!builder.waitForFinished(60000) || builder.exitCode() != 0) {
+            ADD_FAILURE() << builder.readAllStandardError().constData();
+            return false;
+        }
+        QProcess info;
+        startBuilt(info, toolPath(QStringLiteral("ozm-pkg-info")), {pkg});
+        if (!info.waitForFinished(60000) || info.exitCode() != 0) {
+            ADD_FAILURE() << info.readAllStandardOutput().constData() << info.readAllStandardError().constData();
+            return false;
+        }
+        chunkLines = splitLines(info.readAllStandardOutput()).filter(QStringLiteral("  offset "));
+        return true;
+    }
+
+    RunResult install(const QString &pkg, const QByteArray &dateTime)
+    {
+        const QString config = source(QStringLiteral("config.xml"));
+        put(QStringLiteral("config.xml"), "<CONFIG><DATE_TIME>" + dateTime + "</DATE_TIME></CONFIG>\n");
+        RunOptions options;
+        options.args = {QStringLiteral("-p"), pkg, QStringLiteral("-x"), config};
+        return runInstaller(*device, options);
+    }
+
+    QTemporaryDir sources;
+    std::unique_ptr<SimulatedDevice> device;
+    QStringList chunkLines;
+};
+
+const QByteArray everyKind =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<OZM_PKG>\n"
+    "  <HEADER TYPE=\"maintenance\" DESC=\"every kind\"><MACH_ID ID=\"7\"/></HEADER>\n"
+    "  <SYSFILE KIND=\"USER_KERNEL\" SOURCE=\"sys/uImage\"/>\n"
+    "  <SYSFILE KIND=\"SERVICE_CONFIG\" SOURCE=\"sys/ozm-service.xml\"/>\n"
+    "  <SCRIPT SOURCE=\"scripts/pre.sh\" DOS2UNIX=\"yes\"/>\n"
+    "  <SCRIPT SOURCE=\"scripts/yes.sh\" DECIDES=\"1\"/>\n"
+    "  <SCRIPT SOURCE=\"scripts/no.sh\" DECIDES=\"2\"/>\n"
+    "  <DIR PATH=\"/rootfs/opt/app\" MODE=\"0750\" UID=\"12\" GID=\"34\"/>\n"
+    "  <DIR PATH=\"/rootfs/opt/never\" CONDITION=\"2\"/>\n"
+    "  <DIR PATH=\"/rootfs/opt/app/yes\" CONDITION=\"1\"/>\n"
+    "  <DIR PATH=\"/vorna_usr/data\" FAT=\"AH\"/>\n"
+    "  <FILE SOURCE=\"files/plain.bin\" DEST=\"/rootfs/opt/app/plain.bin\" MODE=\"0640\" UID=\"5\" GID=\"6\"/>\n"
+    "  <FILE SOURCE=\"files/exec.sh\" DEST=\"/rootfs/opt/app/exec.sh\"/>\n"
+    "  <FILE SOURCE=\"files/text.txt\" DEST=\"/rootfs/opt/app/text.txt\" DOS2UNIX=\"yes\"/>\n"
+    "  <FILE SOURCE=\"files/big.bin\" DEST=\"/rootfs/opt/app/big.qt\" COMPR=\"qt\"/>\n"
+    "  <FILE SOURCE=\"files/samples.raw\" DEST=\"/rootfs/opt/app/samples.raw\" COMPR=\"flac\" ENCR=\"des\"/>\n"
+    "  <FILE SOURCE=\"files/big.bin\" DEST=\"/rootfs/opt/app/big.bf\" ENCR=\"blowfish\"/>\n"
+    "  <FILE SOURCE=\"files/plain.bin\" DEST=\"/vorna_usr/data/plain.bin\" FAT=\"R\"/>\n"
+    "  <FILE SOURCE=\"files/plain.bin\" DEST=\"/rootfs/opt/app/never.bin\" CONDITION=\"2\"/>\n"
+    "  <LINK PATH=\"/rootfs/opt/app/link\" TARGET=\"plain.bin\" CHECK=\"connectivity\" UID=\"7\" GID=\"8\"/>\n"
+    "  <LINK PATH=\"/rootfs/opt/app/never.lnk\" TARGET=\"x\" CONDITION=\"2\"/>\n"
+    "  <TAR SOURCE=\"tree\" DEST=\"/rootfs/opt/app/tree.tar.gz\" UID=\"3\" GID=\"4\"/>\n"
+    "</OZM_PKG>\n";
+
+void makeSources(BuiltPackageInstall &t)
+{
+    t.put(QStringLiteral("sys/uImage"), QByteArray(70000, 'k'));
+    t.put(QStringLiteral("sys/ozm-service.xml"), "<SERVICE/>\n");
+    t.put(QStringLiteral("scripts/pre.sh"), "#!/bin/sh\r\nexit 0\r\n");
+    t.put(QStringLiteral("scripts/yes.sh"), "#!/bin/sh\nexit 0\n");
+    t.put(QStringLiteral("scripts/no.sh"), "#!/bin/sh\nexit 1\n");
+    QByteArray plain;
+    for (int i = 0; i < 3000; ++i)
+        plain += char(i * 7);
+    t.put(QStringLiteral("files/plain.bin"), plain);
+    t.put(QStringLiteral("files/exec.sh"), "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup);
+    t.put(QStringLiteral("files/text.txt"), "one\r\ntwo\r\n");
+    QByteArray big;
+    for (int i = 0; i < 200000; ++i)
+        big += QByteArray::number(i % 977);
+    t.put(QStringLiteral("files/big.bin"), big);
+    QByteArray samples;
+    for (int i = 0; i < 20000; ++i) {
+        const qint16 s = qint16((i * 37) % 20000 - 10000);
+        samples += char(s & 0xff);
+        samples += char((s >> 8) & 0xff);
+    }
+    t.put(QStringLiteral("files/samples.raw"), samples);
+    t.put(QStringLiteral("tree/bin/tool"), "#!/bin/sh\necho tool\n",
+          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
+    t.put(QStringLiteral("tree/etc/a b.conf"), "spaced name\n");
+    ASSERT_TRUE(QFile::link(QStringLiteral("../bin/tool"), t.source(QStringLiteral("tree/etc/tool"))));
+}
+
+TEST_F(BuiltPackageInstall, EveryEntryArrivesAsItsSourceDescribesIt)
+{
+    makeSources(*this);
+    const QString pkg = device->path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(pkg).absolutePath());
+    ASSERT_TRUE(build(everyKind, pkg));
+    // Every entry has its chunk, in the package's own order.
+    QStringList types;
+    for (const QString &line : chunkLines)
+        types << line.section(QLatin1String(": type "), 1).section(QLatin1Char(' '), 1, 1).remove(QLatin1Char(','));
+    EXPECT_EQ(types, (QStringList{"HEADER", "XML", "SERVICE_CONFIG", "USER_KERNEL", "SCRIPT", "SCRIPT", "SCRIPT", "DIR",
+                                  "DIR", "DIR", "DIR", "FILE", "FILE", "FILE", "FILE", "FILE", "FILE", "FILE", "FILE",
+                                  "LINK", "LINK", "TAR"}));
+
+    const RunResult run = install(pkg, "original");
+    ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString();
+    ASSERT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << run.out.toStdString() << device->logMessages(device->logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+
+    // System files.
+    EXPECT_EQ(readAll(device->path(QStringLiteral("/emmc/kernel/uImage"))), readAll(source(QStringLiteral("sys/uImage"))));
+    EXPECT_EQ(readAll(device->path(QStringLiteral("/emmc/service/ozm-service.xml"))), QByteArray("<SERVICE/>\n"));
+
+    // Files: content, owner and mode; in mode "original" the source's time
+    // to the minute.
+    const qint64 minute = sourceTime.toSecsSinceEpoch() / 60 * 60;
+    struct Expected
+    {
+        const char *destination;
+        QByteArray content;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    const QByteArray plain = readAll(source(QStringLiteral("files/plain.bin")));
+    const QByteArray big = readAll(source(QStringLiteral("files/big.bin")));
+    const Expected files[] = {
+        {"/rootfs/opt/app/plain.bin", plain, 5, 6, 0640},
+        // Without MODE a file keeps its source's permission bits.
+        {"/rootfs/opt/app/exec.sh", "#!/bin/sh\n", 0, 0, 0740},
+        {"/rootfs/opt/app/text.txt", "one\ntwo\n", 0, 0, 0600},
+        {"/rootfs/opt/app/big.qt", big, 0, 0, 0600},
+        {"/rootfs/opt/app/samples.raw", readAll(source(QStringLiteral("files/samples.raw"))), 0, 0, 0600},
+        {"/rootfs/opt/app/big.bf", big, 0, 0, 0600},
+    };
+    for (const Expected &e : files) {
+        const QString path = onDevice(QLatin1String(e.destination));
+        const Stat s = lstatOf(path);
+        ASSERT_TRUE(s.exists) << e.destination;
+        EXPECT_TRUE(readAll(path) == e.content) << e.destination;
+        EXPECT_EQ(s.st.st_uid, e.uid) << e.destination;
+        EXPECT_EQ(s.st.st_gid, e.gid) << e.destination;
+        EXPECT_EQ(s.st.st_mode & 07777, e.mode) << e.destination;
+        EXPECT_EQ(qint64(s.st.st_mtime), minute) << e.destination;
+    }
+    EXPECT_EQ(readAll(onDevice(QStringLiteral("/vorna_usr/data/plain.bin"))), plain);
+    EXPECT_EQ(fatWord(onDevice(QStringLiteral("/vorna_usr/data/plain.bin"))), QByteArray("1")); // read-only
+    EXPECT_EQ(fatWord(onDevice(QStringLiteral("/vorna_usr/data"))), QByteArray("34"));           // archive + hidden
+
+    // Directories: owner and mode on the named one; conditions decided by
+    // the scripts.
+    const Stat app = lstatOf(onDevice(QStringLiteral("/rootfs/opt/app")));
+    ASSERT_TRUE(app.exists && S_ISDIR(app.st.st_mode));
+    EXPECT_EQ(app.st.st_uid, 12u);
+    EXPECT_EQ(app.st.st_gid, 34u);
+    EXPECT_EQ(app.st.st_mode & 07777, 0750u);
+    EXPECT_TRUE(QFileInfo(onDevice(QStringLiteral("/rootfs/opt/app/yes"))).isDir());
+    for (const char *never : {"/rootfs/opt/never", "/rootfs/opt/app/never.bin", "/rootfs/opt/app/never.lnk"})
+        EXPECT_FALSE(lstatOf(onDevice(QLatin1String(never))).exists) << never;
+
+    // The link: its content as written, its own owner.
+    const QString link = onDevice(QStringLiteral("/rootfs/opt/app/link"));
+    EXPECT_EQ(linkContent(link), QStringLiteral("plain.bin"));
+    const Stat linkStat = lstatOf(link);
+    EXPECT_EQ(linkStat.st.st_uid, 7u);
+    EXPECT_EQ(linkStat.st.st_gid, 8u);
+
+    // The archived directory: every entry with the owner given, its own
+    // mode and time; the list files are gone.
+    struct TreeEntry
+    {
+        const char *name;
+        mode_t mode;
+    };
+    for (const TreeEntry &e : {TreeEntry{"bin/tool", 0750}, TreeEntry{"etc/a b.conf", 0600}}) {
+        const QString path = onDevice(QStringLiteral("/rootfs/opt/app/") + QLatin1String(e.name));
+        const Stat s = lstatOf(path);
+        ASSERT_TRUE(s.exists) << e.name;
+        EXPECT_EQ(readAll(path), readAll(source(QStringLiteral("tree/") + QLatin1String(e.name)))) << e.name;
+        EXPECT_EQ(s.st.st_uid, 3u) << e.name;
+        EXPECT_EQ(s.st.st_gid, 4u) << e.name;
+        EXPECT_EQ(s.st.st_mode & 07777, e.mode) << e.name;
+        EXPECT_EQ(qint64(s.st.st_mtime), sourceTime.toSecsSinceEpoch()) << e.name;
+    }
+    EXPECT_EQ(linkContent(onDevice(QStringLiteral("/rootfs/opt/app/etc/tool"))), QStringLiteral("../bin/tool"));
+    EXPECT_FALSE(lstatOf(onDevice(QStringLiteral("/rootfs/opt/app/tree_tart"))).exists);
+    EXPECT_FALSE(lstatOf(onDevice(QStringLiteral("/rootfs/opt/app/tree_md5"))).exists);
+}
+
+// Every entry below `root`: type, mode, owner and content (or link target);
+// times are left out.
+QStringList treeOf(const QString &root)
+{
+    QStringList entries;
+    const QFileInfoList infos = QDir(root).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : infos) {
+        const Stat s = lstatOf(info.filePath());
+        QString entry = QStringLiteral("%1 %2 %3/%4 ").arg(info.fileName()).arg(s.st.st_mode, 0, 8).arg(s.st.st_uid).arg(s.st.st_gid);
+        if (S_ISLNK(s.st.st_mode))
+            entry += QStringLiteral("-> ") + linkContent(info.filePath());
+        else if (S_ISREG(s.st.st_mode))
+            entry += QString::fromLatin1(QCryptographicHash::hash(readAll(info.filePath()), QCryptographicHash::Md5).toHex());
+        entries << entry;
+        if (S_ISDIR(s.st.st_mode)) {
+            for (const QString &inner : treeOf(info.filePath()))
+                entries << info.fileName() + QLatin1Char('/') + inner;
+        }
+    }
+    return entries;
+}
+
+// A package split into volumes installs like the whole one: the two
+// instruments end with the same trees. In mode "pkg_creation" files take
+// the package's creation time.
+TEST_F(BuiltPackageInstall, ASplitPackageInstallsLikeTheWholeOne)
+{
+    makeSources(*this);
+    Sim::Options options;
+    options.cipherKey = cipherKey;
+    SimulatedDevice whole(options);
+    const QString wholePkg = whole.path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(wholePkg).absolutePath());
+    ASSERT_TRUE(build(everyKind, wholePkg));
+    RunOptions run;
+    run.args = {QStringLiteral("-p"), wholePkg};
+    const RunResult wholeRun = runInstaller(whole, run);
+    ASSERT_EQ(wholeRun.lines.value(wholeRun.lines.size() - 1), QStringLiteral("Would show OK on the matrix controller here."));
+
+    const QString pkg = device->path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(pkg).absolutePath());
+    ASSERT_TRUE(build(everyKind, pkg, {QStringLiteral("--volume-size"), QStringLiteral("64K")}));
+    EXPECT_TRUE(QFileInfo::exists(pkg + QStringLiteral(".004")));
+    const RunResult splitRun = install(pkg, "pkg_creation");
+    ASSERT_TRUE(splitRun.sawFinalLine) << splitRun.out.toStdString();
+    ASSERT_EQ(splitRun.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << splitRun.out.toStdString();
+
+    for (const char *partition : {"/service", "/kernel", "/rootfs", "/vorna_usr"}) {
+        const QStringList expected = treeOf(whole.path(QStringLiteral("/emmc") + QLatin1String(partition)));
+        EXPECT_FALSE(expected.isEmpty()) << partition;
+        EXPECT_EQ(treeOf(onDevice(QLatin1String(partition))), expected) << partition;
+    }
+    // The creation time is the minute of the build: not the source's time.
+    const QFileInfo installed(onDevice(QStringLiteral("/rootfs/opt/app/plain.bin")));
+    EXPECT_LE(qAbs(installed.lastModified().secsTo(QDateTime::currentDateTime())), 180);
+}
+
+} // namespace

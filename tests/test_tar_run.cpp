@@ -1,0 +1,323 @@
+// Runs of the real installer with user packages that carry tar archives:
+// what it logged, what it left on the simulated instrument and in its /tmp.
+#include "chunks/TarChunk.h"
+#include "support/InstallerRun.h"
+#include "support/TarFixture.h"
+
+#include "install/Paths.h"
+
+#include "DirPayload.h"
+#include "FilePayload.h"
+#include "LinkPayload.h"
+#include "PackageWriter.h"
+#include "ScriptPayload.h"
+#include "StoredData.h"
+#include "SysFilePayload.h"
+#include "TarPayload.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using TarFixture::Compression;
+
+namespace {
+
+const QString successText = QStringLiteral("Would show OK on the matrix controller here.");
+const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+
+std::string text(const QStringList &lines)
+{
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+ScriptPayloadFields script(const QString &name, const QByteArray &body,
+                           quint16 condition = ScriptPayloadFields::ordinaryScript)
+{
+    ScriptPayloadFields fields;
+    fields.name = name;
+    fields.condition = condition;
+    fields.script = "#!/bin/sh\n" + body + "\n";
+    return fields;
+}
+
+// A user package: its three required scripts, condition 1 false and
+// condition 2 true, a directory for the first archive, then the tars.
+class TarPackage
+{
+public:
+    explicit TarPackage(quint16 type = 2)
+    {
+        HeaderFields header;
+        header.packageType = type;
+        writer.addXml("<OZM_PKG/>");
+        writer.addHeader(header);
+        for (const ScriptPayloadFields &fields :
+             {script(QStringLiteral("pre.sh"), "exit 0"), script(QStringLiteral("clean.sh"), "exit 0"),
+              script(QStringLiteral("post.sh"), "exit 0"), script(QStringLiteral("c1.sh"), "exit 1", 1),
+              script(QStringLiteral("c2.sh"), "exit 0", 2)}) {
+            ChunkPayload payload;
+            EXPECT_TRUE(fields.payload(payload));
+            writer.addChunk(ScriptPayloadFields::chunkType, payload);
+        }
+        DirPayloadFields dir;
+        dir.path = QStringLiteral("/rootfs/opt");
+        writer.addChunk(16, dir.payload());
+    }
+
+    // A tree of its own for each archive, below the package's scratch
+    // directory.
+    QString newTree() { return scratch.path() + QStringLiteral("/tree%1").arg(++count); }
+
+    void addTar(const QString &tree, const QString &destination, Compression compression, qint16 condition = -1,
+                bool inventory = true)
+    {
+        QString error;
+        if (inventory)
+            ASSERT_TRUE(TarFixture::addInventory(tree, TarChunk::baseName(destination), &error))
+                << error.toStdString();
+        TarPayloadFields fields;
+        fields.archiveFile = scratch.path() + QStringLiteral("/archive%1").arg(++count);
+        ASSERT_TRUE(TarFixture::makeArchive(tree, fields.archiveFile, compression, &error)) << error.toStdString();
+        fields.destination = destination;
+        fields.conditionId = condition;
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        writer.addChunk(TarPayloadFields::chunkType, payload);
+    }
+
+    QTemporaryDir scratch;
+    PackageWriter writer;
+    int count = 0;
+};
+
+struct Outcome
+{
+    RunResult result;
+    QStringList logFiles;
+    QStringList log;
+};
+
+Outcome install(SimulatedDevice &device, const PackageWriter &writer)
+{
+    Outcome run;
+    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
+    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
+    QString error;
+    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), pkg};
+    run.result = runInstaller(device, options);
+    run.logFiles = device.logFiles();
+    if (!run.logFiles.isEmpty())
+        run.log = device.logMessages(run.logFiles.first());
+    return run;
+}
+
+// The lines of the tar step, from its title to its last line.
+QStringList tarStep(const QStringList &log)
+{
+    const int start = indexOfLine(log, QStringLiteral("Extracting and installing tar files..."));
+    const int end = indexOfLine(log, QStringLiteral("Extracting and installing files..."), start);
+    return start < 0 ? QStringList() : log.mid(start, end < 0 ? -1 : end - start);
+}
+
+QStringList listFilesIn(const QString &dir)
+{
+    return QDir(dir).entryList({QStringLiteral("*_tart"), QStringLiteral("*_md5")}, QDir::Files);
+}
+
+TEST(TarRun, UserPackageWithTarsInstallsEndToEnd)
+{
+    TarPackage package;
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("bin/tool"), "#!/bin/sh\necho tool\n"));
+    ASSERT_TRUE(TarFixture::addLink(app, QStringLiteral("bin/tool-link"), QStringLiteral("tool")));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("share/read me.txt"), "spaces\n"));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("post_tar.sh"), "#!/bin/sh\npwd > post_tar-ran-in\n"));
+    ASSERT_TRUE(QFile::setPermissions(app + QStringLiteral("/post_tar.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip);
+    const QString data = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(data, QStringLiteral("sounds/a.raw"), QByteArray(5000, 's')));
+    package.addTar(data, QStringLiteral("/vorna_usr/data.tar.bz2"), Compression::Bzip2, 2);
+    const QString skipped = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(skipped, QStringLiteral("never.txt"), "no\n"));
+    package.addTar(skipped, QStringLiteral("/rootfs/skip.tar"), Compression::None, 1);
+
+    SimulatedDevice device;
+    const Outcome run = install(device, package.writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    const QString usr = device.path(QStringLiteral("/emmc/vorna_usr"));
+    const QStringList step = tarStep(run.log);
+    EXPECT_TRUE(containsInOrder(
+        step, {
+                  QStringLiteral("Extracting and installing tar files..."),
+                  QStringLiteral("    checking extraction destination directory '") + opt + QStringLiteral("'"),
+                  QStringLiteral("    dearchiving '/rootfs/opt/app.tar.gz and installing in '") + opt + QStringLiteral("'"),
+                  QStringLiteral("        verifying md5 checksum for each extracted file..."),
+                  QStringLiteral("            all MD5 files verified."),
+                  QStringLiteral("        verifying tar elements sucessfully creation..."),
+                  QStringLiteral("        executing post_tar.sh script..."),
+                  QStringLiteral("        completed successfully."),
+                  QStringLiteral("    dearchiving '/vorna_usr/data.tar.bz2 and installing in '") + usr + QStringLiteral("'"),
+                  QStringLiteral("        completed successfully."),
+                  QStringLiteral("        condition [1] not satisfied for tar creation: '/rootfs/skip.tar'."),
+                  QStringLiteral("OK."),
+              }))
+        << text(step);
+    EXPECT_TRUE(containsInOrder(run.log, {QStringLiteral("Calculating required memory space..."),
+                                          QStringLiteral("    extracting 'app_tart' from tar file 'app.tar.gz'..."),
+                                          QStringLiteral("        file './bin/tool': required size: 20 bytes."),
+                                          QStringLiteral("    extracting 'data_tart' from tar file 'data.tar.bz2'...")}))
+        << text(run.log);
+
+    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/share/read me.txt")), "spaces\n");
+    EXPECT_EQ(QFileInfo(opt + QStringLiteral("/bin/tool-link")).symLinkTarget(), opt + QStringLiteral("/bin/tool"));
+    EXPECT_EQ(QFileInfo(usr + QStringLiteral("/sounds/a.raw")).size(), 5000);
+    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/post_tar-ran-in")).trimmed(), opt.toLocal8Bit());
+    EXPECT_FALSE(QFileInfo::exists(opt + QStringLiteral("/post_tar.sh")));
+    EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/emmc/rootfs/never.txt"))));
+    EXPECT_TRUE(listFilesIn(opt).isEmpty());
+    EXPECT_TRUE(listFilesIn(usr).isEmpty());
+    EXPECT_TRUE(listFilesIn(device.path(QStringLiteral("/tmp"))).isEmpty());
+}
+
+TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)
+{
+    TarPackage package;
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("a.txt"), "alpha\n"));
+    ASSERT_TRUE(TarFixture::addInventory(app, QStringLiteral("app")));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("a.txt"), "tampered\n"));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar"), Compression::None, -1, false);
+
+    SimulatedDevice device;
+    const Outcome run = install(device, package.writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), failureText);
+    const QStringList step = tarStep(run.log);
+    EXPECT_TRUE(containsInOrder(step, {QStringLiteral("        error verifiyng md5 files."),
+                                       QStringLiteral("            process stderr:"),
+                                       QStringLiteral("            process output:"),
+                                       QStringLiteral("                ./a.txt: FAILED"),
+                                       QStringLiteral("    error occured extracting tar chunk."), QStringLiteral("FAILED.")}))
+        << text(step);
+    EXPECT_EQ(indexOfLine(run.log, QStringLiteral("Extracting and installing files...")), -1);
+    // What was unpacked stays; the digest list is gone, the listing was
+    // never reached.
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
+    EXPECT_EQ(listFilesIn(opt), QStringList{QStringLiteral("app_tart")});
+}
+
+// A maintenance package with every chunk kind: system files for the boot,
+// service and kernel partitions, scripts with conditions, a directory,
+// files in every stored form, a link and a tar with its post_tar.sh.
+TEST(TarRun, MaintenancePackageWithEveryChunkKindInstalls)
+{
+    Sim::Options options;
+    options.cipherKey = "0123456789abcdef";
+    SimulatedDevice device(options);
+    // The package writer encrypts with the key the installer will read.
+    Paths::initForSysroot(device.root());
+
+    TarPackage package(3);
+    const QString scratch = package.scratch.path();
+    const auto sysFile = [&](quint32 type, const QByteArray &content) {
+        SysFilePayloadFields fields;
+        fields.content = content;
+        ChunkPayload payload;
+        QString error;
+        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        package.writer.addChunk(type, payload);
+    };
+    sysFile(12, "mlo image");
+    sysFile(6, "service kernel image");
+    sysFile(14, "user kernel image");
+
+    QByteArray samples;
+    for (int i = 0; i < 4000; ++i)
+        samples += char(i % 251) + QByteArray(1, char(i % 7));
+    const struct
+    {
+        const char *destination;
+        QByteArray content;
+        quint8 compression;
+        quint8 encryption;
+        qint16 condition;
+    } files[] = {
+        {"/rootfs/opt/plain.txt", "plain\n", 0, 0, -1},
+        {"/rootfs/opt/zlib.txt", QByteArray(300000, 'z'), 1, 0, -1},
+        {"/vorna_usr/sound.raw", samples, 2, 0, -1},
+        {"/rootfs/opt/blowfish.txt", "blowfish secret\n", 0, 1, -1},
+        {"/rootfs/opt/des.txt", "des secret\n", 0, 2, 2},
+        {"/rootfs/opt/never.txt", "never\n", 0, 0, 1},
+    };
+    int n = 0;
+    for (const auto &f : files) {
+        FilePayloadFields fields;
+        fields.destination = QLatin1String(f.destination);
+        fields.compression = f.compression;
+        fields.encryption = f.encryption;
+        fields.attributes.conditionId = f.condition;
+        fields.source = scratch + QStringLiteral("/source%1").arg(++n);
+        fields.storedPath = scratch + QStringLiteral("/stored%1").arg(n);
+        QFile source(fields.source);
+        ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+        source.write(f.content);
+        source.close();
+        QString error;
+        if (f.compression != 0 || f.encryption != 0) {
+            ASSERT_TRUE(StoredData::store(fields.source, f.compression, f.encryption, fields.storedPath, &error))
+                << error.toStdString();
+            fields.storedAsIs = fields.storedPath;
+        }
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+        package.writer.addChunk(17, payload);
+    }
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/plain-link");
+    link.target = QStringLiteral("plain.txt");
+    link.check = 1;
+    package.writer.addChunk(18, link.payload());
+
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("lib/libx.so.1"), QByteArray(2000, 'x')));
+    ASSERT_TRUE(TarFixture::addLink(app, QStringLiteral("lib/libx.so"), QStringLiteral("libx.so.1")));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("post_tar.sh"), "#!/bin/sh\ntouch post_tar-ran\n"));
+    ASSERT_TRUE(QFile::setPermissions(app + QStringLiteral("/post_tar.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip);
+
+    const Outcome run = install(device, package.writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    EXPECT_EQ(run.logFiles, QStringList{QStringLiteral("001_success.log")});
+
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/boot/MLO")), "mlo image");
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/service/uImage")), "service kernel image");
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/kernel/uImage")), "user kernel image");
+    for (const auto &f : files) {
+        if (f.condition == 1)
+            EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/emmc") + QLatin1String(f.destination))));
+        else
+            EXPECT_EQ(device.readFile(QStringLiteral("/emmc") + QLatin1String(f.destination)), f.content) << f.destination;
+    }
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    EXPECT_EQ(QFileInfo(opt + QStringLiteral("/plain-link")).symLinkTarget(), opt + QStringLiteral("/plain.txt"));
+    EXPECT_EQ(QFileInfo(opt + QStringLiteral("/lib/libx.so")).symLinkTarget(), opt + QStringLiteral("/lib/libx.so.1"));
+    EXPECT_TRUE(QFileInfo::exists(opt + QStringLiteral("/post_tar-ran")));
+    EXPECT_FALSE(QFileInfo::exists(opt + QStringLiteral("/post_tar.sh")));
+    EXPECT_TRUE(listFilesIn(opt).isEmpty());
+}
+
+} // namespace

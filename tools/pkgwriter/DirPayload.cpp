@@ -1,0 +1,17 @@
+#include "DirPayload.h"
+
+#include "AttributePayload.h"
+
+ChunkPayload DirPayloadFields::payload() const
+{
+    ChunkPayload p;
+    appendAttributeBlock(p, attributes);
+    return p.string(path);
+}
+
+AttributeBlock DirPayloadFields::defaultAttributes()
+{
+    AttributeBlock block;
+    block.mode = 0755;
+    return block;
+}

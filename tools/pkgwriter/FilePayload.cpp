@@ -1,0 +1,59 @@
+#include "FilePayload.h"
+
+#include "AttributePayload.h"
+#include "StoredData.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+namespace {
+
+bool fail(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+} // namespace
+
+bool FilePayloadFields::payload(ChunkPayload &out, QString *error) const
+{
+    QFile content(source);
+    if (!content.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot read ") + source);
+    QByteArray md5 = digest;
+    if (md5.isEmpty()) {
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        if (!hash.addData(&content))
+            return fail(error, QStringLiteral("cannot read ") + source);
+        md5 = hash.result();
+    }
+    if (md5.size() != 16)
+        return fail(error, QStringLiteral("a digest has 16 bytes"));
+
+    QString stored = storedAsIs.isEmpty() ? source : storedAsIs;
+    if (storedAsIs.isEmpty() && (compression != 0 || encryption != 0)) {
+        if (storedPath.isEmpty())
+            return fail(error, QStringLiteral("a compressed or encrypted file needs a storedPath"));
+        if (!StoredData::store(source, compression, encryption, storedPath, error))
+            return false;
+        stored = storedPath;
+    }
+
+    ChunkPayload p;
+    p.bytes(md5);
+    appendAttributeBlock(p, attributes);
+    p.u32(quint32(size >= 0 ? size : content.size()));
+    p.u8(quint8((encryption << 4) | (compression & 0x0F)));
+    p.string(destination).string(date).string(time).file(stored);
+    out = p;
+    return true;
+}
+
+AttributeBlock FilePayloadFields::defaultAttributes()
+{
+    AttributeBlock block;
+    block.mode = 0644;
+    return block;
+}

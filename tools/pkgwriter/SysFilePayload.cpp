@@ -1,0 +1,43 @@
+#include "SysFilePayload.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+namespace {
+
+constexpr int digestSize = 16;
+
+bool fail(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+    return false;
+}
+
+} // namespace
+
+bool SysFilePayloadFields::payload(ChunkPayload &out, QString *error) const
+{
+    if (!digest.isEmpty() && digest.size() != digestSize)
+        return fail(error, QStringLiteral("a system-file digest has 16 bytes, not %1").arg(digest.size()));
+
+    QByteArray md5 = digest;
+    if (sourceFile.isEmpty()) {
+        if (md5.isEmpty())
+            md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+        out = ChunkPayload().bytes(md5).bytes(content);
+        return true;
+    }
+
+    QFile in(sourceFile);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(error, QStringLiteral("cannot read ") + sourceFile);
+    if (md5.isEmpty()) {
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        if (!hash.addData(&in))
+            return fail(error, QStringLiteral("cannot read ") + sourceFile);
+        md5 = hash.result();
+    }
+    out = ChunkPayload().bytes(md5).file(sourceFile);
+    return true;
+}
