@@ -2,7 +2,6 @@
 #include "pkg/Chunk.h"
 
 #include "app/Log.h"
-#include "install/Paths.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/FlacPipe.h"
@@ -51,7 +50,7 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
     if (compression != CompressionQt && isKnownCipher(encryption) && size > 0
         && !KeyProvider::instance()->key()) {
         LogLine(QStringLiteral("    No cipher key for encrypted file: '") + destination
-                + QStringLiteral("' (key file '") + Paths::get().cipherKeyFile
+                + QStringLiteral("' (key file '") + KeyProvider::keyFile()
                 + QStringLiteral("' missing or invalid)"));
         return false;
     }
