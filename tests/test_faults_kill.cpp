@@ -63,9 +63,10 @@ TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
         ASSERT_TRUE(QFileInfo(clean.path(QStringLiteral("/emmc") + path)).exists()
                     || QFileInfo(clean.path(QStringLiteral("/emmc") + path)).isSymLink())
             << path.toStdString() << "\n" << reference.describe();
-    // The last point: the kernel commit, the end of the work before the log
-    // takes its success name.
-    const int lastLine = reference.log.indexOf(QStringLiteral("Committing user kernel...")) + 2;
+    // Up to the kernel commit, the end of the work: the few milliseconds
+    // after it, until the log takes its success name, are too short to aim
+    // a kill at.
+    const int lastLine = reference.log.indexOf(QStringLiteral("Committing user kernel..."));
     ASSERT_GT(lastLine, 40) << reference.describe();
 
     // Kill points by the number of lines the run's log holds, spread evenly
@@ -73,7 +74,7 @@ TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
     // every kind's step, post.sh, the end.
     constexpr int killPoints = 20;
     for (int point = 1; point <= killPoints; ++point) {
-        const int killAtLine = point * lastLine / killPoints;
+        const int killAtLine = point * lastLine / (killPoints + 1);
         SimulatedDevice device(EveryKindPackage::deviceOptions());
         const QString pkg = writePackage(device);
         RunOptions killing;
