@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <unistd.h>
 
 namespace {
@@ -75,27 +77,38 @@ TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
     constexpr int killPoints = 20;
     for (int point = 1; point <= killPoints; ++point) {
         const int killAtLine = point * lastLine / (killPoints + 1);
-        SimulatedDevice device(EveryKindPackage::deviceOptions());
-        const QString pkg = writePackage(device);
-        RunOptions killing;
-        killing.killWhen = [&](qint64, const QStringList &lines) {
-            // "Log file is: NNN_error.log" names the file being written.
-            for (const QString &line : lines) {
-                if (line.startsWith(QLatin1String("Log file is: ")))
-                    return device.logMessages(line.mid(13)).size() >= killAtLine;
-            }
-            return false;
-        };
-        const FaultOutcome killed = runFault(device, pkg, killing);
         const std::string where = "killed at log line " + std::to_string(killAtLine);
-        EXPECT_TRUE(killed.result.killed) << where << "\n" << killed.describe();
+        // The log is polled every few milliseconds; on a busy machine the
+        // run can pass a point near its end before the kill lands. Such a
+        // run is done again on a fresh instrument.
+        std::unique_ptr<SimulatedDevice> device;
+        QString pkg;
+        FaultOutcome killed;
+        for (int attempt = 0; attempt < 4 && !killed.result.killed; ++attempt) {
+            device = std::make_unique<SimulatedDevice>(EveryKindPackage::deviceOptions());
+            pkg = writePackage(*device);
+            RunOptions killing;
+            const SimulatedDevice &target = *device;
+            killing.killWhen = [&](qint64, const QStringList &lines) {
+                // "Log file is: NNN_error.log" names the file being written.
+                for (const QString &line : lines) {
+                    if (line.startsWith(QLatin1String("Log file is: ")))
+                        return target.logMessages(line.mid(13)).size() >= killAtLine;
+                }
+                return false;
+            };
+            killed = runFault(*device, pkg, killing);
+            if (!killed.result.killed)
+                EXPECT_TRUE(killed.succeeded()) << where << ", not killed\n" << killed.describe();
+        }
+        ASSERT_TRUE(killed.result.killed) << where << ": the kill never landed\n" << killed.describe();
         EXPECT_FALSE(killed.successTag) << where;
         EXPECT_EQ(killed.outsideAfter, killed.outsideBefore) << where;
 
-        const FaultOutcome second = runFault(device, pkg);
+        const FaultOutcome second = runFault(*device, pkg);
         ASSERT_TRUE(second.succeeded()) << where << "\n" << second.describe();
         EXPECT_TRUE(second.successTag) << where;
-        const QStringList tree = deviceTree(device);
+        const QStringList tree = deviceTree(*device);
         EXPECT_TRUE(tree == cleanTree) << where << "\n" << difference(tree, cleanTree);
     }
 }
