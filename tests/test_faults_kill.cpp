@@ -52,7 +52,13 @@ QString writePackage(const SimulatedDevice &device)
     return pkg;
 }
 
-TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
+// Two halves of the kill points (every other one), so that each stays well
+// inside the time limit of slower builds.
+class FaultsKill : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the package's entries get owners: run as root or under fakeroot";
@@ -75,7 +81,7 @@ TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
     // over the whole of a run: opening, counting, scripts, space check,
     // every kind's step, post.sh, the end.
     constexpr int killPoints = 20;
-    for (int point = 1; point <= killPoints; ++point) {
+    for (int point = 1 + GetParam(); point <= killPoints; point += 2) {
         const int killAtLine = point * lastLine / (killPoints + 1);
         const std::string where = "killed at log line " + std::to_string(killAtLine);
         // The log is polled every few milliseconds; on a busy machine the
@@ -112,5 +118,7 @@ TEST(FaultsKill, KilledAnywhereTheSecondRunInstallsTheCleanTree)
         EXPECT_TRUE(tree == cleanTree) << where << "\n" << difference(tree, cleanTree);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, FaultsKill, ::testing::Values(0, 1));
 
 } // namespace
