@@ -113,6 +113,8 @@ void RealPartitionCleanup::release()
             runTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
     }
     for (const QString &image : std::as_const(images)) {
+        if (image.isEmpty())
+            continue;
         const Command bound = runTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
         for (const QString &line : bound.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QString device = line.section(QLatin1Char(':'), 0, 0);
@@ -123,6 +125,31 @@ void RealPartitionCleanup::release()
     mountPoints.clear();
     images.clear();
 }
+
+namespace {
+
+bool listAndMount(const QByteArray &fstabLine, const QString &mountPoint, const QString &fstab, bool mountNow,
+                  QString *error)
+{
+    QFile table(fstab);
+    if (!table.open(QIODevice::Append) || table.write(fstabLine) <= 0) {
+        if (error)
+            *error = QStringLiteral("cannot write ") + fstab;
+        return false;
+    }
+    table.close();
+    if (!mountNow)
+        return true;
+    const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
+    if (c.status != 0 || !mountState(mountPoint).mounted) {
+        if (error)
+            *error = QStringLiteral("cannot mount ") + mountPoint + QStringLiteral(": ") + c.output;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
                       const QString &fstab, const QString &size, bool mountNow, QString *error)
@@ -137,21 +164,31 @@ bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const
             *error = QStringLiteral("cannot make an ext3 image: ") + c.output;
         return false;
     }
-    QFile table(fstab);
-    if (!table.open(QIODevice::Append)
-        || table.write(QFile::encodeName(image) + ' ' + QFile::encodeName(mountPoint) + " ext3 loop 0 0\n") <= 0) {
-        if (error)
-            *error = QStringLiteral("cannot write ") + fstab;
-        return false;
-    }
-    table.close();
-    if (!mountNow)
-        return true;
-    c = runTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
-    if (c.status != 0 || !mountState(mountPoint).mounted) {
-        if (error)
-            *error = QStringLiteral("cannot mount ") + mountPoint + QStringLiteral(": ") + c.output;
-        return false;
-    }
-    return true;
+    return listAndMount(QFile::encodeName(image) + ' ' + QFile::encodeName(mountPoint) + " ext3 loop 0 0\n",
+                        mountPoint, fstab, mountNow, error);
+}
+
+QString tmpfsObstacle()
+{
+    static const QString obstacle = [] {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root (mount)");
+        QTemporaryDir dir;
+        const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                            QStringLiteral("-o"), QStringLiteral("size=1m"),
+                                                            QStringLiteral("tmpfs"), dir.path()});
+        if (c.status != 0)
+            return QStringLiteral("cannot mount a tmpfs: ") + c.output.trimmed();
+        runTool(QStringLiteral("umount"), {dir.path()});
+        return QString();
+    }();
+    return obstacle;
+}
+
+bool addTmpfsPartition(RealPartitionCleanup &cleanup, const QString &mountPoint, const QString &fstab,
+                       const QString &size, bool mountNow, QString *error)
+{
+    cleanup.watch(mountPoint, QString());
+    return listAndMount("tmpfs " + QFile::encodeName(mountPoint) + " tmpfs size=" + size.toLatin1() + " 0 0\n",
+                        mountPoint, fstab, mountNow, error);
 }
