@@ -15,7 +15,7 @@
 // the installer's VmHWM at that line. Scratch files are removed after each
 // part.
 //
-//   bench_scale [--megabytes M] [--small-files N] [--runs N] [--dir DIR] [--only big|small]
+//   bench_scale [--megabytes M] [--small-files N] [--runs N] [--dir DIR] [--only big|small] [--keep]
 
 #include "BenchContent.h"
 
@@ -51,6 +51,8 @@ namespace {
 const QString finalOk = QStringLiteral("Would show OK on the matrix controller here.");
 const QString finalFailed = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 QString toolsDir;
+// Leaves the packages in the scratch directory, for profiling a run by hand.
+bool keepFiles = false;
 
 void say(const QString &line)
 {
@@ -321,8 +323,12 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
         if (result.reference < 0 || tools < result.reference)
             result.reference = tools;
     }
-    for (const QString &f : {plain, textGz, flac, archive, package})
-        QFile::remove(f);
+    if (keepFiles)
+        say(QStringLiteral("kept ") + package);
+    else {
+        for (const QString &f : {plain, textGz, flac, archive, package})
+            QFile::remove(f);
+    }
     return result;
 }
 
@@ -393,8 +399,12 @@ std::optional<SmallResult> benchSmall(int count, int runs, const QString &work)
         if (result.reference < 0 || tools < result.reference)
             result.reference = tools;
     }
-    QFile::remove(package);
-    QFile::remove(archive);
+    if (keepFiles) {
+        say(QStringLiteral("kept ") + package);
+    } else {
+        QFile::remove(package);
+        QFile::remove(archive);
+    }
     return result;
 }
 
@@ -413,8 +423,10 @@ int main(int argc, char **argv)
                             QStringLiteral("1"));
     QCommandLineOption dir(QStringLiteral("dir"), QStringLiteral("scratch directory"), QStringLiteral("DIR"));
     QCommandLineOption only(QStringLiteral("only"), QStringLiteral("big or small"), QStringLiteral("PART"));
-    parser.addOptions({megabytes, smallFiles, runs, dir, only});
+    QCommandLineOption keep(QStringLiteral("keep"), QStringLiteral("keep the packages (and the scratch directory)"));
+    parser.addOptions({megabytes, smallFiles, runs, dir, only, keep});
     parser.process(app);
+    keepFiles = parser.isSet(keep);
 
     toolsDir = QCoreApplication::applicationDirPath();
     for (const char *tool : {"cp", "md5sum", "gzip", "flac", "bsdtar"}) {
@@ -429,6 +441,7 @@ int main(int argc, char **argv)
         fail(QStringLiteral("no scratch directory in ") + scratchBase);
         return 1;
     }
+    scratch.setAutoRemove(!keepFiles);
     const QString work = scratch.path();
     const int timedRuns = qMax(1, parser.value(runs).toInt());
     const QString part = parser.value(only);

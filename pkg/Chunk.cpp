@@ -114,9 +114,12 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return false;
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::vector<char> block(digestBlockSize);
+    // No bigger than the file: most entries are small, and a block that
+    // is filled anew for each of them costs more than reading it.
+    const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
+    std::vector<char> block(static_cast<size_t>(blockSize));
     for (;;) {
-        const qint64 n = file.read(block.data(), digestBlockSize);
+        const qint64 n = file.read(block.data(), blockSize);
         if (n < 0)
             return false;
         if (n == 0)
