@@ -17,6 +17,7 @@
 #include "pkg/ExtractContext.h"
 
 #include "BenchContent.h"
+#include "ExtractionServices.h"
 #include "PackageWriter.h"
 #include "StoredData.h"
 
@@ -49,18 +50,6 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-class BenchChunk : public Chunk
-{
-public:
-    explicit BenchChunk(InstallProgressNotifier *notifier)
-        : Chunk(Chunk::FILE, notifier)
-    {
-    }
-    bool extract(CompositeFile &, ExtractContext &) override { return false; }
-    using Chunk::extractData;
-    using Chunk::extractVerified;
-};
-
 // --- Child: one extraction, then its peak RSS -------------------------------
 
 int runChild(const QString &form, const QString &package, const QString &out)
@@ -74,7 +63,7 @@ int runChild(const QString &form, const QString &package, const QString &out)
     if (!Chunk::readChunkHeader(pkg, type, size))
         return 2;
     InstallProgressNotifier notifier;
-    BenchChunk chunk(&notifier);
+    ExtractionServices chunk(&notifier);
     bool ok = false;
     if (form == QLatin1String("plain"))
         ok = chunk.extractVerified(pkg, size, out);

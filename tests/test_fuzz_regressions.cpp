@@ -21,6 +21,8 @@ const Target targets[] = {
     {"fuzz_pkg_open", FuzzHarness::runPkgOpen},
     {"fuzz_composite", FuzzHarness::runComposite},
     {"fuzz_decrypt", FuzzHarness::runDecrypt},
+    {"fuzz_qt_stream", FuzzHarness::runQtStream},
+    {"fuzz_flac", FuzzHarness::runFlac},
 };
 
 class FuzzRegression : public ::testing::TestWithParam<Target>

@@ -16,7 +16,7 @@ set -eu
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"fuzz_pkg_open fuzz_composite fuzz_decrypt"}
+targets=${*:-"fuzz_pkg_open fuzz_composite fuzz_decrypt fuzz_qt_stream fuzz_flac"}
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
@@ -39,6 +39,8 @@ mkdir -p "$work"
 max_len() {
     case $1 in
         fuzz_decrypt) echo 140000 ;;
+        # A few zlib records or FLAC frames; more adds time, not paths.
+        fuzz_qt_stream | fuzz_flac) echo 65536 ;;
         *) echo 8192 ;;
     esac
 }
