@@ -120,9 +120,12 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
         return false;
-    std::vector<char> block(digestBlockSize);
+    // No bigger than the file: most entries are small, and a block that
+    // is filled anew for each of them costs more than reading it.
+    const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
+    std::vector<char> block(static_cast<size_t>(blockSize));
     for (;;) {
-        const qint64 n = file.read(block.data(), digestBlockSize);
+        const qint64 n = file.read(block.data(), blockSize);
         if (n < 0)
             return false;
         if (n == 0)
