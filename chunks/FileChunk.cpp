@@ -42,11 +42,27 @@ struct FileHead
     {
         return readDestination(reader) && reader.readString(date) && reader.readString(time);
     }
+
+    enum class Upto { Size, Destination };
+    // For the passes before extraction: reads up to `upto`, then puts the
+    // package back at the payload's start, where the next pass expects it.
+    bool peek(CompositeFile &pkg, ExtractContext &ctx, Upto upto);
 };
 
 void logShortPayload()
 {
     LogLine(QStringLiteral("        file chunk too short for its fields."));
+}
+
+bool FileHead::peek(CompositeFile &pkg, ExtractContext &ctx, Upto upto)
+{
+    PayloadReader reader(pkg, ctx.size);
+    const bool read = upto == Upto::Size ? readSize(reader) : readDestination(reader);
+    if (!reader.rewind() || !read) {
+        logShortPayload();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -58,26 +74,18 @@ FileChunk::FileChunk(InstallProgressNotifier *notifier)
 
 bool FileChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 {
-    PayloadReader reader(pkg, ctx.size);
     FileHead head;
-    const bool read = head.readSize(reader);
-    if (!reader.rewind() || !read) {
-        logShortPayload();
+    if (!head.peek(pkg, ctx, FileHead::Upto::Size))
         return false;
-    }
     addBytesToProcess(head.size);
     return true;
 }
 
 bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    PayloadReader reader(pkg, ctx.size);
     FileHead head;
-    const bool read = head.readDestination(reader);
-    if (!reader.rewind() || !read) {
-        logShortPayload();
+    if (!head.peek(pkg, ctx, FileHead::Upto::Destination))
         return false;
-    }
     if (!conditionSatisfied(head.block))
         return true;
     const int partition = PartitionOfPath(head.destination);
@@ -94,13 +102,9 @@ bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 
 bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 {
-    PayloadReader reader(pkg, ctx.size);
     FileHead head;
-    const bool read = head.readDestination(reader);
-    if (!reader.rewind() || !read) {
-        logShortPayload();
+    if (!head.peek(pkg, ctx, FileHead::Upto::Destination))
         return false;
-    }
     if (!conditionSatisfied(head.block))
         return true;
     const int partition = PartitionOfPath(head.destination);

@@ -1,6 +1,7 @@
 #include "pkg/Chunk.h"
 
 #include "install/InstallProgressNotifier.h"
+#include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -120,16 +120,14 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
         return false;
-    std::vector<char> block(digestBlockSize);
-    for (;;) {
-        const qint64 n = file.read(block.data(), digestBlockSize);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(md5.get(), block.data(), size_t(n)) != 1)
-            return false;
-    }
+    // No bigger than the file: most entries are small, and a block that
+    // is filled anew for each of them costs more than reading it.
+    const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
+    const bool read = ReadInBlocks(file, blockSize, [&md5](const char *data, qint64 n) {
+        return EVP_DigestUpdate(md5.get(), data, size_t(n)) == 1;
+    });
+    if (!read)
+        return false;
     unsigned char result[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(md5.get(), result, &length) != 1 || length != digestSize)

@@ -1,11 +1,10 @@
 #include "pkg/PkgVerifier.h"
 
+#include "pkg/BlockReading.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 
 #include <QCryptographicHash>
-
-#include <vector>
 
 namespace {
 
@@ -42,16 +41,13 @@ bool DigestVerifier::verify(CompositeFile &pkg)
         return false;
     }
     QCryptographicHash md5(QCryptographicHash::Md5);
-    std::vector<char> block(digestBlockSize);
-    for (;;) {
-        const qint64 n = pkg.read(block.data(), digestBlockSize);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        md5.addData(QByteArrayView(block.data(), n));
+    const bool read = ReadInBlocks(pkg, digestBlockSize, [this, &md5](const char *data, qint64 n) {
+        md5.addData(QByteArrayView(data, n));
         verified += n;
-    }
+        return true;
+    });
+    if (!read)
+        return false;
     computed = md5.result();
     return computed == stored;
 }

@@ -1,6 +1,7 @@
 #include "pkg/SignatureVerifier.h"
 
 #include "app/Log.h"
+#include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 
 #include <QFile>
@@ -142,19 +143,16 @@ bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qi
     MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return false;
-    std::vector<char> block(digestBlockSize);
-    for (;;) {
-        const qint64 n = pkg.read(block.data(), digestBlockSize);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (EVP_DigestUpdate(ctx.get(), block.data(), size_t(n)) != 1)
+    const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
+        if (EVP_DigestUpdate(ctx.get(), data, size_t(n)) != 1)
             return false;
         total += n;
         if (bytesRead)
             *bytesRead = total;
-    }
+        return true;
+    });
+    if (!read)
+        return false;
     // A read that ends early is a read error, not the end of the package.
     if (total != pkg.size())
         return false;

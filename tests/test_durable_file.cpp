@@ -1,6 +1,7 @@
 // The durable replacement of a file: the new file takes the name in one
 // step or not at all, and on failure both files stay as they were.
 #include "support/ChunkFixture.h"
+#include "support/FileBytes.h"
 
 #include "install/DurableFile.h"
 
@@ -12,12 +13,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST(DurableFile, ReplaceTakesTheNameOrLeavesBothFiles)
 {

@@ -1,6 +1,8 @@
 // The package builder, run as a release engineer runs it: descriptions in a
 // temporary directory, the real ozm-pkg-build, its messages and what it left.
+#include "support/FileBytes.h"
 #include "support/InstallerRun.h"
+#include "support/ToolRun.h"
 #include "support/SigningKeys.h"
 
 #include "LineEnds.h"
@@ -28,43 +30,6 @@ void PrintTo(const QString &text, std::ostream *os)
 }
 
 namespace {
-
-struct ToolResult
-{
-    int exitCode = -1;
-    QStringList lines;
-    QStringList errorLines;
-};
-
-QStringList splitLines(const QByteArray &text)
-{
-    QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-ToolResult runTool(const QString &tool, const QStringList &args)
-{
-    ToolResult result;
-    QProcess process;
-    startBuilt(process, toolPath(tool), args);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.lines = splitLines(process.readAllStandardOutput());
-    result.errorLines = splitLines(process.readAllStandardError());
-    return result;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class PkgBuildTest : public ::testing::Test
 {

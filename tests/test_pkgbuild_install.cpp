@@ -1,8 +1,10 @@
 // A package built from a description with every kind of entry, installed by
 // the real installer on a simulated instrument: the installed tree, entry by
 // entry, against the sources (content, owner, mode or FAT word, time).
+#include "support/FileBytes.h"
 #include "support/InstallerRun.h"
 #include "support/TreeListing.h"
+#include "support/ToolRun.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -27,20 +29,6 @@ void PrintTo(const QString &text, std::ostream *os)
 namespace {
 
 const QByteArray cipherKey = "0123456789abcdef";
-
-QStringList splitLines(const QByteArray &text)
-{
-    QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 struct Stat
 {

@@ -1,6 +1,8 @@
 // A description with scripts, ozm-pkg-build, ozm-pkg-info, then the real
 // installer on a simulated instrument running them.
+#include "support/FileBytes.h"
 #include "support/InstallerRun.h"
+#include "support/ToolRun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -17,43 +19,6 @@ void PrintTo(const QString &text, std::ostream *os)
 }
 
 namespace {
-
-QStringList splitLines(const QByteArray &text)
-{
-    QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    return lines;
-}
-
-struct ToolResult
-{
-    int exitCode = -1;
-    QStringList lines;
-    QStringList errorLines;
-};
-
-ToolResult runTool(const QString &tool, const QStringList &args)
-{
-    ToolResult result;
-    QProcess process;
-    startBuilt(process, toolPath(tool), args);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.lines = splitLines(process.readAllStandardOutput());
-    result.errorLines = splitLines(process.readAllStandardError());
-    return result;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 // A description directory with its sources, the package built from it and
 // the simulated instrument it is installed on.

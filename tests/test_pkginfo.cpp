@@ -1,5 +1,6 @@
 // The package inspector, run as a release engineer runs it.
 #include "support/InstallerRun.h"
+#include "support/ToolRun.h"
 
 #include "PackageWriter.h"
 
@@ -12,33 +13,9 @@
 
 namespace {
 
-struct InfoResult
+ToolResult runInfo(const QStringList &args)
 {
-    int exitCode = -1;
-    QStringList lines;
-    QStringList errorLines;
-};
-
-InfoResult runInfo(const QStringList &args)
-{
-    InfoResult result;
-    QProcess process;
-    startBuilt(process, toolPath(QStringLiteral("ozm-pkg-info")), args);
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    auto split = [](const QByteArray &text) {
-        QStringList lines = QString::fromLocal8Bit(text).split(QLatin1Char('\n'));
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    };
-    result.lines = split(process.readAllStandardOutput());
-    result.errorLines = split(process.readAllStandardError());
-    return result;
+    return runTool(QStringLiteral("ozm-pkg-info"), args, 30000);
 }
 
 class PkgInfoTest : public ::testing::Test
@@ -98,7 +75,7 @@ TEST_F(PkgInfoTest, DescribesAWholeAndASplitPackage)
         writer.setVolumeSize(volumeSize);
         const QString name = volumeSize ? QStringLiteral("split.pkg.001") : QStringLiteral("whole.pkg");
         ASSERT_TRUE(writer.write(path(name)));
-        const InfoResult r = runInfo({path(name)});
+        const ToolResult r = runInfo({path(name)});
         EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(r.errorLines.isEmpty());
 
@@ -177,7 +154,7 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
          QStringLiteral("the package digest does not match its content")},
     };
     for (const Case &c : cases) {
-        const InfoResult r = runInfo({c.package});
+        const ToolResult r = runInfo({c.package});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
         EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("ozm-pkg-info: ") + c.package + QStringLiteral(": ") + c.error})
             << c.what;
@@ -189,7 +166,7 @@ TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
     PackageWriter writer = package();
     writer.addRawBytes(QByteArray(5, 'g'));
     ASSERT_TRUE(writer.write(path(QStringLiteral("t.pkg"))));
-    InfoResult r = runInfo({path(QStringLiteral("t.pkg"))});
+    ToolResult r = runInfo({path(QStringLiteral("t.pkg"))});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.lines.contains(QStringLiteral("  5 trailing bytes after the last chunk (ignored)")));
 
@@ -206,7 +183,7 @@ TEST_F(PkgInfoTest, WrongUsage)
 {
     for (const QStringList &args : {QStringList(), QStringList{QStringLiteral("a.pkg"), QStringLiteral("b.pkg")},
                                     QStringList{QStringLiteral("-h")}}) {
-        const InfoResult r = runInfo(args);
+        const ToolResult r = runInfo(args);
         EXPECT_EQ(r.exitCode, 3);
         EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")});
     }
@@ -224,7 +201,7 @@ TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
                {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), path(QStringLiteral("demo.pkg"))});
     ASSERT_TRUE(demo.waitForFinished(30000));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
-    const InfoResult r = runInfo({path(QStringLiteral("demo.pkg"))});
+    const ToolResult r = runInfo({path(QStringLiteral("demo.pkg"))});
     EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(r.errorLines.isEmpty());
 }

@@ -1,3 +1,5 @@
+#include "support/FileBytes.h"
+
 #include "app/Log.h"
 
 #include "PackageWriter.h"
@@ -11,17 +13,11 @@
 
 namespace {
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QByteArray concatenation(const QStringList &names)
 {
     QByteArray all;
     for (const QString &name : names)
-        all += readFile(name);
+        all += readAll(name);
     return all;
 }
 
@@ -56,7 +52,7 @@ TEST_F(PackageWriterTest, DigestCoversEverythingAfterTheFirstSixteenBytes)
     writer.addXml("<OZM_PKG/>");
     writer.addChunk(17, ChunkPayload().u32(5).string(QStringLiteral("f")));
     ASSERT_TRUE(writer.write(path(QStringLiteral("a.pkg"))));
-    const QByteArray bytes = readFile(path(QStringLiteral("a.pkg")));
+    const QByteArray bytes = readAll(path(QStringLiteral("a.pkg")));
     EXPECT_EQ(bytes.size(), writer.packageSize());
     EXPECT_EQ(bytes, writer.toByteArray());
     EXPECT_EQ(bytes.left(16), QCryptographicHash::hash(bytes.mid(16), QCryptographicHash::Md5));
@@ -87,7 +83,7 @@ TEST_F(PackageWriterTest, VolumesSplitThePackageAtTheGivenSize)
         EXPECT_EQ(names[0], path(first));
         EXPECT_EQ(names[1], path(base + QStringLiteral(".002")));
         for (int i = 0; i + 1 < names.size(); ++i)
-            EXPECT_EQ(readFile(names[i]).size(), 100);
+            EXPECT_EQ(readAll(names[i]).size(), 100);
         EXPECT_EQ(concatenation(names), whole);
     }
 }
@@ -127,7 +123,7 @@ TEST_F(PackageWriterTest, FileContentIsStreamedIntoThePayload)
     PackageWriter writer;
     writer.addChunk(17, ChunkPayload().u32(7).file(path(QStringLiteral("data"))).u8(9));
     ASSERT_TRUE(writer.write(path(QStringLiteral("f.pkg"))));
-    const QByteArray bytes = readFile(path(QStringLiteral("f.pkg")));
+    const QByteArray bytes = readAll(path(QStringLiteral("f.pkg")));
     ASSERT_EQ(bytes.size(), 16 + 8 + 4 + content.size() + 1 + 0);
     EXPECT_EQ(bytes.mid(28, content.size()), content);
     EXPECT_EQ(bytes.at(28 + content.size()), char(9));

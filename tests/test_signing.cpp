@@ -6,6 +6,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/Pkg.h"
 #include "pkg/SignatureVerifier.h"
+#include "support/FileBytes.h"
 #include "support/InstallerRun.h"
 #include "support/SigningKeys.h"
 
@@ -59,12 +60,6 @@ PackageWriter userPackage()
         writer.addChunk(ScriptPayloadFields::chunkType, payload);
     }
     return writer;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 bool writeAll(const QString &path, const QByteArray &bytes)

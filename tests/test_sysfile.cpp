@@ -2,6 +2,7 @@
 // the directory the install sequence gives it, the old file replaced only
 // by a verified new one, the user kernel final only at its commit.
 #include "support/ChunkFixture.h"
+#include "support/FileBytes.h"
 #include "support/StepsFixture.h"
 
 #include "app/Log.h"
@@ -67,14 +68,6 @@ QString directoryOf(const Kind &kind)
 QString pathOf(const Kind &kind)
 {
     return directoryOf(kind) + QLatin1String(kind.fileName);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
 }
 
 QStringList entriesOf(const QString &dir)

@@ -324,9 +324,9 @@ TEST_F(TarChunkTest, UnpackingVerifiesStampsAndRunsPostTarScript)
     EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({QStringLiteral("        executing post_tar.sh script..."),
                                                         QStringLiteral("        completed successfully.")}));
 
-    EXPECT_EQ(TarFixture::readAll(dir + QStringLiteral("/with space/b c.txt")), "bravo\n");
+    EXPECT_EQ(readAll(dir + QStringLiteral("/with space/b c.txt")), "bravo\n");
     EXPECT_EQ(QFileInfo(dir + QStringLiteral("/lib/libx.so")).symLinkTarget(), dir + QStringLiteral("/lib/libx.so.1"));
-    EXPECT_EQ(TarFixture::readAll(dir + QStringLiteral("/ran-in")).trimmed(), dir.toLocal8Bit());
+    EXPECT_EQ(readAll(dir + QStringLiteral("/ran-in")).trimmed(), dir.toLocal8Bit());
     for (const char *gone : {"/app_tart", "/app_md5", "/post_tar.sh"})
         EXPECT_FALSE(QFileInfo::exists(dir + QLatin1String(gone))) << gone;
     // Mode 0: the current time, to the minute.
@@ -365,7 +365,7 @@ TEST_F(TarChunkTest, MissingEntriesAreAllReportedAndStopTheStamps)
     // digest list does not ask for them.
     ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/b-missing.txt")));
     ASSERT_TRUE(QDir(tree).rmdir(QStringLiteral("c-missing-dir")));
-    QByteArray sums = TarFixture::readAll(tree + QStringLiteral("/app_md5"));
+    QByteArray sums = readAll(tree + QStringLiteral("/app_md5"));
     sums.replace(sums.indexOf("  ./b-missing.txt") - 32, 32 + 18, "");
     ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_md5"), sums));
     ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));

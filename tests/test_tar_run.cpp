@@ -179,10 +179,10 @@ TEST(TarRun, UserPackageWithTarsInstallsEndToEnd)
                                           QStringLiteral("    extracting 'data_tart' from tar file 'data.tar.bz2'...")}))
         << text(run.log);
 
-    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/share/read me.txt")), "spaces\n");
+    EXPECT_EQ(readAll(opt + QStringLiteral("/share/read me.txt")), "spaces\n");
     EXPECT_EQ(QFileInfo(opt + QStringLiteral("/bin/tool-link")).symLinkTarget(), opt + QStringLiteral("/bin/tool"));
     EXPECT_EQ(QFileInfo(usr + QStringLiteral("/sounds/a.raw")).size(), 5000);
-    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/post_tar-ran-in")).trimmed(), opt.toLocal8Bit());
+    EXPECT_EQ(readAll(opt + QStringLiteral("/post_tar-ran-in")).trimmed(), opt.toLocal8Bit());
     EXPECT_FALSE(QFileInfo::exists(opt + QStringLiteral("/post_tar.sh")));
     EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/emmc/rootfs/never.txt"))));
     EXPECT_TRUE(listFilesIn(opt).isEmpty());
@@ -214,7 +214,7 @@ TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)
     // What was unpacked stays; the digest list is gone, the listing was
     // never reached.
     const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
-    EXPECT_EQ(TarFixture::readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
+    EXPECT_EQ(readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
     EXPECT_EQ(listFilesIn(opt), QStringList{QStringLiteral("app_tart")});
 }
 

@@ -93,7 +93,7 @@ protected:
         const QString archive = path(QStringLiteral("archive%1.tar").arg(++count));
         QString error;
         EXPECT_TRUE(TarFixture::makeArchive(root, archive, compression, &error)) << error.toStdString();
-        return TarFixture::readAll(archive);
+        return readAll(archive);
     }
 
     // A package file holding the archive between other bytes; returns the
@@ -169,7 +169,7 @@ TEST_P(TarXFormats, ExtractsTheWholeArchiveAndReadsNothingBeyondIt)
     EXPECT_EQ(tar.takeErrors(errors), 0) << errors.join(QLatin1Char('\n')).toStdString();
 
     EXPECT_EQ(treeOf(destination), sampleTree);
-    EXPECT_EQ(TarFixture::readAll(destination + QStringLiteral("/with space/b c.txt")), "bravo charlie\n");
+    EXPECT_EQ(readAll(destination + QStringLiteral("/with space/b c.txt")), "bravo charlie\n");
     EXPECT_EQ(pkg->pos(), offset + archive.size());
     EXPECT_LE(tar.bytesRead(), archive.size());
     // One report per entry (the root, three directories, two files, a link),
@@ -215,7 +215,7 @@ TEST_F(TarXTest, MemberNamesWriteOnlyThoseEntriesAndSkipsBecomeSeeks)
     TarX tar(pkg.get(), offset, quint32(archive.size()), &notifier);
     EXPECT_EQ(tar.extract(destination, {QStringLiteral("./app_tart"), QStringLiteral("./app_md5")}), 0);
     EXPECT_EQ(treeOf(destination), "app_md5, app_tart");
-    EXPECT_EQ(TarFixture::readAll(destination + QStringLiteral("/app_md5")), "sums\n");
+    EXPECT_EQ(readAll(destination + QStringLiteral("/app_md5")), "sums\n");
     EXPECT_EQ(notifier.reports, (std::vector<qint64>{5, 8}));
     EXPECT_EQ(pkg->pos(), offset + archive.size());
     // Two large entries were passed over: far less than the archive was read.
@@ -262,13 +262,13 @@ TEST_F(TarXTest, ArchiveAcrossVolumesIsReadAndSkippedAsOneSequence)
     const QString lists = makeDestination();
     EXPECT_EQ(tar.extract(lists, {QStringLiteral("./a_md5"), QStringLiteral("./c_tart")}), 0);
     EXPECT_EQ(treeOf(lists), "a_md5, c_tart");
-    EXPECT_EQ(TarFixture::readAll(lists + QStringLiteral("/c_tart")), "listing\n");
+    EXPECT_EQ(readAll(lists + QStringLiteral("/c_tart")), "listing\n");
     EXPECT_LT(tar.bytesRead(), archive.size() / 2);
     EXPECT_EQ(pkg->pos(), 1000 + archive.size());
 
     const QString full = makeDestination();
     EXPECT_EQ(tar.extract(full), 0);
-    EXPECT_EQ(TarFixture::readAll(full + QStringLiteral("/d.bin")), large);
+    EXPECT_EQ(readAll(full + QStringLiteral("/d.bin")), large);
     EXPECT_EQ(pkg->pos(), 1000 + archive.size());
 }
 
@@ -383,7 +383,7 @@ TEST_F(TarXTest, MembersAimingOutsideTheDestinationWriteNothingThere)
     archive_write_close(writer);
     archive_write_free(writer);
 
-    const QByteArray archive = TarFixture::readAll(archivePath);
+    const QByteArray archive = readAll(archivePath);
     const qint64 offset = openPackage(archive, "lead", "tail");
     TarX tar(pkg.get(), offset, quint32(archive.size()), nullptr);
     tar.extract(destination);

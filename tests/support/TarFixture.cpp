@@ -108,10 +108,4 @@ bool makeArchive(const QString &root, const QString &archivePath, Compression co
                nullptr, error);
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace TarFixture

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/FileBytes.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -28,7 +30,5 @@ bool addInventory(const QString &root, const QString &base, QString *error = nul
 // The tree's content as an archive of "./" entries.
 bool makeArchive(const QString &root, const QString &archivePath, Compression compression,
                  QString *error = nullptr);
-
-QByteArray readAll(const QString &path);
 
 } // namespace TarFixture

@@ -1,5 +1,7 @@
 #include "TarArchiver.h"
 
+#include "WriterErrors.h"
+
 #include "chunks/TarChunk.h"
 
 #include <QCryptographicHash>
@@ -90,13 +92,6 @@ QString listingLine(const Entry &entry, quint16 uid, quint16 gid)
     return line;
 }
 
-bool setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
 struct ArchiveWriter
 {
     ArchiveWriter() : a(archive_write_new()) {}
@@ -176,7 +171,7 @@ bool TarArchiver::memberNames(const QString &archivePath, QStringList &names, QS
         ok = r == ARCHIVE_EOF;
     }
     if (!ok)
-        setError(error, QString::fromLocal8Bit(archive_error_string(a)));
+        SetError(error, QString::fromLocal8Bit(archive_error_string(a)));
     archive_read_free(a);
     return ok;
 }
@@ -202,7 +197,7 @@ bool TarArchiver::archiveDirectory(const QString &dir, const QString &destinatio
         QFile file(entry.info.filePath());
         QCryptographicHash md5(QCryptographicHash::Md5);
         if (!file.open(QIODevice::ReadOnly) || !md5.addData(&file))
-            return setError(error, entry.info.filePath() + QStringLiteral(": cannot be read"));
+            return SetError(error, entry.info.filePath() + QStringLiteral(": cannot be read"));
         digests.append(md5.result());
         md5List += digests.last().toHex() + "  ./" + entry.relative.toUtf8() + '\n';
     }
@@ -215,12 +210,12 @@ bool TarArchiver::archiveDirectory(const QString &dir, const QString &destinatio
     else if (name.endsWith(QLatin1String(".bz2")))
         archive_write_add_filter_bzip2(w.a);
     if (archive_write_open_filename(w.a, QFile::encodeName(archivePath).constData()) != ARCHIVE_OK)
-        return setError(error, archivePath + QStringLiteral(": ") + w.error());
+        return SetError(error, archivePath + QStringLiteral(": ") + w.error());
 
     auto fail = [&](const QString &text) {
         archive_write_close(w.a);
         QFile::remove(archivePath);
-        return setError(error, text);
+        return SetError(error, text);
     };
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     auto writeHeader = [&](const QString &path, mode_t type, mode_t perm, qint64 size, qint64 mtime,
@@ -285,7 +280,7 @@ bool TarArchiver::archiveDirectory(const QString &dir, const QString &destinatio
     }
     if (archive_write_close(w.a) != ARCHIVE_OK) {
         QFile::remove(archivePath);
-        return setError(error, archivePath + QStringLiteral(": ") + w.error());
+        return SetError(error, archivePath + QStringLiteral(": ") + w.error());
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "EncryptedData.h"
 
+#include "WriterErrors.h"
+
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/ProcessingStrategyReader.h"
 
@@ -10,20 +12,13 @@
 
 namespace {
 
-bool setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
 // Runs the strategy over `size` plain bytes, handing each segment to `sink`.
 bool encryptRun(ProcessingStrategyReader &reader, qint64 size, int encryptionCode,
                 const std::function<bool(const char *, qint64)> &sink, QString *error)
 {
     EncryptionStrategy strategy(encryptionCode);
     if (!strategy.hasCipher()) {
-        return setError(error, QStringLiteral("no cipher for encryption code %1 "
+        return SetError(error, QStringLiteral("no cipher for encryption code %1 "
                                               "(unknown code or no cipher key)")
                                    .arg(encryptionCode));
     }
@@ -32,9 +27,9 @@ bool encryptRun(ProcessingStrategyReader &reader, qint64 size, int encryptionCod
     while (remaining > 0) {
         const qint64 n = strategy.process(reader, remaining, reinterpret_cast<quint8 *>(buffer.data()));
         if (n <= 0)
-            return setError(error, QStringLiteral("plain data ended early or could not be read"));
+            return SetError(error, QStringLiteral("plain data ended early or could not be read"));
         if (!sink(buffer.constData(), n))
-            return setError(error, QStringLiteral("encrypted data could not be written"));
+            return SetError(error, QStringLiteral("encrypted data could not be written"));
     }
     return true;
 }
@@ -61,11 +56,9 @@ bool encrypt(const QByteArray &plain, int encryptionCode, QByteArray &stored, QS
 bool encryptFile(const QString &source, const QString &storedPath, int encryptionCode, QString *error)
 {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
     QFile out(storedPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return setError(error, QStringLiteral("cannot create %1: %2").arg(storedPath, out.errorString()));
+    if (!OpenSourceAndTarget(in, out, error))
+        return false;
     ReaderAdapter<QFile> reader(in);
     QString why;
     const bool ok = encryptRun(reader, in.size(), encryptionCode,
@@ -75,7 +68,7 @@ bool encryptFile(const QString &source, const QString &storedPath, int encryptio
         const QString text = QStringLiteral("%1: %2").arg(source, why.isEmpty() ? out.errorString() : why);
         // A cut stored form must not end up in a package.
         out.remove();
-        return setError(error, text);
+        return SetError(error, text);
     }
     return true;
 }

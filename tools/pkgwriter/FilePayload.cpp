@@ -2,40 +2,30 @@
 
 #include "AttributePayload.h"
 #include "StoredData.h"
+#include "WriterErrors.h"
 
 #include <QCryptographicHash>
 #include <QFile>
-
-namespace {
-
-bool fail(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
-} // namespace
 
 bool FilePayloadFields::payload(ChunkPayload &out, QString *error) const
 {
     QFile content(source);
     if (!content.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("cannot read ") + source);
+        return SetError(error, QStringLiteral("cannot read ") + source);
     QByteArray md5 = digest;
     if (md5.isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!hash.addData(&content))
-            return fail(error, QStringLiteral("cannot read ") + source);
+            return SetError(error, QStringLiteral("cannot read ") + source);
         md5 = hash.result();
     }
     if (md5.size() != 16)
-        return fail(error, QStringLiteral("a digest has 16 bytes"));
+        return SetError(error, QStringLiteral("a digest has 16 bytes"));
 
     QString stored = storedAsIs.isEmpty() ? source : storedAsIs;
     if (storedAsIs.isEmpty() && (compression != 0 || encryption != 0)) {
         if (storedPath.isEmpty())
-            return fail(error, QStringLiteral("a compressed or encrypted file needs a storedPath"));
+            return SetError(error, QStringLiteral("a compressed or encrypted file needs a storedPath"));
         if (!StoredData::store(source, compression, encryption, storedPath, error))
             return false;
         stored = storedPath;

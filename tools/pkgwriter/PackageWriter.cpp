@@ -1,5 +1,7 @@
 #include "PackageWriter.h"
 
+#include "WriterErrors.h"
+
 #include "app/Log.h"
 
 #include <QCryptographicHash>
@@ -15,19 +17,12 @@ constexpr qint64 digestSize = 16;
 constexpr qint64 maxPayloadSize = 0xFFFFFFFFLL;
 constexpr int maxVolumes = 999;
 
-bool setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
 // A chunk payload of 4 GiB or more cannot be framed.
 bool refuseTooBig(QString *error)
 {
     const QString text = QStringLiteral("chunk data too big.");
     Error(306, text);
-    return setError(error, text);
+    return SetError(error, text);
 }
 
 } // namespace
@@ -118,14 +113,14 @@ bool PackageWriter::stream(const std::function<bool(const char *, qint64)> &sink
                 return refuseTooBig(error);
             const QByteArray header = frameHeader(item.type, quint32(size));
             if (!sink(header.constData(), header.size()))
-                return setError(error, QStringLiteral("write failed"));
+                return SetError(error, QStringLiteral("write failed"));
         }
         if (!item.payload.stream(sink, error))
             return false;
         if (item.framed) {
             const QByteArray pad = padding(size);
             if (!pad.isEmpty() && !sink(pad.constData(), pad.size()))
-                return setError(error, QStringLiteral("write failed"));
+                return SetError(error, QStringLiteral("write failed"));
         }
     }
     return true;
@@ -167,12 +162,12 @@ bool PackageWriter::write(const QString &path, QString *error) const
             out->close();
         }
         if (names.size() == maxVolumes)
-            return setError(error, QStringLiteral("more than 999 volumes"));
+            return SetError(error, QStringLiteral("more than 999 volumes"));
         names << volumeName(path, names.size() + 1);
         out = std::make_unique<QFile>(names.last());
         inVolume = 0;
         if (!out->open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return setError(error, QStringLiteral("cannot create ") + names.last());
+            return SetError(error, QStringLiteral("cannot create ") + names.last());
         return true;
     };
     auto writeRaw = [&](const char *data, qint64 n) {
@@ -182,7 +177,7 @@ bool PackageWriter::write(const QString &path, QString *error) const
             const qint64 room = volumeSize > 0 ? volumeSize - inVolume : n;
             const qint64 part = qMin(n, room);
             if (out->write(data, part) != part)
-                return setError(error, QStringLiteral("cannot write ") + out->fileName());
+                return SetError(error, QStringLiteral("cannot write ") + out->fileName());
             inVolume += part;
             data += part;
             n -= part;
@@ -213,9 +208,9 @@ bool PackageWriter::write(const QString &path, QString *error) const
         return false;
     }, &streamError);
     if (!ok)
-        return setError(error, sinkError.isEmpty() ? streamError : sinkError);
+        return SetError(error, sinkError.isEmpty() ? streamError : sinkError);
     if (!out->flush())
-        return setError(error, QStringLiteral("cannot write ") + out->fileName());
+        return SetError(error, QStringLiteral("cannot write ") + out->fileName());
     out->close();
 
     // Store the digest at offset 0; with tiny volumes it spans several.
@@ -226,10 +221,10 @@ bool PackageWriter::write(const QString &path, QString *error) const
             break;
         QFile volume(name);
         if (!volume.open(QIODevice::ReadWrite))
-            return setError(error, QStringLiteral("cannot reopen ") + name);
+            return SetError(error, QStringLiteral("cannot reopen ") + name);
         const qint64 part = qMin(digestSize - done, volume.size());
         if (volume.write(digest.constData() + done, part) != part)
-            return setError(error, QStringLiteral("cannot write ") + name);
+            return SetError(error, QStringLiteral("cannot write ") + name);
         done += part;
     }
 

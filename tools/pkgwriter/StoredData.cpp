@@ -1,6 +1,7 @@
 #include "StoredData.h"
 
 #include "EncryptedData.h"
+#include "WriterErrors.h"
 
 #include "pkg/Chunk.h"
 #include "pkg/ZlibRecords.h"
@@ -14,13 +15,6 @@
 
 namespace {
 
-bool setError(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
 bool writeRecordHeader(QFile &out, quint32 tag, quint32 length)
 {
     uchar header[ZlibRecords::recordHeaderSize];
@@ -33,11 +27,9 @@ bool storeZlibRecords(const QString &source, const QString &storedPath, QString 
 {
     using namespace ZlibRecords;
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
     QFile out(storedPath);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return setError(error, QStringLiteral("cannot create %1: %2").arg(storedPath, out.errorString()));
+    if (!OpenSourceAndTarget(in, out, error))
+        return false;
     static const char zeros[4] = {};
     for (;;) {
         const QByteArray block = in.read(blockSize);
@@ -48,12 +40,12 @@ bool storeZlibRecords(const QString &source, const QString &storedPath, QString 
         const qint64 pad = Chunk::paddingOf(record.size());
         if (!writeRecordHeader(out, dataTag, quint32(record.size())) || out.write(record) != record.size()
             || out.write(zeros, pad) != pad)
-            return setError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+            return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
     }
     if (in.error() != QFileDevice::NoError)
-        return setError(error, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
+        return SetError(error, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
     if (!writeRecordHeader(out, endTag, 0) || !out.flush())
-        return setError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+        return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
     return true;
 }
 
@@ -69,15 +61,15 @@ bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
-        return setError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
+        return SetError(error, QStringLiteral("cannot open %1: %2").arg(source, in.errorString()));
     if (in.size() % 2 != 0)
-        return setError(error, QStringLiteral("%1: not whole 16-bit samples").arg(source));
+        return SetError(error, QStringLiteral("%1: not whole 16-bit samples").arg(source));
     FLAC::Encoder::File encoder;
     const bool configured = encoder.is_valid() && encoder.set_channels(1) && encoder.set_bits_per_sample(16)
         && encoder.set_sample_rate(48000) && encoder.set_compression_level(5)
         && encoder.set_total_samples_estimate(quint64(in.size() / 2));
     if (!configured || encoder.init(QFile::encodeName(flacPath).toStdString()) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-        return setError(error, QStringLiteral("cannot start the FLAC encoder for %1").arg(flacPath));
+        return SetError(error, QStringLiteral("cannot start the FLAC encoder for %1").arg(flacPath));
     std::vector<FLAC__int32> samples;
     for (;;) {
         const QByteArray block = in.read(1024 * 1024);
@@ -89,11 +81,11 @@ bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
             samples[i] = qFromLittleEndian<qint16>(raw + 2 * i);
         if (!encoder.process_interleaved(samples.data(), unsigned(samples.size()))) {
             encoder.finish();
-            return setError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
+            return SetError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
         }
     }
     if (!encoder.finish() || in.error() != QFileDevice::NoError)
-        return setError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
+        return SetError(error, QStringLiteral("FLAC encoding of %1 failed").arg(source));
     return true;
 }
 
@@ -102,7 +94,7 @@ bool copyFile(const QString &source, const QString &storedPath, QString *error)
     QFile::remove(storedPath);
     QFile in(source);
     if (!in.copy(storedPath))
-        return setError(error, QStringLiteral("cannot copy %1 to %2: %3").arg(source, storedPath, in.errorString()));
+        return SetError(error, QStringLiteral("cannot copy %1 to %2: %3").arg(source, storedPath, in.errorString()));
     return true;
 }
 
@@ -135,7 +127,7 @@ bool store(const QString &source, quint8 compression, quint8 encryption, const Q
         return ok;
     }
     default:
-        return setError(error, QStringLiteral("unknown compression code %1").arg(compression));
+        return SetError(error, QStringLiteral("unknown compression code %1").arg(compression));
     }
 }
 

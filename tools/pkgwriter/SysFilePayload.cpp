@@ -1,5 +1,7 @@
 #include "SysFilePayload.h"
 
+#include "WriterErrors.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
@@ -7,19 +9,12 @@ namespace {
 
 constexpr int digestSize = 16;
 
-bool fail(QString *error, const QString &text)
-{
-    if (error)
-        *error = text;
-    return false;
-}
-
 } // namespace
 
 bool SysFilePayloadFields::payload(ChunkPayload &out, QString *error) const
 {
     if (!digest.isEmpty() && digest.size() != digestSize)
-        return fail(error, QStringLiteral("a system-file digest has 16 bytes, not %1").arg(digest.size()));
+        return SetError(error, QStringLiteral("a system-file digest has 16 bytes, not %1").arg(digest.size()));
 
     QByteArray md5 = digest;
     if (sourceFile.isEmpty()) {
@@ -31,11 +26,11 @@ bool SysFilePayloadFields::payload(ChunkPayload &out, QString *error) const
 
     QFile in(sourceFile);
     if (!in.open(QIODevice::ReadOnly))
-        return fail(error, QStringLiteral("cannot read ") + sourceFile);
+        return SetError(error, QStringLiteral("cannot read ") + sourceFile);
     if (md5.isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!hash.addData(&in))
-            return fail(error, QStringLiteral("cannot read ") + sourceFile);
+            return SetError(error, QStringLiteral("cannot read ") + sourceFile);
         md5 = hash.result();
     }
     out = ChunkPayload().bytes(md5).file(sourceFile);

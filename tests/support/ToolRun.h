@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// What a project tool (ozm-pkg-build, ozm-pkg-info, ...) printed and how it
+// ended.
+struct ToolResult
+{
+    int exitCode = -1;       // -1 after a crash or a run past the limit
+    QStringList lines;       // standard output, line by line
+    QStringList errorLines;  // standard error, line by line
+};
+
+// Runs the built tool `tool` to its end; a run past `timeoutMs` is killed.
+ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs = 60000);
+
+// The lines of a program's output, without the empty one after the last
+// newline.
+QStringList splitLines(const QByteArray &text);
