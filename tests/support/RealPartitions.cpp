@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-Command runTool(const QString &program, const QStringList &arguments)
+Command runSystemTool(const QString &program, const QStringList &arguments)
 {
     Command result;
     QProcess process;
@@ -83,16 +83,16 @@ QString loopMountObstacle()
         const QString image = dir.path() + QStringLiteral("/probe.img");
         const QString point = dir.path() + QStringLiteral("/mnt");
         QDir().mkpath(point);
-        Command c = runTool(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
+        Command c = runSystemTool(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
         if (c.status == 0)
-            c = runTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+            c = runSystemTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
         if (c.status != 0)
             return QStringLiteral("cannot make an ext3 image: ") + c.output.trimmed();
-        c = runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
+        c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
                                           QStringLiteral("loop,ro"), image, point});
         if (c.status != 0)
             return QStringLiteral("cannot loop-mount an ext3 image: ") + c.output.trimmed();
-        runTool(QStringLiteral("umount"), {point});
+        runSystemTool(QStringLiteral("umount"), {point});
         return QString();
     }();
     return obstacle;
@@ -108,18 +108,18 @@ void RealPartitionCleanup::release()
 {
     for (const QString &point : std::as_const(mountPoints)) {
         for (int tries = 0; mountState(point).mounted && tries < 5; ++tries)
-            runTool(QStringLiteral("umount"), {point});
+            runSystemTool(QStringLiteral("umount"), {point});
         if (mountState(point).mounted)
-            runTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
+            runSystemTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
     }
     for (const QString &image : std::as_const(images)) {
         if (image.isEmpty())
             continue;
-        const Command bound = runTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
+        const Command bound = runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
         for (const QString &line : bound.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QString device = line.section(QLatin1Char(':'), 0, 0);
             if (device.startsWith(QStringLiteral("/dev/loop")))
-                runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+                runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
         }
     }
     mountPoints.clear();
@@ -140,7 +140,7 @@ bool listAndMount(const QByteArray &fstabLine, const QString &mountPoint, const 
     table.close();
     if (!mountNow)
         return true;
-    const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
+    const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
     if (c.status != 0 || !mountState(mountPoint).mounted) {
         if (error)
             *error = QStringLiteral("cannot mount ") + mountPoint + QStringLiteral(": ") + c.output;
@@ -156,9 +156,9 @@ bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const
 {
     cleanup.watch(mountPoint, image);
     QDir().mkpath(QFileInfo(image).absolutePath());
-    Command c = runTool(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image});
+    Command c = runSystemTool(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image});
     if (c.status == 0)
-        c = runTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+        c = runSystemTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
     if (c.status != 0) {
         if (error)
             *error = QStringLiteral("cannot make an ext3 image: ") + c.output;
@@ -174,12 +174,12 @@ QString tmpfsObstacle()
         if (::geteuid() != 0)
             return QStringLiteral("needs root (mount)");
         QTemporaryDir dir;
-        const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
                                                             QStringLiteral("-o"), QStringLiteral("size=1m"),
                                                             QStringLiteral("tmpfs"), dir.path()});
         if (c.status != 0)
             return QStringLiteral("cannot mount a tmpfs: ") + c.output.trimmed();
-        runTool(QStringLiteral("umount"), {dir.path()});
+        runSystemTool(QStringLiteral("umount"), {dir.path()});
         return QString();
     }();
     return obstacle;

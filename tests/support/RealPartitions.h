@@ -15,7 +15,7 @@ struct Command
 };
 
 // Runs a system tool (not one this project built) to its end, 60 s at most.
-Command runTool(const QString &program, const QStringList &arguments);
+Command runSystemTool(const QString &program, const QStringList &arguments);
 
 // One line of /proc/self/mountinfo for a mount point.
 struct MountState
