@@ -6,8 +6,6 @@
 #include "support/FaultRun.h"
 #include "support/TreeListing.h"
 
-#include <QDir>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,10 +43,8 @@ QString writePackage(const SimulatedDevice &device)
 {
     EveryKindPackage package(device.root());
     QString error;
-    EXPECT_TRUE(package.build(&error)) << error.toStdString();
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    EXPECT_TRUE(package.writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = package.buildAndWrite(&error);
+    EXPECT_FALSE(pkg.isEmpty()) << error.toStdString();
     return pkg;
 }
 
