@@ -72,6 +72,50 @@ TEST_F(StepsTest, CountChunksWeighsEachKind)
     }
 }
 
+// A package that shrinks after it was opened (a volume cut, a card pulled):
+// a chunk header that cannot be read while the package, as opened, still
+// holds more is a read failure of the step, never the end of the chunks.
+TEST_F(StepsTest, PackageCutAfterOpenFailsTheWalkingSteps)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<bool(Pkg &)> step;
+        QStringList lines;
+        QString errors;
+    };
+    const QString readFailed = QStringLiteral("    .pkg file read failed at offset %1.");
+    // Chunks larger than what the package file reads ahead, so that the
+    // cut is met on the file itself.
+    PackageWriter writer;
+    writer.addHeader();
+    const QByteArray large(100'000, 'x');
+    writer.addChunk(25, large);
+    writer.addChunk(25, large);
+    const qint64 cut = writer.packageSize() - 8 - large.size();
+    const Case cases[] = {
+        {"countChunks", [](Pkg &p) { return p.countChunks() != 0; },
+         {QStringLiteral("Counting total chunks number..."), QStringLiteral("Searching for total chunk count..."),
+          readFailed.arg(cut), failed},
+         QStringLiteral("Error [400]: .pkg file read failed.\n")},
+        {"extractDirs", [](Pkg &p) { return p.extractDirs(); },
+         {QStringLiteral("Extracting directories chunks..."), readFailed.arg(cut), failed},
+         QStringLiteral("Error [410]: .pkg file read failed.\n")},
+        {"extractSysFile", [this](Pkg &p) { return p.extractSysFile(dir, 14); },
+         {QStringLiteral("Extracting user kernel..."), readFailed.arg(cut), failed},
+         QStringLiteral("Error [410]: .pkg file read failed.\n")},
+    };
+    for (const Case &c : cases) {
+        Pkg pkg(1, nullptr);
+        open(pkg, writer);
+        ASSERT_TRUE(QFile::resize(root.path() + QStringLiteral("/update.pkg"), cut));
+        EXPECT_FALSE(c.step(pkg)) << c.what;
+        EXPECT_EQ(newLines(), c.lines) << c.what;
+        EXPECT_EQ(TakeErrorText(), c.errors) << c.what;
+        closeAndForget(pkg);
+    }
+}
+
 // A package holding nothing the steps install: every step walks it, finds
 // nothing of its kinds and succeeds with its own closing lines; the user
 // kernel commit needs no open package.
