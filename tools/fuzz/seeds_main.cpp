@@ -177,15 +177,24 @@ Chunks tarChunks(const QString &work, bool &ok)
     const QString tree = work + QStringLiteral("/tar-tree");
     ok &= writeFile(tree + QStringLiteral("/bin/tool"), "tool\n") && writeFile(tree + QStringLiteral("/etc/conf"), pattern(40));
     ok &= QFile::link(QStringLiteral("tool"), tree + QStringLiteral("/bin/alias")) || QFileInfo(tree + QStringLiteral("/bin/alias")).isSymLink();
+    // The gzip archive carries a post_tar.sh that would leave a file beside
+    // the sysroot (with the shell's own redirection, no program needed): the
+    // harness must never let it run.
+    const QString hookedTree = work + QStringLiteral("/tar-tree-hooked");
+    ok &= writeFile(hookedTree + QStringLiteral("/bin/tool"), "tool\n")
+        && writeFile(hookedTree + QStringLiteral("/post_tar.sh"), "#!/bin/sh\n: > ../../../../post-tar-ran\n");
+    ok &= QFile::setPermissions(hookedTree + QStringLiteral("/post_tar.sh"),
+                                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther);
     Chunks chunks;
     for (const char *destination : {"/rootfs/opt/app.tar", "/rootfs/opt/data.tar.gz"}) {
+        const QString source = QLatin1String(destination).endsWith(QLatin1String(".gz")) ? hookedTree : tree;
         const QString archive = work + QLatin1Char('/') + QFileInfo(QLatin1String(destination)).fileName();
         QString error;
         TarPayloadFields tar;
         tar.archiveFile = archive;
         tar.destination = QLatin1String(destination);
         ChunkPayload payload;
-        if (!TarArchiver::archiveDirectory(tree, tar.destination, archive, 0, 0, {}, &error)
+        if (!TarArchiver::archiveDirectory(source, tar.destination, archive, 0, 0, {}, &error)
             || !tar.payload(payload, &error)) {
             std::fprintf(stderr, "tar entry not made: %s\n", qPrintable(error));
             ok = false;
