@@ -128,8 +128,8 @@ bool onlyOwnPlacesWritten()
     return true;
 }
 
-// An empty device: every partition's mount point, the update partition's
-// log directory's parent and the script directory, nothing else.
+// An empty device: every partition's mount point and the script directory,
+// nothing else; no partition marked, no space required.
 void prepareDevice()
 {
     const DevicePaths &paths = Paths::get();
@@ -149,12 +149,16 @@ void clearDevice()
 
 // The install sequence's order of steps, each handed the directory the
 // sequence hands it; the scripts are extracted but never run, and the space
-// check (df) is left out.
-bool runSteps(const QString &path, int dateTimeMode)
+// check (df) is left out. `settings` as a chunk list's first byte.
+bool runSteps(const QString &path, quint8 settings)
 {
     const DevicePaths &paths = Paths::get();
     prepareDevice();
     TakeErrorText();
+    // No condition script ever runs here: the settings decide their results.
+    for (int id = 0; id < chunkListConditions; ++id)
+        Chunk::setConditionResult(id, settings >> (2 + id) & 1);
+    const int dateTimeMode = settings % 4 % 3;
 
     bool consistent = true;
     {
@@ -233,7 +237,7 @@ bool runPkgOpen(const QByteArray &input)
     const QString path = sysroot() + QStringLiteral("/update.pkg");
     if (!writeFile(path, input))
         return false;
-    return runSteps(path, 0);
+    return runSteps(path, chunkListSettings(0, {}));
 }
 
 HeaderFields seedHeader()
@@ -270,9 +274,9 @@ QByteArray chunkListInput(quint8 settings, const QList<ChunkRecord> &chunks)
 
 bool runChunkList(const QByteArray &input)
 {
-    const QString path = sysroot() + QStringLiteral("/update.pkg");
     if (input.isEmpty())
         return true;
+    const QString path = sysroot() + QStringLiteral("/update.pkg");
     static const HeaderFields header = seedHeader();
     PackageWriter writer;
     writer.addHeader(header);
@@ -287,11 +291,7 @@ bool runChunkList(const QByteArray &input)
     const QByteArray package = writer.toByteArray();
     if (package.isEmpty() || !writeFile(path, package))
         return false;
-    // No condition script ever runs here: the input decides their results.
-    const uchar settings = uchar(input[0]);
-    for (int id = 0; id < chunkListConditions; ++id)
-        Chunk::setConditionResult(id, settings >> (2 + id) & 1);
-    return runSteps(path, settings % 4 % 3);
+    return runSteps(path, quint8(input[0]));
 }
 
 QByteArray compositeInput(int volumes, const QByteArray &content)

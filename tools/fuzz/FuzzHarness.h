@@ -31,8 +31,8 @@ void quietMessages();
 // directories the install sequence hands them, on an empty simulated tree:
 // counting, bytes to process, scripts (extracted, never run), write
 // requests, required space, system files, directories, tars, files, links
-// and the kernel commit; then close. False also when the run left anything
-// outside the sysroot's own places.
+// and the kernel commit; then close. Date/time mode 0, no condition passes.
+// False also when the run left anything outside the sysroot's own places.
 bool runPkgOpen(const QByteArray &input);
 
 // One chunk of a chunk list: its type code and payload.
