@@ -16,6 +16,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
+#include "ExtractionServices.h"
 #include "PackageWriter.h"
 #include "StoredData.h"
 
@@ -50,18 +51,6 @@ void say(const QString &line)
     std::fflush(stdout);
 }
 
-class BenchChunk : public Chunk
-{
-public:
-    explicit BenchChunk(InstallProgressNotifier *notifier)
-        : Chunk(Chunk::FILE, notifier)
-    {
-    }
-    bool extract(CompositeFile &, ExtractContext &) override { return false; }
-    using Chunk::extractData;
-    using Chunk::extractVerified;
-};
-
 // --- Child: one extraction, then its peak RSS -------------------------------
 
 int runChild(const QString &form, const QString &package, const QString &out)
@@ -75,7 +64,7 @@ int runChild(const QString &form, const QString &package, const QString &out)
     if (!Chunk::readChunkHeader(pkg, type, size))
         return 2;
     InstallProgressNotifier notifier;
-    BenchChunk chunk(&notifier);
+    ExtractionServices chunk(&notifier);
     bool ok = false;
     if (form == QLatin1String("plain"))
         ok = chunk.extractVerified(pkg, size, out);

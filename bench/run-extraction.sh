@@ -3,7 +3,8 @@
 # against cp + md5sum, zlib records against gzip -dc, FLAC against flac -d,
 # with ratios and the peak RSS of each extraction, for entries of 16 MiB and
 # 1 GiB unless --sizes says otherwise. Extra arguments go to the benchmark
-# (--sizes MIB,MIB..., --runs N, --workdir DIR).
+# (--sizes MIB,MIB..., --runs N, --workdir DIR, --keep). The 1 GiB size takes
+# several minutes, most of them spent compressing its data at level 9.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}

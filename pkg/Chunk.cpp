@@ -3,12 +3,14 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QMap>
 #include <QtEndian>
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -113,7 +115,11 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    // OpenSSL's MD5 rather than QCryptographicHash's: verifying is most of
+    // the cost of installing a plain file, and it is about a tenth faster.
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+        return false;
     std::vector<char> block(digestBlockSize);
     for (;;) {
         const qint64 n = file.read(block.data(), digestBlockSize);
@@ -121,10 +127,14 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
             return false;
         if (n == 0)
             break;
-        md5.addData(QByteArrayView(block.data(), n));
+        if (EVP_DigestUpdate(md5.get(), block.data(), size_t(n)) != 1)
+            return false;
     }
-    const QByteArray result = md5.result();
-    return std::memcmp(result.constData(), digest, digestSize) == 0;
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(md5.get(), result, &length) != 1 || length != digestSize)
+        return false;
+    return std::memcmp(result, digest, digestSize) == 0;
 }
 
 bool Chunk::findNextChunk(CompositeFile &pkg, quint32 wanted, quint32 &size)

@@ -2,7 +2,6 @@
 #include "pkg/Chunk.h"
 
 #include "app/Log.h"
-#include "install/Paths.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/FlacPipe.h"
@@ -51,7 +50,7 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
     if (compression != CompressionQt && isKnownCipher(encryption) && size > 0
         && !KeyProvider::instance()->key()) {
         LogLine(QStringLiteral("    No cipher key for encrypted file: '") + destination
-                + QStringLiteral("' (key file '") + Paths::get().cipherKeyFile
+                + QStringLiteral("' (key file '") + KeyProvider::keyFile()
                 + QStringLiteral("' missing or invalid)"));
         return false;
     }
@@ -164,8 +163,9 @@ bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destina
 
     decodeThread.wait();
     writeThread.wait();
+    const FlacPipe::State outcome = pipe.finish();
     const bool closed = ::close(fd) == 0;
-    return pipe.finish() == FlacPipe::Done && closed;
+    return outcome == FlacPipe::Done && closed;
 }
 
 bool Chunk::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)

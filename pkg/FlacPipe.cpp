@@ -2,6 +2,23 @@
 
 #include <cstring>
 
+namespace {
+
+// QWaitCondition unlocks and relocks the mutex inside QtCore. A
+// ThreadSanitizer build of this code cannot see that (QtCore is not built
+// with it) and would take the mutex as held by the waiter all along; the
+// annotations tell it what happens. They compile to nothing otherwise.
+void waitOn(QWaitCondition &condition, QMutex &mutex)
+{
+    QtTsan::mutexPreUnlock(&mutex, 0);
+    QtTsan::mutexPostUnlock(&mutex, 0);
+    condition.wait(&mutex);
+    QtTsan::mutexPreLock(&mutex, 0);
+    QtTsan::mutexPostLock(&mutex, 0, 0);
+}
+
+} // namespace
+
 // state and decodeState are written with both mutexes held (always the input
 // mutex first), so a waiter holding either one sees them change and is woken.
 
@@ -28,7 +45,7 @@ bool FlacPipe::feed(const char *data, qint64 n)
         while (inputRingSize - (inputWritten - inputRead) < wanted && state == Running
                && m_decodeState != DecodeFinished) {
             feederWaiting = true;
-            inputSpaceAvailable.wait(&inputMutex);
+            waitOn(inputSpaceAvailable, inputMutex);
             feederWaiting = false;
         }
         if (state != Running || m_decodeState == DecodeFinished)
@@ -58,7 +75,7 @@ qint64 FlacPipe::take(char *data, qint64 n)
     QMutexLocker lock(&inputMutex);
     while (inputWritten == inputRead && inputOpen && state == Running) {
         decoderWaitingForData = true;
-        inputDataAvailable.wait(&inputMutex);
+        waitOn(inputDataAvailable, inputMutex);
         decoderWaitingForData = false;
     }
     if (state != Running)
@@ -80,7 +97,7 @@ FlacPipe::SampleBuffer *FlacPipe::takeFree()
     QMutexLocker lock(&sampleMutex);
     while (freeWritten == freeRead && state == Running) {
         decoderWaitingForBuffer = true;
-        freeBufferAvailable.wait(&sampleMutex);
+        waitOn(freeBufferAvailable, sampleMutex);
         decoderWaitingForBuffer = false;
     }
     if (state != Running)
@@ -103,7 +120,7 @@ FlacPipe::SampleBuffer *FlacPipe::takeFull()
     QMutexLocker lock(&sampleMutex);
     while (fullWritten == fullRead && m_decodeState != DecodeFinished && state == Running) {
         writerWaiting = true;
-        fullBufferAvailable.wait(&sampleMutex);
+        waitOn(fullBufferAvailable, sampleMutex);
         writerWaiting = false;
     }
     if (state == Failed || fullWritten == fullRead)

@@ -42,8 +42,13 @@ QString &keyFileOverride()
 
 KeyProvider *KeyProvider::instance()
 {
-    static KeyProviderDefault provider(keyFileOverride().isEmpty() ? Paths::get().cipherKeyFile : keyFileOverride());
+    static KeyProviderDefault provider(keyFile());
     return &provider;
+}
+
+QString KeyProvider::keyFile()
+{
+    return keyFileOverride().isEmpty() ? Paths::get().cipherKeyFile : keyFileOverride();
 }
 
 void KeyProvider::useKeyFile(const QString &keyFile)

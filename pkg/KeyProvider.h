@@ -14,6 +14,9 @@ public:
     // cipher key file (the package builder is told its key file). Has effect
     // only before the provider's first use.
     static void useKeyFile(const QString &keyFile);
+    // The key file the process-wide provider reads: for messages that say
+    // where the key is missing (never what it is).
+    static QString keyFile();
 
     // The key, or null when there is none.
     virtual const quint8 *key() const = 0;

@@ -80,7 +80,7 @@ TEST_P(RoundTrip, StoredFileExtractsToTheOriginal)
     openStored(ChunkPayload().file(stored), c.volumeSize);
 
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     const QString out = path(QStringLiteral("out"));
     EXPECT_TRUE(within(60, [&] {
         return chunk.extractData(*pkg, quint32(storedSize), out, c.compression, c.encryption);
@@ -126,7 +126,7 @@ TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
     ASSERT_TRUE(StoredData::store(source, CompressionFlac, EncryptionNone, stored));
     openStored(ChunkPayload().file(stored));
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     ASSERT_TRUE(chunk.extractData(*pkg, quint32(QFileInfo(stored).size()), path(QStringLiteral("out")),
                                   CompressionFlac, EncryptionNone));
     ASSERT_FALSE(progress.threads.isEmpty());
@@ -140,7 +140,7 @@ TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
 TEST_F(ExtractionTest, UnknownCompressionLogsTheDestinationAndReadsNothing)
 {
     openStored(QByteArray(100, 'x'));
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     const QString out = path(QStringLiteral("never"));
     EXPECT_FALSE(chunk.extractData(*pkg, 100, out, 3, EncryptionNone));
     EXPECT_EQ(pkg->pos(), payloadStart);
@@ -162,7 +162,7 @@ TEST_F(ExtractionTest, OutputThatCannotBeCreatedFailsEveryCompression)
     QStringList debug;
     capturedDebug = &debug;
     const QtMessageHandler previous = qInstallMessageHandler(captureDebug);
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     for (quint8 compression : {CompressionNone, CompressionQt, CompressionFlac}) {
         ASSERT_TRUE(pkg->seek(payloadStart));
         EXPECT_FALSE(chunk.extractData(*pkg, 16, out, compression, EncryptionNone)) << int(compression);
@@ -175,7 +175,7 @@ TEST_F(ExtractionTest, OutputThatCannotBeCreatedFailsEveryCompression)
 TEST_F(ExtractionTest, PlainEntryCutByTheEndOfThePackageFails)
 {
     openStored(QByteArray(1000, 'x'));
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     for (quint8 encryption : {EncryptionNone, EncryptionBlowFish})
         EXPECT_FALSE(chunk.extractData(*pkg, 5000, path(QStringLiteral("out")), CompressionNone, encryption));
 }
@@ -237,7 +237,7 @@ TEST_P(BadQtStream, FailsWithoutHoldingWhatThePackageClaims)
     const BadStreamCase &c = GetParam();
     // Bytes after the entry: a record must not reach into them.
     openStored(c.stored + dataRecord("after the entry") + endRecord());
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     const qint64 size = c.size < 0 ? c.stored.size() : c.size;
     EXPECT_FALSE(within(30, [&] {
         return chunk.extractData(*pkg, quint32(size), path(QStringLiteral("out")), CompressionQt, 0);
@@ -283,7 +283,7 @@ TEST_F(ExtractionTest, QtStreamTakesEmptyBlocksAndEndsAtTheEndRecord)
         + endRecord();
     openStored(stored + QByteArray(8, 'z'));
     ProgressLog progress;
-    ExtractingChunk chunk(&progress.notifier);
+    ExtractionServices chunk(&progress.notifier);
     ASSERT_TRUE(chunk.extractData(*pkg, quint32(stored.size() + 8), path(QStringLiteral("out")), CompressionQt, 0));
     EXPECT_EQ(readFile(path(QStringLiteral("out"))), QByteArray("abc"));
     EXPECT_EQ(progress.reports, QList<qint64>{3});
@@ -307,7 +307,7 @@ protected:
                  const QString &out = QString())
     {
         openStored(stored);
-        ExtractingChunk chunk;
+        ExtractionServices chunk;
         const QString target = out.isEmpty() ? path(QStringLiteral("out")) : out;
         return within(30, [&] {
             return chunk.extractData(*pkg, quint32(size), target, CompressionFlac, encryption);
@@ -374,7 +374,7 @@ TEST_F(ExtractionTest, VerifiedRunChecksTheDigestAndSkipsThePaddingOnlyOnSuccess
     const QByteArray data = mixedBytes(70001);
     const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
     const quint32 size = quint32(16 + data.size());
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
 
     openStored(digest + data);
     EXPECT_TRUE(chunk.extractVerified(*pkg, size, path(QStringLiteral("good"))));
@@ -420,7 +420,7 @@ protected:
     QByteArray extractStored(const QString &stored, quint8 compression, quint8 encryption = 0)
     {
         openStored(ChunkPayload().file(stored));
-        ExtractingChunk chunk;
+        ExtractionServices chunk;
         const QString out = path(QStringLiteral("out%1").arg(++outputs));
         const quint32 size = quint32(QFileInfo(stored).size());
         if (!within(60, [&] { return chunk.extractData(*pkg, size, out, compression, encryption); }, "extraction"))
@@ -524,7 +524,8 @@ out.write(struct.pack('<II', 257, 0))
     EXPECT_EQ(extractStored(stored, CompressionQt), original);
 }
 
-// The writer's records are what zlib itself inflates, block by block.
+// The writer's records are what zlib itself inflates, block by block, in
+// blocks of 1 MiB and with the end record last.
 TEST_F(CrossCheck, WriterRecordsInflateWithPythonsZlib)
 {
     if (outsideTool("python3").isEmpty())
@@ -539,19 +540,23 @@ TEST_F(CrossCheck, WriterRecordsInflateWithPythonsZlib)
 import struct, sys, zlib
 data = open(sys.argv[1], 'rb').read()
 out = open(sys.argv[2], 'wb')
-pos = 0
+pos, sizes = 0, []
 while True:
     tag, length = struct.unpack_from('<II', data, pos)
     pos += 8
     if tag == 257:
+        assert length == 0
         break
     assert tag == 256
     body = data[pos:pos + length]
     block = zlib.decompress(body[4:])
-    assert len(block) == struct.unpack('>I', body[:4])[0] <= 1048576
+    assert len(block) == struct.unpack('>I', body[:4])[0]
+    sizes.append(len(block))
     out.write(block)
     pos += length + (4 - length % 4) % 4
 assert pos == len(data)
+# Blocks of 1 MiB, the last one shorter.
+assert all(n == 1048576 for n in sizes[:-1]) and 0 < sizes[-1] <= 1048576, sizes
 )";
     QByteArray errors;
     ASSERT_TRUE(runTool(outsideTool("python3"), {QStringLiteral("-c"), QLatin1String(script), stored, inflated}, &errors))

@@ -37,7 +37,7 @@ TEST_F(ExtractionTest, EncryptedEntryWithoutKeyFailsWithOneLineNamingEntryAndKey
 {
     ASSERT_EQ(KeyProvider::instance()->key(), nullptr);
     openStored(testcipher::randomBytes(1000));
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     QStringList expected;
     for (quint8 compression : {CompressionNone, CompressionFlac}) {
         for (quint8 encryption : {EncryptionBlowFish, EncryptionDes}) {
@@ -59,7 +59,7 @@ TEST_F(ExtractionTest, EncryptedEntryWithoutKeyFailsWithOneLineNamingEntryAndKey
 TEST_F(ExtractionTest, EntriesWithoutEncryptedDataNeedNoKey)
 {
     openStored(QByteArray());
-    ExtractingChunk chunk;
+    ExtractionServices chunk;
     EXPECT_TRUE(chunk.extractData(*pkg, 0, path(QStringLiteral("empty")), CompressionNone, EncryptionBlowFish));
     EXPECT_EQ(readFile(path(QStringLiteral("empty"))), QByteArray());
 

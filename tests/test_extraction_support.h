@@ -11,6 +11,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
+#include "ExtractionServices.h"
 #include "PackageWriter.h"
 #include "support/InstallerRun.h"
 
@@ -23,29 +24,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace testextract {
-
-// The extraction services are for chunk kinds; this one offers them to tests.
-class ExtractingChunk : public Chunk
-{
-public:
-    explicit ExtractingChunk(InstallProgressNotifier *notifier = nullptr)
-        : Chunk(Chunk::FILE, notifier)
-    {
-    }
-
-    bool extract(CompositeFile &, ExtractContext &) override { return false; }
-
-    using Chunk::extractData;
-    using Chunk::extractVerified;
-};
 
 // Every report of a notifier, with the thread it came from.
 struct ProgressLog
@@ -74,33 +59,36 @@ struct ProgressLog
     }
 };
 
-// Runs `call` on a thread of its own and waits at most `seconds`. A call
-// that does not return in time is a hang: the test process ends with a
-// failure at once instead of waiting for the test's overall limit.
+// Runs `call` on a thread of its own and waits at most `seconds` (times
+// OZM_TEST_TIME_SCALE when set, for sanitizer builds). A call that does not
+// return in time is a hang: the test process ends with a failure at once
+// instead of waiting for the test's overall limit.
 inline bool within(int seconds, const std::function<bool()> &call, const char *what)
 {
+    const int scale = qEnvironmentVariableIntValue("OZM_TEST_TIME_SCALE");
+    if (scale > 1)
+        seconds *= scale;
     struct Shared
     {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
+        std::atomic<bool> finished{false};
         bool result = false;
     };
     auto shared = std::make_shared<Shared>();
     std::thread worker([shared, call] {
-        const bool result = call();
-        std::lock_guard<std::mutex> lock(shared->mutex);
-        shared->result = result;
+        shared->result = call();
         shared->finished = true;
-        shared->done.notify_all();
     });
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    if (!shared->done.wait_for(lock, std::chrono::seconds(seconds), [&] { return shared->finished; })) {
-        fprintf(stderr, "HANG: %s did not return within %d s\n", what, seconds);
-        fflush(stderr);
-        std::_Exit(3);
+    // Polled rather than waited on: ThreadSanitizer does not follow the timed
+    // waits of std::condition_variable.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!shared->finished) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            fprintf(stderr, "HANG: %s did not return within %d s\n", what, seconds);
+            fflush(stderr);
+            std::_Exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    lock.unlock();
     worker.join();
     return shared->result;
 }

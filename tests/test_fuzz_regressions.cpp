@@ -22,6 +22,8 @@ const Target targets[] = {
     {"fuzz_chunks", FuzzHarness::runChunkList},
     {"fuzz_composite", FuzzHarness::runComposite},
     {"fuzz_decrypt", FuzzHarness::runDecrypt},
+    {"fuzz_qt_stream", FuzzHarness::runQtStream},
+    {"fuzz_flac", FuzzHarness::runFlac},
 };
 
 class FuzzRegression : public ::testing::TestWithParam<Target>

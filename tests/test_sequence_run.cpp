@@ -354,6 +354,9 @@ TEST(SequenceRun, DemoPackageSucceeds)
     EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/opt/demo/readme.txt")),
               QByteArray("Demo update package\n\nThis file was written with DOS line ends.\n"));
     EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/opt/demo/tool")), QByteArray("#!/bin/sh\necho \"demo tool\"\n"));
+    // The archive's post_tar.sh ran in its directory and is gone.
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/rootfs/opt/demo/etc/unpacked.txt")), QByteArray("demo app unpacked\n"));
+    EXPECT_FALSE(QFile::exists(device.path(QStringLiteral("/emmc/rootfs/opt/demo/post_tar.sh"))));
 }
 
 // A maintenance package does the service part, then the user part.

@@ -11,6 +11,11 @@
 #include "pkg/PkgVerifier.h"
 #include "pkg/ProcessingStrategyReader.h"
 
+#include "EncryptedData.h"
+#include "ExtractionServices.h"
+#include "PackageWriter.h"
+#include "StoredData.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -92,6 +97,47 @@ bool drain(ProcessingStrategy &strategy, ProcessingStrategyReader &reader, qint6
     return true;
 }
 
+// Extracts `stored`, the payload of the one chunk of a package, into `out`.
+// False when the extraction broke a promise about the package position:
+// past the entry on any result, or not at the end of the entry (for "qt":
+// not inside it) after a success.
+bool extractStored(const QByteArray &stored, quint8 compression, quint8 encryption, bool &extracted,
+                   QByteArray &out)
+{
+    const QString root = FuzzHarness::sysroot();
+    const QString package = root + QStringLiteral("/stored.pkg");
+    const QString output = root + QStringLiteral("/stored.out");
+    PackageWriter writer;
+    writer.addChunk(Chunk::FILE, stored);
+    // Bytes after the entry that no extraction may take.
+    writer.addChunk(Chunk::FILE, QByteArray(64, char(0x5a)));
+    if (!writer.write(package))
+        return false;
+    CompositeFile pkg;
+    pkg.setFileName(package);
+    const qint64 start = Chunk::firstChunkOffset + Chunk::chunkHeaderSize;
+    if (!pkg.open(QIODevice::ReadOnly) || !pkg.seek(start))
+        return false;
+    ExtractionServices chunk;
+    extracted = chunk.extractData(pkg, quint32(stored.size()), output, compression, encryption);
+    const qint64 end = start + stored.size();
+    bool consistent = pkg.pos() <= end;
+    if (extracted && compression != CompressionQt)
+        consistent = consistent && pkg.pos() == end;
+    QFile file(output);
+    out = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    QFile::remove(output);
+    QFile::remove(package);
+    return consistent;
+}
+
+bool writeTempFile(const QString &name, const QByteArray &bytes, QString &path)
+{
+    path = FuzzHarness::sysroot() + QLatin1Char('/') + name;
+    return writeFile(path, bytes);
+}
+
 void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
@@ -108,7 +154,8 @@ const QString sysrootName = QStringLiteral("root");
 const QString noCommandsName = QStringLiteral("no-commands");
 
 // What may exist at the sysroot's top after an input: the device's mount
-// root, /tmp and /etc (the key), the package and the composite volumes.
+// root, /tmp and /etc (the key), and the harness's own files: the package,
+// the composite volumes, the stored entries and their sources.
 bool onlyOwnPlacesWritten()
 {
     const QDir guard(guardDirectory());
@@ -117,8 +164,11 @@ bool onlyOwnPlacesWritten()
         return false;
     if (!QDir(guard.filePath(noCommandsName)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
         return false;
-    static const QStringList allowed = {QStringLiteral("composite"), QStringLiteral("emmc"), QStringLiteral("etc"),
-                                        QStringLiteral("tmp"), QStringLiteral("update.pkg")};
+    static const QStringList allowed = {
+        QStringLiteral("composite"),  QStringLiteral("emmc"),       QStringLiteral("etc"),
+        QStringLiteral("tmp"),        QStringLiteral("update.pkg"), QStringLiteral("stored.pkg"),
+        QStringLiteral("stored.out"), QStringLiteral("qt.source"),  QStringLiteral("qt.source.stored"),
+        QStringLiteral("flac.source"), QStringLiteral("flac.source.stored")};
     const QStringList entries = QDir(guard.filePath(sysrootName))
                                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
@@ -442,6 +492,74 @@ bool runDecrypt(const QByteArray &input)
     if (!drain(decryption, storedReader, stored.size(), decrypted, failed) || failed)
         return false;
     return decrypted == plain;
+}
+
+QByteArray qtStreamInput(bool roundTrip, const QByteArray &data)
+{
+    return char(roundTrip ? 1 : 0) + data;
+}
+
+bool runQtStream(const QByteArray &input)
+{
+    if (input.isEmpty())
+        return true;
+    const QByteArray data = input.mid(1);
+    bool extracted = false;
+    QByteArray out;
+    if (input[0] % 2 == 0)
+        return extractStored(data, CompressionQt, EncryptionNone, extracted, out);
+
+    QString source;
+    QString stored;
+    if (!writeTempFile(QStringLiteral("qt.source"), data, source))
+        return false;
+    stored = source + QStringLiteral(".stored");
+    QFile storedFile(stored);
+    const bool ok = StoredData::store(source, CompressionQt, EncryptionNone, stored)
+        && storedFile.open(QIODevice::ReadOnly)
+        && extractStored(storedFile.readAll(), CompressionQt, EncryptionNone, extracted, out) && extracted
+        && out == data;
+    QFile::remove(source);
+    QFile::remove(stored);
+    return ok;
+}
+
+QByteArray flacInput(int mode, const QByteArray &data)
+{
+    return char(mode) + data;
+}
+
+bool runFlac(const QByteArray &input)
+{
+    if (input.isEmpty())
+        return true;
+    const int mode = uchar(input[0]) % 3;
+    QByteArray data = input.mid(1);
+    bool extracted = false;
+    QByteArray out;
+    if (mode == 0)
+        return extractStored(data, CompressionFlac, EncryptionNone, extracted, out)
+            && (!extracted || out.size() % 2 == 0);
+    if (mode == 1) {
+        QByteArray stored;
+        if (!EncryptedData::encrypt(data, EncryptionBlowFish, stored))
+            return false;
+        return extractStored(stored, CompressionFlac, EncryptionBlowFish, extracted, out)
+            && (!extracted || out.size() % 2 == 0);
+    }
+    data.chop(data.size() % 2);
+    QString source;
+    if (!writeTempFile(QStringLiteral("flac.source"), data, source))
+        return false;
+    const QString stored = source + QStringLiteral(".stored");
+    QFile storedFile(stored);
+    const bool ok = StoredData::store(source, CompressionFlac, EncryptionNone, stored)
+        && storedFile.open(QIODevice::ReadOnly)
+        && extractStored(storedFile.readAll(), CompressionFlac, EncryptionNone, extracted, out) && extracted
+        && out == data;
+    QFile::remove(source);
+    QFile::remove(stored);
+    return ok;
 }
 
 } // namespace FuzzHarness

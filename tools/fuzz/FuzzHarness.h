@@ -66,11 +66,27 @@ bool runComposite(const QByteArray &input);
 // The second byte sets how many bytes the reader hands out per call.
 bool runDecrypt(const QByteArray &input);
 
+// The input's first byte chooses the mode: 0 the rest is a "qt" record
+// stream, extracted from a package; 1 the rest is a file, stored as records
+// by the package writer and extracted, which must give it back. Extraction
+// must never read past the entry, and a success must leave the package just
+// after the end record.
+bool runQtStream(const QByteArray &input);
+
+// The input's first byte chooses the mode: 0 the rest is a FLAC stream, 1
+// the same encrypted with Blowfish first, 2 the rest is raw mono samples
+// that the package writer encodes and extraction must give back. Every run
+// must end (a hang is a libFuzzer timeout); a success leaves the package
+// just after the entry and writes whole 16-bit samples.
+bool runFlac(const QByteArray &input);
+
 // The header of every seed package and of the chunk lists' packages.
 HeaderFields seedHeader();
 
 // Input layouts for the seed corpus.
 QByteArray compositeInput(int volumes, const QByteArray &content);
 QByteArray decryptInput(int encryptionCode, bool roundTrip, int readStep, const QByteArray &data);
+QByteArray qtStreamInput(bool roundTrip, const QByteArray &data);
+QByteArray flacInput(int mode, const QByteArray &data);
 
 } // namespace FuzzHarness

@@ -16,7 +16,7 @@ set -eu
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"fuzz_pkg_open fuzz_chunks fuzz_composite fuzz_decrypt"}
+targets=${*:-"fuzz_pkg_open fuzz_chunks fuzz_composite fuzz_decrypt fuzz_qt_stream fuzz_flac"}
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
@@ -41,6 +41,8 @@ max_len() {
     case $1 in
         fuzz_decrypt) echo 140000 ;;
         fuzz_pkg_open | fuzz_chunks) echo 16384 ;;
+        # A few zlib records or FLAC frames; more adds time, not paths.
+        fuzz_qt_stream | fuzz_flac) echo 65536 ;;
         *) echo 8192 ;;
     esac
 }

@@ -3,7 +3,8 @@
 // ones), chunk lists of every kind's payload in its stored forms, the same
 // packages split into volumes, and encrypted entry data.
 //
-//   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_chunks, fuzz_composite, fuzz_decrypt
+//   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_chunks, fuzz_composite, fuzz_decrypt,
+//                            fuzz_qt_stream, fuzz_flac
 #include "DirPayload.h"
 #include "EncryptedData.h"
 #include "FilePayload.h"
@@ -11,6 +12,7 @@
 #include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "StoredData.h"
 #include "SysFilePayload.h"
 #include "TarArchiver.h"
 #include "TarPayload.h"
@@ -213,6 +215,40 @@ QByteArray packageOf(const Chunks &chunks)
     return packageBytes(w);
 }
 
+// The stored form of `plain` as the package writer makes it.
+QByteArray storedForm(const QString &dir, const QByteArray &plain, quint8 compression)
+{
+    const QString source = dir + QStringLiteral("/.source");
+    const QString stored = dir + QStringLiteral("/.stored");
+    QDir().mkpath(dir);
+    QFile in(source);
+    QByteArray bytes;
+    QString error;
+    if (in.open(QIODevice::WriteOnly) && in.write(plain) == plain.size() && in.flush()
+        && StoredData::store(source, compression, 0, stored, &error)) {
+        QFile out(stored);
+        if (out.open(QIODevice::ReadOnly))
+            bytes = out.readAll();
+    } else {
+        std::fprintf(stderr, "cannot store seed data: %s\n", qPrintable(error));
+    }
+    QFile::remove(source);
+    QFile::remove(stored);
+    return bytes;
+}
+
+// Mono 16-bit samples of a short tone.
+QByteArray tone(int samples)
+{
+    QByteArray raw(2 * samples, Qt::Uninitialized);
+    for (int i = 0; i < samples; ++i) {
+        const qint16 v = qint16((i % 64 - 32) * 700);
+        raw[2 * i] = char(v & 0xff);
+        raw[2 * i + 1] = char((v >> 8) & 0xff);
+    }
+    return raw;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -229,6 +265,8 @@ int main(int argc, char **argv)
     const QString compositeDir = out + QStringLiteral("/fuzz_composite");
     const QString decryptDir = out + QStringLiteral("/fuzz_decrypt");
     const QString chunksDir = out + QStringLiteral("/fuzz_chunks");
+    const QString qtDir = out + QStringLiteral("/fuzz_qt_stream");
+    const QString flacDir = out + QStringLiteral("/fuzz_flac");
     bool ok = true;
     QList<QByteArray> packages;
 
@@ -426,6 +464,22 @@ int main(int argc, char **argv)
         ops.append(script, sizeof script);
         ok &= writeSeed(compositeDir, QStringLiteral("seed-script"),
                         FuzzHarness::compositeInput(3, ops + pattern(64)));
+    }
+    {
+        // Record streams: two blocks, the end record alone, and a round trip.
+        const QByteArray records = storedForm(qtDir, pattern(3000) + QByteArray(2000, 'a'), CompressionQt);
+        ok &= !records.isEmpty()
+            && writeSeed(qtDir, QStringLiteral("seed-records"), FuzzHarness::qtStreamInput(false, records));
+        ok &= writeSeed(qtDir, QStringLiteral("seed-end-record"),
+                        FuzzHarness::qtStreamInput(false, QByteArray("\x01\x01\0\0\0\0\0\0", 8)));
+        ok &= writeSeed(qtDir, QStringLiteral("seed-round-trip"), FuzzHarness::qtStreamInput(true, pattern(500)));
+    }
+    {
+        // A short FLAC stream, plain and encrypted, and a round trip.
+        const QByteArray flac = storedForm(flacDir, tone(3000), CompressionFlac);
+        ok &= !flac.isEmpty() && writeSeed(flacDir, QStringLiteral("seed-stream"), FuzzHarness::flacInput(0, flac));
+        ok &= writeSeed(flacDir, QStringLiteral("seed-encrypted"), FuzzHarness::flacInput(1, flac));
+        ok &= writeSeed(flacDir, QStringLiteral("seed-round-trip"), FuzzHarness::flacInput(2, tone(500)));
     }
     return ok ? 0 : 1;
 }

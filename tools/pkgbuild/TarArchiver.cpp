@@ -1,5 +1,7 @@
 #include "TarArchiver.h"
 
+#include "chunks/TarChunk.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -114,14 +116,8 @@ struct ArchiveEntry
 
 QString TarArchiver::baseName(const QString &destination)
 {
-    QString name = QFileInfo(destination).fileName();
-    for (const char *suffix : {".tar", ".tar.bz2", ".tar.gz"}) {
-        if (name.endsWith(QLatin1String(suffix))) {
-            name.chop(int(qstrlen(suffix)));
-            break;
-        }
-    }
-    return name;
+    // The installer's own rule: the list files must carry the names it looks for.
+    return TarChunk::baseName(destination);
 }
 
 QStringList TarArchiver::directoryProblems(const QString &dir, const QString &destination)

@@ -57,10 +57,11 @@ bool storeZlibRecords(const QString &source, const QString &storedPath, QString 
     return true;
 }
 
+// A source named *.flac is a FLAC stream already: raw samples can begin
+// with any bytes, so the name decides, not the content.
 bool isFlac(const QString &path)
 {
-    QFile in(path);
-    return in.open(QIODevice::ReadOnly) && in.read(4) == "fLaC";
+    return path.endsWith(QLatin1String(".flac"), Qt::CaseInsensitive);
 }
 
 // Raw mono 16-bit little-endian samples to a FLAC file.

@@ -8,10 +8,9 @@
 //   compression 1: zlib records, each a block of at most 1 MiB compressed at
 //                  level 9 in qCompress's form, then the end record; never
 //                  encrypted (the installer ignores the encryption code);
-//   compression 2: a FLAC stream. A source that is already FLAC (starts with
-//                  "fLaC") is stored as it is; any other source is taken as
-//                  raw mono 16-bit little-endian samples and encoded with
-//                  libFLAC (48 kHz).
+//   compression 2: a FLAC stream. A source named *.flac is stored as it is;
+//                  any other source is taken as raw mono 16-bit
+//                  little-endian samples and encoded with libFLAC (48 kHz).
 // Compressions 0 and 2 are encrypted with EncryptedData for encryption codes
 // other than 0. The result goes to the file `storedPath`, ready for
 // ChunkPayload::file(); work is done in blocks, so sources of any size never

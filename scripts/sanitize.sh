@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the suite with sanitizers in a build directory of its own and runs
+# it there (after scripts/bootstrap.sh has installed the dependencies).
+#
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                 the whole suite (build-asan/)
+#   scripts/sanitize.sh thread    ThreadSanitizer, the tests of the FLAC
+#                                 pipeline and the extraction services (build-tsan/)
+#
+# Any report fails the run: the sanitizers halt on their first error.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:?usage: sanitize.sh address|thread}
+
+case "$kind" in
+  address)
+    build=${OZM_ASAN_BUILD_DIR:-$top/build-asan}
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    targets=()
+    tests=()
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+    export OZM_TEST_TIME_SCALE=${OZM_TEST_TIME_SCALE:-5}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+    ;;
+  thread)
+    build=${OZM_TSAN_BUILD_DIR:-$top/build-tsan}
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # The three threads of a FLAC extraction are the only ones that share
+    # data without the event loop between them.
+    targets=(--target test_extraction test_extraction_nokey ozm-pkg-install)
+    tests=(-R 'Flac|Extraction')
+    # The distribution's QtCore is not built with ThreadSanitizer: what it
+    # synchronises inside itself is invisible (tests/tsan.supp).
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
+    export OZM_TEST_TIME_SCALE=${OZM_TEST_TIME_SCALE:-20}
+    ;;
+  *)
+    echo "usage: sanitize.sh address|thread" >&2
+    exit 2
+    ;;
+esac
+
+"$top/scripts/bootstrap.sh" --deps-only
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+else
+  cmake -S "$top" -B "$build" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" --timeout 600 "${tests[@]}"
