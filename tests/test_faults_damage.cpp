@@ -119,7 +119,13 @@ QString endProblems(const FaultOutcome &outcome)
     return problems.join(QStringLiteral("; "));
 }
 
-TEST(FaultsDamage, CutAtEveryChunkBoundary)
+// Boundaries (0) and frames cut after their type code (1), apart so that
+// each half stays well inside the time limit of slower builds.
+class FaultsCutBetweenChunks : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(FaultsCutBetweenChunks, EndsAsItSays)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << needsRoot;
@@ -131,9 +137,11 @@ TEST(FaultsDamage, CutAtEveryChunkBoundary)
     // last) or one that cannot (no header, no post.sh): either way it ends
     // as it says. A frame cut after its type code leaves fewer than 8 bytes,
     // which end the chunk sequence like a boundary.
-    QList<qint64> cuts = {16};
+    QList<qint64> cuts;
+    if (GetParam() == 0)
+        cuts << 16;
     for (const ChunkPlace &place : places)
-        cuts << place.start + 4 << place.end;
+        cuts << (GetParam() == 0 ? place.end : place.start + 4);
     for (const qint64 cut : cuts) {
         const FaultOutcome outcome = bench.install(withDigest(bench.bytes.left(cut)));
         const QString problems = endProblems(outcome);
@@ -143,6 +151,8 @@ TEST(FaultsDamage, CutAtEveryChunkBoundary)
             EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BoundaryAndFrame, FaultsCutBetweenChunks, ::testing::Values(0, 1));
 
 class FaultsCutInsideKind : public ::testing::TestWithParam<quint32>
 {

@@ -7,7 +7,6 @@
 
 #include "install/ProcessRunner.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -19,13 +18,11 @@ namespace {
 
 const char needsRoot[] = "the package's entries get owners: run as root or under fakeroot";
 
-QString writePackage(const SimulatedDevice &device, EveryKindPackage &package)
+QString writePackage(EveryKindPackage &package)
 {
     QString error;
-    EXPECT_TRUE(package.build(&error)) << error.toStdString();
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(package.writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = package.buildAndWrite(&error);
+    EXPECT_FALSE(pkg.isEmpty()) << error.toStdString();
     return pkg;
 }
 
@@ -44,7 +41,7 @@ TEST(FaultsHang, AScriptThatTakesLongerThanAnyLimitIsWaitedFor)
     EveryKindPackage package(device.root());
     const int seconds = ProcessFinishTimeoutMs / 1000 + 3;
     package.scriptBodies[QStringLiteral("pre.sh")] = "sleep " + QByteArray::number(seconds) + "\nexit 0";
-    const QString pkg = writePackage(device, package);
+    const QString pkg = writePackage(package);
     RunOptions options;
     options.timeoutMs = (seconds + 30) * 1000;
     const FaultOutcome outcome = runFault(device, pkg, options);
@@ -89,7 +86,7 @@ TEST_P(FaultsHangingCommand, EndsAfterTheLimitWithAFailure)
         deviceOptions.failMount = QStringLiteral("kernel");
     SimulatedDevice device(deviceOptions);
     EveryKindPackage package(device.root());
-    const QString pkg = writePackage(device, package);
+    const QString pkg = writePackage(package);
     QTemporaryDir stubs;
     const QString real = Sim::stubBinDir(device.root()) + QLatin1Char('/') + QLatin1String(c.program);
     // df hangs on every call: no own command needed.

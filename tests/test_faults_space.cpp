@@ -3,7 +3,8 @@
 // sizes (a tar listing, a compressed file's installed size), or a script
 // filled the partition after the check. The run fails cleanly, naming the
 // entry that did not fit; it never reports a success. Needs root and loop
-// devices; skips with the reason elsewhere.
+// devices, or root and a size-limited tmpfs; skips with the reason
+// elsewhere.
 #include "support/FaultRun.h"
 #include "support/RealPartitions.h"
 #include "support/TarFixture.h"
@@ -43,9 +44,14 @@ class FaultsSpace : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const QString obstacle = loopMountObstacle();
-        if (!obstacle.isEmpty())
-            GTEST_SKIP() << "real partitions unavailable: " << obstacle.toStdString();
+        // Real ext3 images where loop devices allow, a size-limited tmpfs
+        // where they do not (or when OZM_TEST_FAULTS_TMPFS is set, to try
+        // that form).
+        const QString loopObstacle = loopMountObstacle();
+        const bool useTmpfs = !loopObstacle.isEmpty() || qEnvironmentVariableIsSet("OZM_TEST_FAULTS_TMPFS");
+        if (useTmpfs && !tmpfsObstacle().isEmpty())
+            GTEST_SKIP() << "no partition that can fill up: " << loopObstacle.toStdString() << "; "
+                         << tmpfsObstacle().toStdString();
         device = std::make_unique<SimulatedDevice>();
         Paths::initForSysroot(device->root());
         fstab = device->path(QStringLiteral("/etc/fstab.sim"));
@@ -56,8 +62,10 @@ protected:
             const QString image = device->path(QStringLiteral("/images/")) + PartitionName(id).mid(1)
                                   + QStringLiteral(".img");
             QString error;
-            ASSERT_TRUE(addExt3Partition(cleanup, image, PartitionMountPoint(id), fstab, QLatin1String(size), true,
-                                         &error))
+            ASSERT_TRUE(useTmpfs ? addTmpfsPartition(cleanup, PartitionMountPoint(id), fstab, QLatin1String(size), true,
+                                                     &error)
+                                 : addExt3Partition(cleanup, image, PartitionMountPoint(id), fstab, QLatin1String(size),
+                                                    true, &error))
                 << error.toStdString();
         }
         ASSERT_TRUE(QDir().mkpath(Paths::get().logDir));

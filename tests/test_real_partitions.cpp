@@ -21,9 +21,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +69,7 @@ protected:
             << error.toStdString();
 
         if (state != StartState::NotMounted) {
-            const Command c = runTool(QStringLiteral("mount"), {state == StartState::ReadWrite ? QStringLiteral("-w")
+            const Command c = runSystemTool(QStringLiteral("mount"), {state == StartState::ReadWrite ? QStringLiteral("-w")
                                                                                               : QStringLiteral("-r"),
                                                               point});
             ASSERT_EQ(c.status, 0) << c.output.toStdString();
@@ -128,7 +125,7 @@ TEST_F(RealPartitionTest, PartitionNotMountedIsMountedWritableAndThenOnlyUnmount
     EXPECT_FALSE(mountState(point).mounted);
     // The file went to the image, not to the directory beneath.
     EXPECT_FALSE(QFile::exists(point + QStringLiteral("/installed")));
-    const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+    const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
     ASSERT_EQ(c.status, 0) << c.output.toStdString();
     EXPECT_TRUE(QFile::exists(point + QStringLiteral("/installed")));
 }
@@ -393,7 +390,7 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
         EXPECT_FALSE(mountState(point).mounted) << point.toStdString();
         // Nothing went to the directory beneath the mount point.
         EXPECT_TRUE(QDir(point).isEmpty()) << point.toStdString();
-        const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
         ASSERT_EQ(c.status, 0) << c.output.toStdString();
     }
     for (const Target &target : targets) {
@@ -458,7 +455,7 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
         EXPECT_FALSE(mountState(PartitionMountPoint(partition)).mounted) << PartitionName(partition).toStdString();
 
     for (int partition : {BootPartition, KernelPartition}) {
-        const Command c = runTool(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
         ASSERT_EQ(c.status, 0) << c.output.toStdString();
     }
     EXPECT_EQ(device->readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("new MLO"));

@@ -12,6 +12,7 @@
 #include "SysFilePayload.h"
 #include "TarPayload.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace {
@@ -84,6 +85,7 @@ EveryKindPackage::EveryKindPackage(const QString &sysroot)
                     {QStringLiteral("clean.sh"), "echo clean ran\nexit 0"},
                     {QStringLiteral("post.sh"), "echo post ran\nexit 0"},
                     {QStringLiteral("c5.sh"), "exit 1"}})
+    , sysroot(sysroot)
 {
     // The package writer's ciphers read the key where the installer does.
     Paths::initForSysroot(sysroot);
@@ -170,6 +172,21 @@ bool EveryKindPackage::build(QString *error)
     link.gid = 0;
     writer.addChunk(linkType, link.payload());
     return true;
+}
+
+QString EveryKindPackage::buildAndWrite(QString *error)
+{
+    const QString media = sysroot + QStringLiteral("/media");
+    const QString pkg = media + QStringLiteral("/update.pkg");
+    if (!build(error))
+        return QString();
+    if (!QDir().mkpath(media)) {
+        setError(error, QStringLiteral("cannot make ") + media);
+        return QString();
+    }
+    if (!writer.write(pkg, error))
+        return QString();
+    return pkg;
 }
 
 bool EveryKindPackage::addFile(const QString &destination, quint8 compression, quint8 encryption,

@@ -37,6 +37,9 @@ public:
     // Adds every chunk to `writer`. False, with error set, when a stored form
     // or the archive cannot be made.
     bool build(QString *error = nullptr);
+    // build(), then the package written whole to the instrument's
+    // /media/update.pkg; that path, or empty with error set.
+    QString buildAndWrite(QString *error = nullptr);
 
     // Contents stored byte for byte and covered by an entry digest: a change
     // in any of their bytes must make the installation fail.
@@ -61,6 +64,7 @@ private:
     bool addTar(QString *error);
     bool addPostTarScript(const QString &tree) const;
 
+    QString sysroot;
     QTemporaryDir scratch;
     int stored = 0;
     QList<QByteArray> protectedContents;

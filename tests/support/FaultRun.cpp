@@ -72,6 +72,8 @@ QString FaultOutcome::contractProblems() const
         problems << QStringLiteral("no final line in time (hang)");
     else if (!result.sawFinalLine)
         problems << QStringLiteral("ended without a final line (crash?)");
+    else if (!result.exitedNormally)
+        problems << QStringLiteral("crashed after its final line");
     if (outsideAfter != outsideBefore)
         problems << QStringLiteral("written outside the mount root");
     return problems.join(QStringLiteral("; "));

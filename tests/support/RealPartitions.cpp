@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-Command runTool(const QString &program, const QStringList &arguments)
+Command runSystemTool(const QString &program, const QStringList &arguments)
 {
     Command result;
     QProcess process;
@@ -83,16 +83,16 @@ QString loopMountObstacle()
         const QString image = dir.path() + QStringLiteral("/probe.img");
         const QString point = dir.path() + QStringLiteral("/mnt");
         QDir().mkpath(point);
-        Command c = runTool(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
+        Command c = runSystemTool(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
         if (c.status == 0)
-            c = runTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+            c = runSystemTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
         if (c.status != 0)
             return QStringLiteral("cannot make an ext3 image: ") + c.output.trimmed();
-        c = runTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
+        c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
                                           QStringLiteral("loop,ro"), image, point});
         if (c.status != 0)
             return QStringLiteral("cannot loop-mount an ext3 image: ") + c.output.trimmed();
-        runTool(QStringLiteral("umount"), {point});
+        runSystemTool(QStringLiteral("umount"), {point});
         return QString();
     }();
     return obstacle;
@@ -108,38 +108,31 @@ void RealPartitionCleanup::release()
 {
     for (const QString &point : std::as_const(mountPoints)) {
         for (int tries = 0; mountState(point).mounted && tries < 5; ++tries)
-            runTool(QStringLiteral("umount"), {point});
+            runSystemTool(QStringLiteral("umount"), {point});
         if (mountState(point).mounted)
-            runTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
+            runSystemTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
     }
     for (const QString &image : std::as_const(images)) {
-        const Command bound = runTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
+        if (image.isEmpty())
+            continue;
+        const Command bound = runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
         for (const QString &line : bound.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             const QString device = line.section(QLatin1Char(':'), 0, 0);
             if (device.startsWith(QStringLiteral("/dev/loop")))
-                runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
+                runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
         }
     }
     mountPoints.clear();
     images.clear();
 }
 
-bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
-                      const QString &fstab, const QString &size, bool mountNow, QString *error)
+namespace {
+
+bool listAndMount(const QByteArray &fstabLine, const QString &mountPoint, const QString &fstab, bool mountNow,
+                  QString *error)
 {
-    cleanup.watch(mountPoint, image);
-    QDir().mkpath(QFileInfo(image).absolutePath());
-    Command c = runTool(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image});
-    if (c.status == 0)
-        c = runTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
-    if (c.status != 0) {
-        if (error)
-            *error = QStringLiteral("cannot make an ext3 image: ") + c.output;
-        return false;
-    }
     QFile table(fstab);
-    if (!table.open(QIODevice::Append)
-        || table.write(QFile::encodeName(image) + ' ' + QFile::encodeName(mountPoint) + " ext3 loop 0 0\n") <= 0) {
+    if (!table.open(QIODevice::Append) || table.write(fstabLine) <= 0) {
         if (error)
             *error = QStringLiteral("cannot write ") + fstab;
         return false;
@@ -147,11 +140,55 @@ bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const
     table.close();
     if (!mountNow)
         return true;
-    c = runTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
+    const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("--fstab"), fstab, QStringLiteral("-w"), mountPoint});
     if (c.status != 0 || !mountState(mountPoint).mounted) {
         if (error)
             *error = QStringLiteral("cannot mount ") + mountPoint + QStringLiteral(": ") + c.output;
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
+                      const QString &fstab, const QString &size, bool mountNow, QString *error)
+{
+    cleanup.watch(mountPoint, image);
+    QDir().mkpath(QFileInfo(image).absolutePath());
+    Command c = runSystemTool(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image});
+    if (c.status == 0)
+        c = runSystemTool(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
+    if (c.status != 0) {
+        if (error)
+            *error = QStringLiteral("cannot make an ext3 image: ") + c.output;
+        return false;
+    }
+    return listAndMount(QFile::encodeName(image) + ' ' + QFile::encodeName(mountPoint) + " ext3 loop 0 0\n",
+                        mountPoint, fstab, mountNow, error);
+}
+
+QString tmpfsObstacle()
+{
+    static const QString obstacle = [] {
+        if (::geteuid() != 0)
+            return QStringLiteral("needs root (mount)");
+        QTemporaryDir dir;
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"),
+                                                            QStringLiteral("-o"), QStringLiteral("size=1m"),
+                                                            QStringLiteral("tmpfs"), dir.path()});
+        if (c.status != 0)
+            return QStringLiteral("cannot mount a tmpfs: ") + c.output.trimmed();
+        runSystemTool(QStringLiteral("umount"), {dir.path()});
+        return QString();
+    }();
+    return obstacle;
+}
+
+bool addTmpfsPartition(RealPartitionCleanup &cleanup, const QString &mountPoint, const QString &fstab,
+                       const QString &size, bool mountNow, QString *error)
+{
+    cleanup.watch(mountPoint, QString());
+    return listAndMount("tmpfs " + QFile::encodeName(mountPoint) + " tmpfs size=" + size.toLatin1() + " 0 0\n",
+                        mountPoint, fstab, mountNow, error);
 }

@@ -15,7 +15,7 @@ struct Command
 };
 
 // Runs a system tool (not one this project built) to its end, 60 s at most.
-Command runTool(const QString &program, const QStringList &arguments);
+Command runSystemTool(const QString &program, const QStringList &arguments);
 
 // One line of /proc/self/mountinfo for a mount point.
 struct MountState
@@ -55,3 +55,10 @@ private:
 // read-write. False, with error set, when a tool fails.
 bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
                       const QString &fstab, const QString &size, bool mountNow, QString *error = nullptr);
+
+// Where loop devices are missing: a size-limited tmpfs listed in `fstab` for
+// `mountPoint` (no owners or FAT words to speak of, but it fills up like a
+// partition). tmpfsObstacle() says why it cannot be used; empty when it can.
+QString tmpfsObstacle();
+bool addTmpfsPartition(RealPartitionCleanup &cleanup, const QString &mountPoint, const QString &fstab,
+                       const QString &size, bool mountNow, QString *error = nullptr);
