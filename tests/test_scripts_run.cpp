@@ -1,5 +1,6 @@
 // Runs of the real installer on packages that carry shell scripts.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 
 #include "pkg/Chunk.h"
 
@@ -56,9 +57,7 @@ ScriptRun install(SimulatedDevice &device, const QList<ScriptPayloadFields> &scr
         writer.addChunk(Chunk::FILE, payload);
     }
     ScriptRun run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    EXPECT_TRUE(writer.write(pkg));
+    const QString pkg = putOnMemoryCard(device, writer);
     run.packageSize = writer.packageSize();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};

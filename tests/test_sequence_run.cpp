@@ -2,6 +2,7 @@
 // package type: what it printed, the whole log, the panel it left, the
 // on-chip RAM and the tree on the simulated instrument.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 
 #include "PackageWriter.h"
 #include "FilePayload.h"
@@ -131,14 +132,12 @@ Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandO
                 const QStringList &pathPrefix = {})
 {
     Outcome run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.pathPrefix = pathPrefix;
     if (handOver) {
         handOver->pkgFileName = QFile::encodeName(pkg);
+        QString error;
         EXPECT_TRUE(Sim::writeHandOver(device.root(), *handOver, &error)) << error.toStdString();
     } else {
         options.args = {QStringLiteral("-p"), pkg};

@@ -1,6 +1,7 @@
 // Runs of the real installer that install system files and check space: what
 // the simulated instrument holds afterwards, and the lines that say so.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 #include "support/StubDf.h"
 
 #include "FilePayload.h"
@@ -68,10 +69,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 
 RunResult install(const SimulatedDevice &device, const PackageWriter &writer, const QStringList &pathPrefix = {})
 {
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     options.pathPrefix = pathPrefix;

@@ -2,6 +2,7 @@
 // what it logged, what it left on the simulated instrument and in its /tmp.
 #include "chunks/TarChunk.h"
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 #include "support/TarFixture.h"
 
 #include "install/Paths.h"
@@ -104,10 +105,7 @@ struct Outcome
 Outcome install(SimulatedDevice &device, const PackageWriter &writer)
 {
     Outcome run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     run.result = runInstaller(device, options);
