@@ -1,6 +1,7 @@
 // Runs of the real installer on packages that carry shell scripts.
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
+#include "support/ScriptFields.h"
 
 #include "pkg/Chunk.h"
 
@@ -14,20 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray shellScript(const QByteArray &body)
-{
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-ScriptPayloadFields script(const QString &name, quint16 condition, const QByteArray &bytes)
-{
-    ScriptPayloadFields fields;
-    fields.name = name;
-    fields.condition = condition;
-    fields.script = bytes;
-    return fields;
-}
 
 struct ScriptRun
 {
