@@ -178,6 +178,18 @@ private:
 
 enum class StartState { NotMounted, ReadOnly, ReadWrite };
 
+// The link the content tests install next to their tool, owned by 55:66.
+LinkPayloadFields toolLink()
+{
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/app/tool.link");
+    link.target = QStringLiteral("tool");
+    link.uid = 55;
+    link.gid = 66;
+    link.check = 1;
+    return link;
+}
+
 class RealPartitionTest : public ::testing::Test
 {
 protected:
@@ -228,6 +240,12 @@ protected:
             ASSERT_EQ(c.status, 0) << c.output.toStdString();
             ASSERT_TRUE(mountState(point).mounted);
         }
+    }
+
+    // lstat of an entry of the simulated instrument; lstat's own result.
+    int lstatOnDevice(const QString &devicePath, struct stat &st) const
+    {
+        return lstat(QFile::encodeName(device->path(devicePath)).constData(), &st);
     }
 
     static bool writeFile(const QString &path)
@@ -667,13 +685,7 @@ TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
             writer.addChunk(17, p);
         }
     }
-    LinkPayloadFields l;
-    l.path = QStringLiteral("/rootfs/opt/app/tool.link");
-    l.target = QStringLiteral("tool");
-    l.uid = 55;
-    l.gid = 66;
-    l.check = 1;
-    writer.addChunk(18, l.payload());
+    writer.addChunk(18, toolLink().payload());
     const QString pkgPath = media + QStringLiteral("/content.pkg");
     ASSERT_TRUE(writer.write(pkgPath));
 
@@ -692,26 +704,24 @@ TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
     umask(mask);
     for (const Entry &e : entries) {
         struct stat st = {};
-        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
-        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc") + QLatin1String(e.path), st), 0) << e.path << "\n" << log.toStdString();
         const mode_t expected = e.attributes.mode == AttributeBlock::keepMode ? (0666 & ~mask) : e.expectedBits;
         EXPECT_EQ(st.st_mode & 07777, expected) << e.path;
         EXPECT_EQ(st.st_uid, e.attributes.uid) << e.path;
         EXPECT_EQ(st.st_gid, e.attributes.gid) << e.path;
     }
     struct stat link = {};
-    const QString linkPath = device->path(QStringLiteral("/emmc/rootfs/opt/app/tool.link"));
-    ASSERT_EQ(lstat(QFile::encodeName(linkPath).constData(), &link), 0) << log.toStdString();
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc/rootfs/opt/app/tool.link"), link), 0) << log.toStdString();
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(link.st_uid, 55u);
     EXPECT_EQ(link.st_gid, 66u);
     // On the loop-mounted image, not on the tree around it.
     struct stat emmc = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc"), emmc), 0);
     EXPECT_NE(link.st_dev, emmc.st_dev);
     // The parent made on the way keeps the file system's defaults.
     struct stat opt = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc/rootfs/opt"))).constData(), &opt), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc/rootfs/opt"), opt), 0);
     EXPECT_EQ(opt.st_uid, 0u);
 }
 
@@ -758,13 +768,7 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     ChunkPayload filePayload;
     ASSERT_TRUE(file.payload(filePayload));
     writer.addChunk(17, filePayload);
-    LinkPayloadFields link;
-    link.path = QStringLiteral("/rootfs/opt/app/tool.link");
-    link.target = QStringLiteral("tool");
-    link.uid = 55;
-    link.gid = 66;
-    link.check = 1;
-    writer.addChunk(18, link.payload());
+    writer.addChunk(18, toolLink().payload());
     const QString pkgPath = media + QStringLiteral("/user.pkg");
     ASSERT_TRUE(writer.write(pkgPath));
 
@@ -792,11 +796,10 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
         {"/rootfs/opt/app/tool.link", S_IFLNK, 0, 55, 66},
     };
     struct stat emmc = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc"), emmc), 0);
     for (const Expected &e : entries) {
         struct stat st = {};
-        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
-        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc") + QLatin1String(e.path), st), 0) << e.path << "\n" << log.toStdString();
         EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
         if (e.type != S_IFLNK)
             EXPECT_EQ(st.st_mode & 07777, e.bits) << e.path;
