@@ -242,6 +242,17 @@ protected:
         }
     }
 
+    // Runs the installer on the package with the system's own mount
+    // commands, which take the partitions from this test's fstab.
+    RunResult runWithSystemCommands(const QString &pkg) const
+    {
+        RunOptions options;
+        options.args = {QStringLiteral("-p"), pkg};
+        options.useStubCommands = false;
+        options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+        return runInstaller(*device, options);
+    }
+
     // lstat of an entry of the simulated instrument; lstat's own result.
     int lstatOnDevice(const QString &devicePath, struct stat &st) const
     {
@@ -458,11 +469,7 @@ TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
     const qint64 requested = qint64(double(fileSize) * 1.1);
     ASSERT_GT(requested, free);
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off"));
 
@@ -488,11 +495,7 @@ TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
     ASSERT_TRUE(writeFile(pkg));
     const MountState rootfsBefore = mountState(PartitionMountPoint(RootfsPartition));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
 
     const MountState updateAfter = mountState(PartitionMountPoint(UpdatePartition));
@@ -547,11 +550,7 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
     ASSERT_TRUE(writer.write(pkg));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
         << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
@@ -608,11 +607,7 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
     ASSERT_TRUE(writer.write(pkg));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
         << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
@@ -772,11 +767,7 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     const QString pkgPath = media + QStringLiteral("/user.pkg");
     ASSERT_TRUE(writer.write(pkgPath));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkgPath};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkgPath);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     const QString log = logMessagesOf(Paths::get().logDir + QStringLiteral("/001_success.log")).join(QLatin1Char('\n'));
     ASSERT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
