@@ -3,6 +3,7 @@
 // LIBMOUNT_FSTAB, so that the system's own mount, umount and df act on them.
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
+#include "support/SysFileChunk.h"
 
 #include "DirPayload.h"
 #include "FilePayload.h"
@@ -539,13 +540,8 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
     header.packageType = 1;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const Target &target : targets) {
-        SysFilePayloadFields fields;
-        fields.content = contentOf(target.code);
-        ChunkPayload payload;
-        ASSERT_TRUE(fields.payload(payload, nullptr));
-        writer.addChunk(target.code, payload);
-    }
+    for (const Target &target : targets)
+        writer.addChunk(target.code, sysFilePayload(contentOf(target.code)));
     const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
     ASSERT_TRUE(writer.write(pkg));

@@ -3,11 +3,11 @@
 // on-chip RAM and the tree on the simulated instrument.
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
+#include "support/SysFileChunk.h"
 
 #include "PackageWriter.h"
 #include "FilePayload.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,15 +78,8 @@ PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
     PackageWriter writer;
     writer.addXml("<OZM_PKG/>");
     writer.addHeader(header);
-    for (const SysFile &file : sysFiles) {
-        SysFilePayloadFields fields;
-        fields.content = file.content;
-        fields.digest = file.digest;
-        ChunkPayload payload;
-        QString error;
-        EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-        writer.addChunk(file.code, payload);
-    }
+    for (const SysFile &file : sysFiles)
+        writer.addChunk(file.code, sysFilePayload(file.content, file.digest));
     addScripts(writer, scripts);
     // Skipped by every step; it gives a package without scripts something
     // to count.

@@ -3,6 +3,7 @@
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
 #include "support/StubDf.h"
+#include "support/SysFileChunk.h"
 
 #include "FilePayload.h"
 #include "PackageWriter.h"
@@ -89,13 +90,8 @@ TEST(SysFileRun, MaintenancePackageReplacesEverySystemFile)
     header.packageType = 3;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const SystemFile &file : systemFiles) {
-        SysFilePayloadFields fields;
-        fields.content = contentOf(file.code);
-        ChunkPayload payload;
-        ASSERT_TRUE(fields.payload(payload));
-        writer.addChunk(file.code, payload);
-    }
+    for (const SystemFile &file : systemFiles)
+        writer.addChunk(file.code, sysFilePayload(contentOf(file.code)));
     addScript(writer, QStringLiteral("post.sh"), "ls \"$OZM_SYSROOT/emmc/kernel\" > \"$OZM_SYSROOT/kernel-at-post.txt\"");
     const RunResult r = install(device, writer);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();

@@ -3,6 +3,7 @@
 #include "chunks/TarChunk.h"
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
+#include "support/SysFileChunk.h"
 #include "support/TarFixture.h"
 
 #include "install/Paths.h"
@@ -13,7 +14,6 @@
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
 #include "StoredData.h"
-#include "SysFilePayload.h"
 #include "TarPayload.h"
 
 #include <QDir>
@@ -230,12 +230,7 @@ TEST(TarRun, MaintenancePackageWithEveryChunkKindInstalls)
     TarPackage package(3);
     const QString scratch = package.scratch.path();
     const auto sysFile = [&](quint32 type, const QByteArray &content) {
-        SysFilePayloadFields fields;
-        fields.content = content;
-        ChunkPayload payload;
-        QString error;
-        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-        package.writer.addChunk(type, payload);
+        package.writer.addChunk(type, sysFilePayload(content));
     };
     sysFile(12, "mlo image");
     sysFile(6, "service kernel image");
