@@ -10,7 +10,6 @@
 #include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include "app/Log.h"
 #include "install/PartitionMount.h"
@@ -178,6 +177,19 @@ private:
 };
 
 enum class StartState { NotMounted, ReadOnly, ReadWrite };
+
+// The scripts every user package carries, each doing nothing.
+void addUserScripts(PackageWriter &writer)
+{
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QLatin1String(name);
+        script.script = "#!/bin/sh\nexit 0\n";
+        ChunkPayload payload;
+        ASSERT_TRUE(script.payload(payload));
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
+}
 
 // The link the content tests install next to their tool, owned by 55:66.
 LinkPayloadFields toolLink()
@@ -442,19 +454,8 @@ TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
     }
     PackageWriter writer;
     writer.addHeader(); // a user package
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields script;
-        script.name = QLatin1String(name);
-        script.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload payload;
-        ASSERT_TRUE(script.payload(payload));
-        writer.addChunk(ScriptPayloadFields::chunkType, payload);
-    }
-    SysFilePayloadFields kernel;
-    kernel.content = "new kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload));
-    writer.addChunk(14, kernelPayload);
+    addUserScripts(writer);
+    writer.addChunk(14, sysFilePayload("new kernel"));
     FilePayloadFields file;
     file.source = media + QStringLiteral("/big.bin");
     file.destination = QStringLiteral("/rootfs/big.bin");
@@ -584,20 +585,12 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
                  "done >\"$OZM_SYSROOT/pre-mounts.txt\"\n";
     ChunkPayload prePayload;
     ASSERT_TRUE(pre.payload(prePayload));
-    SysFilePayloadFields mlo;
-    mlo.content = "new MLO";
-    ChunkPayload mloPayload;
-    ASSERT_TRUE(mlo.payload(mloPayload, nullptr));
-    SysFilePayloadFields kernel;
-    kernel.content = "new user kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload, nullptr));
     HeaderFields header;
     header.packageType = 3;
     PackageWriter writer;
     writer.addHeader(header);
-    writer.addChunk(12, mloPayload);
-    writer.addChunk(14, kernelPayload);
+    writer.addChunk(12, sysFilePayload("new MLO"));
+    writer.addChunk(14, sysFilePayload("new user kernel"));
     writer.addChunk(ScriptPayloadFields::chunkType, prePayload);
     const QString pkg = device->path(QStringLiteral("/media/maintenance.pkg"));
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
@@ -732,14 +725,7 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     HeaderFields header;
     header.packageType = 2;
     writer.addHeader(header);
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields script;
-        script.name = QLatin1String(name);
-        script.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload p;
-        ASSERT_TRUE(script.payload(p));
-        writer.addChunk(ScriptPayloadFields::chunkType, p);
-    }
+    addUserScripts(writer);
     DirPayloadFields dir;
     dir.path = QStringLiteral("/rootfs/opt/app");
     dir.attributes.mode = 0750;

@@ -8,7 +8,6 @@
 #include "FilePayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -133,11 +132,7 @@ TEST(SysFileRun, PackageThatDoesNotFitIsRefusedBeforeTheKernel)
     writer.addHeader(); // a user package
     for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
         addScript(writer, QLatin1String(name), "true");
-    SysFilePayloadFields kernel;
-    kernel.content = "new kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload));
-    writer.addChunk(14, kernelPayload);
+    writer.addChunk(14, sysFilePayload("new kernel"));
     FilePayloadFields file;
     file.source = source;
     file.destination = QStringLiteral("/rootfs/opt/big.bin");
