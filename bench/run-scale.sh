@@ -7,7 +7,8 @@
 # for a package of an eighth of its size; a package of 100,000 small files
 # (--small-files N) against bsdtar -x + md5sum -c of the same tree. Other
 # arguments: --runs N, --only big|small, --dir DIR for the scratch files
-# (about 5 times the large package's size; removed after each part). Entries
+# (about 5 times the large package's size; removed after each part unless
+# --keep, which leaves the packages there for profiling a run). Entries
 # on the root file system get owners: run as root or under fakeroot.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -4,6 +4,7 @@
 // the mount root refused with nothing written there.
 #include "install/Paths.h"
 #include "support/InstallerRun.h"
+#include "support/Samples.h"
 
 #include "DirPayload.h"
 #include "FilePayload.h"
@@ -134,17 +135,6 @@ QByteArray pattern(int size, int seed)
     return bytes;
 }
 
-// 16-bit mono samples of a slow ramp, as a FLAC entry is installed.
-QByteArray samples(int count)
-{
-    QByteArray bytes;
-    for (int i = 0; i < count; ++i) {
-        const qint16 s = qint16((i * 37) % 20000 - 10000);
-        bytes.append(char(s & 0xFF)).append(char((s >> 8) & 0xFF));
-    }
-    return bytes;
-}
-
 struct stat lstatOf(const QString &path)
 {
     struct stat st = {};
@@ -211,10 +201,10 @@ TEST(ContentRun, UserPackageInstallsEveryEntryAsStored)
     const Entry entries[] = {
         {"/rootfs/opt/app/data/plain.txt", 0, 0, block(0640, 100, 200), "plain text\n", true},
         {"/rootfs/opt/app/data/records.bin", 1, 0, block(0600, 7, 8), pattern(2'600'000, 1), true},
-        {"/zel_pcm/tone.raw", 2, 0, block(0644), samples(30'000), true},
+        {"/zel_pcm/tone.raw", 2, 0, block(0644), rampSamples(30'000), true},
         {"/rootfs/opt/app/blowfish.bin", 0, 1, block(04755, 1, 2), pattern(70'001, 2), true},
         {"/vorna_usr/des.bin", 0, 2, block(0444), pattern(1'000, 3), true},
-        {"/bkp_pcm/enc_tone.raw", 2, 1, block(0644), samples(5'000), true},
+        {"/bkp_pcm/enc_tone.raw", 2, 1, block(0644), rampSamples(5'000), true},
         {"/boot/cfg/boot.ini", 0, 0, block(0x8000), "[boot]\n", true},
         {"/rootfs/opt/app/empty", 0, 0, block(0644), QByteArray(), true},
         {"/rootfs/opt/app/when6", 0, 0, block(0644, 0, 0, 6), "six\n", true},

@@ -6,6 +6,7 @@
 #include "pkg/Chunk.h"
 #include "pkg/KeyProvider.h"
 #include "support/ChunkFixture.h"
+#include "support/Samples.h"
 #include "test_cipher_support.h"
 
 #include "FilePayload.h"
@@ -41,17 +42,6 @@ public:
     }
 };
 auto *const keyEnvironment = ::testing::AddGlobalTestEnvironment(new KeyedEnvironment);
-
-// Mono 16-bit samples of a ramp, as FLAC entries are installed.
-QByteArray samples(int count)
-{
-    QByteArray bytes;
-    for (int i = 0; i < count; ++i) {
-        const qint16 s = qint16((i * 37) % 20000 - 10000);
-        bytes.append(char(s & 0xFF)).append(char((s >> 8) & 0xFF));
-    }
-    return bytes;
-}
 
 class FileChunkTest : public ChunkFixture
 {
@@ -153,8 +143,8 @@ TEST_F(FileChunkTest, EveryStoredFormInstallsItsContent)
     };
     const QByteArray bytes = testcipher::randomBytes(200'000) + QByteArray(100'000, 'z');
     const Case cases[] = {
-        {1, 0, bytes}, {2, 0, samples(40'000)}, {0, 1, bytes}, {0, 2, bytes}, {2, 1, samples(9'999)},
-        {2, 2, samples(3)},
+        {1, 0, bytes}, {2, 0, rampSamples(40'000)}, {0, 1, bytes}, {0, 2, bytes}, {2, 1, rampSamples(9'999)},
+        {2, 2, rampSamples(3)},
         // zlib records are never encrypted: the encryption code is ignored.
         {1, 2, bytes},
     };

@@ -5,9 +5,9 @@
 // byte for byte, from one file and from volumes whose boundaries lie above
 // 2 GiB.
 #include "support/InstallerRun.h"
+#include "support/SysFileChunk.h"
 
 #include "PackageWriter.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -82,12 +82,7 @@ std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
         pieces.push_back({PackageWriter::frameHeader(fillerType, fillerSize), 0});
         pieces.push_back({QByteArray(), qint64(fillerSize) + PackageWriter::padding(fillerSize).size()});
     }
-    SysFilePayloadFields fields;
-    fields.content = mlo;
-    ChunkPayload payload;
-    QString error;
-    EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-    const QByteArray bytes = payload.toByteArray();
+    const QByteArray bytes = sysFilePayload(mlo).toByteArray();
     pieces.push_back({PackageWriter::frameHeader(12, quint32(bytes.size())) + bytes
                           + PackageWriter::padding(bytes.size()),
                       0});

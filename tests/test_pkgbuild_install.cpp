@@ -4,6 +4,7 @@
 #include "support/FileBytes.h"
 #include "support/InstallerRun.h"
 #include "support/TreeListing.h"
+#include "support/Samples.h"
 #include "support/ToolRun.h"
 
 #include <QDateTime>
@@ -169,13 +170,7 @@ void makeSources(BuiltPackageInstall &t)
     for (int i = 0; i < 200000; ++i)
         big += QByteArray::number(i % 977);
     t.put(QStringLiteral("files/big.bin"), big);
-    QByteArray samples;
-    for (int i = 0; i < 20000; ++i) {
-        const qint16 s = qint16((i * 37) % 20000 - 10000);
-        samples += char(s & 0xff);
-        samples += char((s >> 8) & 0xff);
-    }
-    t.put(QStringLiteral("files/samples.raw"), samples);
+    t.put(QStringLiteral("files/samples.raw"), rampSamples(20000));
     t.put(QStringLiteral("tree/bin/tool"), "#!/bin/sh\necho tool\n",
           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
     t.put(QStringLiteral("tree/etc/a b.conf"), "spaced name\n");

@@ -4,13 +4,13 @@
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
 #include "support/RealPartitions.h"
+#include "support/SysFileChunk.h"
 
 #include "DirPayload.h"
 #include "FilePayload.h"
 #include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include "app/Log.h"
 #include "install/PartitionMount.h"
@@ -32,6 +32,31 @@
 namespace {
 
 enum class StartState { NotMounted, ReadOnly, ReadWrite };
+
+// The scripts every user package carries, each doing nothing.
+void addUserScripts(PackageWriter &writer)
+{
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QLatin1String(name);
+        script.script = "#!/bin/sh\nexit 0\n";
+        ChunkPayload payload;
+        ASSERT_TRUE(script.payload(payload));
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
+}
+
+// The link the content tests install next to their tool, owned by 55:66.
+LinkPayloadFields toolLink()
+{
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/app/tool.link");
+    link.target = QStringLiteral("tool");
+    link.uid = 55;
+    link.gid = 66;
+    link.check = 1;
+    return link;
+}
 
 class RealPartitionTest : public ::testing::Test
 {
@@ -75,6 +100,23 @@ protected:
             ASSERT_EQ(c.status, 0) << c.output.toStdString();
             ASSERT_TRUE(mountState(point).mounted);
         }
+    }
+
+    // Runs the installer on the package with the system's own mount
+    // commands, which take the partitions from this test's fstab.
+    RunResult runWithSystemCommands(const QString &pkg) const
+    {
+        RunOptions options;
+        options.args = {QStringLiteral("-p"), pkg};
+        options.useStubCommands = false;
+        options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
+        return runInstaller(*device, options);
+    }
+
+    // lstat of an entry of the simulated instrument; lstat's own result.
+    int lstatOnDevice(const QString &devicePath, struct stat &st) const
+    {
+        return lstat(QFile::encodeName(device->path(devicePath)).constData(), &st);
     }
 
     static bool writeFile(const QString &path)
@@ -259,19 +301,8 @@ TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
     }
     PackageWriter writer;
     writer.addHeader(); // a user package
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields script;
-        script.name = QLatin1String(name);
-        script.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload payload;
-        ASSERT_TRUE(script.payload(payload));
-        writer.addChunk(ScriptPayloadFields::chunkType, payload);
-    }
-    SysFilePayloadFields kernel;
-    kernel.content = "new kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload));
-    writer.addChunk(14, kernelPayload);
+    addUserScripts(writer);
+    writer.addChunk(14, sysFilePayload("new kernel"));
     FilePayloadFields file;
     file.source = media + QStringLiteral("/big.bin");
     file.destination = QStringLiteral("/rootfs/big.bin");
@@ -287,11 +318,7 @@ TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
     const qint64 requested = qint64(double(fileSize) * 1.1);
     ASSERT_GT(requested, free);
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off"));
 
@@ -317,11 +344,7 @@ TEST_F(RealPartitionTest, InstallerRunLeavesPartitionsItFoundMountedAsTheyWere)
     ASSERT_TRUE(writeFile(pkg));
     const MountState rootfsBefore = mountState(PartitionMountPoint(RootfsPartition));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
 
     const MountState updateAfter = mountState(PartitionMountPoint(UpdatePartition));
@@ -365,22 +388,13 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
     header.packageType = 1;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const Target &target : targets) {
-        SysFilePayloadFields fields;
-        fields.content = contentOf(target.code);
-        ChunkPayload payload;
-        ASSERT_TRUE(fields.payload(payload, nullptr));
-        writer.addChunk(target.code, payload);
-    }
+    for (const Target &target : targets)
+        writer.addChunk(target.code, sysFilePayload(contentOf(target.code)));
     const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
     ASSERT_TRUE(writer.write(pkg));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
         << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
@@ -418,30 +432,18 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
                  "done >\"$OZM_SYSROOT/pre-mounts.txt\"\n";
     ChunkPayload prePayload;
     ASSERT_TRUE(pre.payload(prePayload));
-    SysFilePayloadFields mlo;
-    mlo.content = "new MLO";
-    ChunkPayload mloPayload;
-    ASSERT_TRUE(mlo.payload(mloPayload, nullptr));
-    SysFilePayloadFields kernel;
-    kernel.content = "new user kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload, nullptr));
     HeaderFields header;
     header.packageType = 3;
     PackageWriter writer;
     writer.addHeader(header);
-    writer.addChunk(12, mloPayload);
-    writer.addChunk(14, kernelPayload);
+    writer.addChunk(12, sysFilePayload("new MLO"));
+    writer.addChunk(14, sysFilePayload("new user kernel"));
     writer.addChunk(ScriptPayloadFields::chunkType, prePayload);
     const QString pkg = device->path(QStringLiteral("/media/maintenance.pkg"));
     ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
     ASSERT_TRUE(writer.write(pkg));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkg};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkg);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
         << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
@@ -514,13 +516,7 @@ TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
             writer.addChunk(17, p);
         }
     }
-    LinkPayloadFields l;
-    l.path = QStringLiteral("/rootfs/opt/app/tool.link");
-    l.target = QStringLiteral("tool");
-    l.uid = 55;
-    l.gid = 66;
-    l.check = 1;
-    writer.addChunk(18, l.payload());
+    writer.addChunk(18, toolLink().payload());
     const QString pkgPath = media + QStringLiteral("/content.pkg");
     ASSERT_TRUE(writer.write(pkgPath));
 
@@ -539,26 +535,24 @@ TEST_F(RealPartitionTest, ContentEntriesGetTheirOwnersAndModesOnExt3)
     umask(mask);
     for (const Entry &e : entries) {
         struct stat st = {};
-        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
-        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc") + QLatin1String(e.path), st), 0) << e.path << "\n" << log.toStdString();
         const mode_t expected = e.attributes.mode == AttributeBlock::keepMode ? (0666 & ~mask) : e.expectedBits;
         EXPECT_EQ(st.st_mode & 07777, expected) << e.path;
         EXPECT_EQ(st.st_uid, e.attributes.uid) << e.path;
         EXPECT_EQ(st.st_gid, e.attributes.gid) << e.path;
     }
     struct stat link = {};
-    const QString linkPath = device->path(QStringLiteral("/emmc/rootfs/opt/app/tool.link"));
-    ASSERT_EQ(lstat(QFile::encodeName(linkPath).constData(), &link), 0) << log.toStdString();
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc/rootfs/opt/app/tool.link"), link), 0) << log.toStdString();
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(link.st_uid, 55u);
     EXPECT_EQ(link.st_gid, 66u);
     // On the loop-mounted image, not on the tree around it.
     struct stat emmc = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc"), emmc), 0);
     EXPECT_NE(link.st_dev, emmc.st_dev);
     // The parent made on the way keeps the file system's defaults.
     struct stat opt = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc/rootfs/opt"))).constData(), &opt), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc/rootfs/opt"), opt), 0);
     EXPECT_EQ(opt.st_uid, 0u);
 }
 
@@ -578,14 +572,7 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     HeaderFields header;
     header.packageType = 2;
     writer.addHeader(header);
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields script;
-        script.name = QLatin1String(name);
-        script.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload p;
-        ASSERT_TRUE(script.payload(p));
-        writer.addChunk(ScriptPayloadFields::chunkType, p);
-    }
+    addUserScripts(writer);
     DirPayloadFields dir;
     dir.path = QStringLiteral("/rootfs/opt/app");
     dir.attributes.mode = 0750;
@@ -605,21 +592,11 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     ChunkPayload filePayload;
     ASSERT_TRUE(file.payload(filePayload));
     writer.addChunk(17, filePayload);
-    LinkPayloadFields link;
-    link.path = QStringLiteral("/rootfs/opt/app/tool.link");
-    link.target = QStringLiteral("tool");
-    link.uid = 55;
-    link.gid = 66;
-    link.check = 1;
-    writer.addChunk(18, link.payload());
+    writer.addChunk(18, toolLink().payload());
     const QString pkgPath = media + QStringLiteral("/user.pkg");
     ASSERT_TRUE(writer.write(pkgPath));
 
-    RunOptions options;
-    options.args = {QStringLiteral("-p"), pkgPath};
-    options.useStubCommands = false;
-    options.extraEnv.insert(QStringLiteral("LIBMOUNT_FSTAB"), fstab);
-    const RunResult r = runInstaller(*device, options);
+    const RunResult r = runWithSystemCommands(pkgPath);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
     const QString log = logMessagesOf(Paths::get().logDir + QStringLiteral("/001_success.log")).join(QLatin1Char('\n'));
     ASSERT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
@@ -639,11 +616,10 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
         {"/rootfs/opt/app/tool.link", S_IFLNK, 0, 55, 66},
     };
     struct stat emmc = {};
-    ASSERT_EQ(lstat(QFile::encodeName(device->path(QStringLiteral("/emmc"))).constData(), &emmc), 0);
+    ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc"), emmc), 0);
     for (const Expected &e : entries) {
         struct stat st = {};
-        const QString path = device->path(QStringLiteral("/emmc")) + QLatin1String(e.path);
-        ASSERT_EQ(lstat(QFile::encodeName(path).constData(), &st), 0) << e.path << "\n" << log.toStdString();
+        ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc") + QLatin1String(e.path), st), 0) << e.path << "\n" << log.toStdString();
         EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
         if (e.type != S_IFLNK)
             EXPECT_EQ(st.st_mode & 07777, e.bits) << e.path;

@@ -9,6 +9,7 @@
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
 #include "support/InstallerRun.h"
+#include "support/ScriptFields.h"
 
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
@@ -36,20 +37,6 @@ const QString extractFailure = QStringLiteral("Error [410]: error occured extrac
 QString extractingLine(const QString &name)
 {
     return QStringLiteral("   extracting script ") + name;
-}
-
-QByteArray shellScript(const QByteArray &body)
-{
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-ScriptPayloadFields script(const QString &name, quint16 condition, const QByteArray &bytes)
-{
-    ScriptPayloadFields fields;
-    fields.name = name;
-    fields.condition = condition;
-    fields.script = bytes;
-    return fields;
 }
 
 // Sums what the chunks report.

@@ -1,5 +1,7 @@
 // Runs of the real installer on packages that carry shell scripts.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
+#include "support/ScriptFields.h"
 
 #include "pkg/Chunk.h"
 
@@ -13,20 +15,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-QByteArray shellScript(const QByteArray &body)
-{
-    return "#!/bin/sh\n" + body + "\n";
-}
-
-ScriptPayloadFields script(const QString &name, quint16 condition, const QByteArray &bytes)
-{
-    ScriptPayloadFields fields;
-    fields.name = name;
-    fields.condition = condition;
-    fields.script = bytes;
-    return fields;
-}
 
 struct ScriptRun
 {
@@ -56,9 +44,7 @@ ScriptRun install(SimulatedDevice &device, const QList<ScriptPayloadFields> &scr
         writer.addChunk(Chunk::FILE, payload);
     }
     ScriptRun run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    EXPECT_TRUE(writer.write(pkg));
+    const QString pkg = putOnMemoryCard(device, writer);
     run.packageSize = writer.packageSize();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};

@@ -2,11 +2,12 @@
 // package type: what it printed, the whole log, the panel it left, the
 // on-chip RAM and the tree on the simulated instrument.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
+#include "support/SysFileChunk.h"
 
 #include "PackageWriter.h"
 #include "FilePayload.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,15 +78,8 @@ PackageWriter packageOf(quint16 type, const QList<ScriptPayloadFields> &scripts,
     PackageWriter writer;
     writer.addXml("<OZM_PKG/>");
     writer.addHeader(header);
-    for (const SysFile &file : sysFiles) {
-        SysFilePayloadFields fields;
-        fields.content = file.content;
-        fields.digest = file.digest;
-        ChunkPayload payload;
-        QString error;
-        EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-        writer.addChunk(file.code, payload);
-    }
+    for (const SysFile &file : sysFiles)
+        writer.addChunk(file.code, sysFilePayload(file.content, file.digest));
     addScripts(writer, scripts);
     // Skipped by every step; it gives a package without scripts something
     // to count.
@@ -131,14 +125,12 @@ Outcome install(SimulatedDevice &device, const PackageWriter &writer, Sim::HandO
                 const QStringList &pathPrefix = {})
 {
     Outcome run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.pathPrefix = pathPrefix;
     if (handOver) {
         handOver->pkgFileName = QFile::encodeName(pkg);
+        QString error;
         EXPECT_TRUE(Sim::writeHandOver(device.root(), *handOver, &error)) << error.toStdString();
     } else {
         options.args = {QStringLiteral("-p"), pkg};

@@ -3,6 +3,7 @@
 // partition needs, measured through a stub df.
 #include "support/StepsFixture.h"
 #include "support/StubDf.h"
+#include "support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Partitions.h"
@@ -12,7 +13,6 @@
 
 #include "FilePayload.h"
 #include "PackageWriter.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,22 +32,13 @@ const QString requestTitle = QStringLiteral("Determine if partitions have write 
 const QString spaceTitle = QStringLiteral("Calculating required memory space...");
 const QString checkTitle = QStringLiteral("Calcolating required memory for any partition...");
 
-ChunkPayload sysFile(const QByteArray &content)
-{
-    SysFilePayloadFields fields;
-    fields.content = content;
-    ChunkPayload payload;
-    EXPECT_TRUE(fields.payload(payload, nullptr));
-    return payload;
-}
-
 // A package of a header and system files of the given codes.
 PackageWriter systemFiles(const QList<quint32> &codes)
 {
     PackageWriter writer;
     writer.addHeader();
     for (quint32 code : codes)
-        writer.addChunk(code, sysFile("file of code " + QByteArray::number(code)));
+        writer.addChunk(code, sysFilePayload("file of code " + QByteArray::number(code)));
     return writer;
 }
 
@@ -164,9 +155,9 @@ TEST_F(StepsTest, WriteRequestsAndSpaceOfAKernelAndFiles)
     Chunk::setConditionResult(77, false);
     PackageWriter writer;
     writer.addHeader();
-    writer.addChunk(Chunk::USER_KERNEL, sysFile("kernel"));
+    writer.addChunk(Chunk::USER_KERNEL, sysFilePayload("kernel"));
     writer.addChunk(Chunk::FILE, file(QStringLiteral("/rootfs/etc/config"), -1));
-    writer.addChunk(Chunk::BOOT_MLO, sysFile("MLO"));
+    writer.addChunk(Chunk::BOOT_MLO, sysFilePayload("MLO"));
     writer.addChunk(Chunk::FILE, file(QStringLiteral("/vorna_usr/sounds/skipped"), 77));
     Pkg pkg(1, nullptr);
     open(pkg, writer);

@@ -33,6 +33,20 @@ PackageWriter packageOf(const QList<quint32> &codes)
     return writer;
 }
 
+// The byte-counting step, as the step of a table row below, its title and
+// the error it records for a kind.
+bool count(Pkg &pkg, const QString &dir)
+{
+    return pkg.computeBytesToProcess(dir);
+}
+
+const QString countTitle = QStringLiteral("Calculating bytes to process...");
+
+QString countFailure(const char *kind)
+{
+    return QStringLiteral("Error [420]: error occured calculating bytes to process for %1\n").arg(QLatin1String(kind));
+}
+
 TEST_F(StepsTest, CountChunksWeighsEachKind)
 {
     struct Case
@@ -203,7 +217,6 @@ TEST_F(StepsTest, PreconditionsInTheirOrder)
         QStringList lines;
         QString errors;
     };
-    const QString countTitle = QStringLiteral("Calculating bytes to process...");
     const QString appTitle = QStringLiteral("Extracting service app...");
     const QString commitTitle = QStringLiteral("Committing user kernel...");
     const QString requestTitle = QStringLiteral("Determine if partitions have write request ...");
@@ -286,10 +299,6 @@ TEST_F(StepsTest, DateTimeModeIsLogged)
 // step's own report, at the first chunk of the kind in package order.
 TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
 {
-    const auto countFailure = [](const char *kind) {
-        return QStringLiteral("Error [420]: error occured calculating bytes to process for %1\n")
-            .arg(QLatin1String(kind));
-    };
     struct Case
     {
         const char *what;
@@ -298,8 +307,6 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
         QStringList lines;
         QString errors;
     };
-    const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
-    const QString countTitle = QStringLiteral("Calculating bytes to process...");
     const auto requestFailure = [](const char *kind) {
         return QStringLiteral("Error [421]: error occured setting required partitions table for %1\n")
             .arg(QLatin1String(kind));
@@ -338,10 +345,6 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
 // without being read.
 TEST_F(StepsTest, ContentPayloadsTooShortFailTheirSteps)
 {
-    const auto countFailure = [](const char *kind) {
-        return QStringLiteral("Error [420]: error occured calculating bytes to process for %1\n")
-            .arg(QLatin1String(kind));
-    };
     struct Case
     {
         const char *what;
@@ -351,8 +354,6 @@ TEST_F(StepsTest, ContentPayloadsTooShortFailTheirSteps)
         QStringList lines;
         QString errors;
     };
-    const auto count = [](Pkg &p, const QString &d) { return p.computeBytesToProcess(d); };
-    const QString countTitle = QStringLiteral("Calculating bytes to process...");
     const QString fileShort = QStringLiteral("        file chunk too short for its fields.");
     const Case cases[] = {
         {"dir counted", {16}, count, true, {countTitle, ok}, QString()},

@@ -1,11 +1,11 @@
 // Runs of the real installer through the counting steps: what it prints and
 // the whole log it leaves.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 
 #include "PackageWriter.h"
 #include "SysFilePayload.h"
 
-#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -49,9 +49,7 @@ InstallOutcome install(const PackageWriter &writer, const QByteArray &config = Q
 {
     InstallOutcome run;
     SimulatedDevice device;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    EXPECT_TRUE(writer.write(pkg));
+    const QString pkg = putOnMemoryCard(device, writer);
     run.packageSize = writer.packageSize();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};

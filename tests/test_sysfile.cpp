@@ -4,6 +4,7 @@
 #include "support/ChunkFixture.h"
 #include "support/FileBytes.h"
 #include "support/StepsFixture.h"
+#include "support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Paths.h"
@@ -73,17 +74,6 @@ QString pathOf(const Kind &kind)
 QStringList entriesOf(const QString &dir)
 {
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-ChunkPayload sysFile(const QByteArray &content, const QByteArray &digest = QByteArray())
-{
-    SysFilePayloadFields fields;
-    fields.content = content;
-    fields.digest = digest;
-    ChunkPayload payload;
-    QString error;
-    EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-    return payload;
 }
 
 QByteArray md5(const QByteArray &data)
@@ -207,12 +197,12 @@ TEST_F(SysFileTest, FailedExtractLeavesTheOldFile)
         return PackageWriter::frameHeader(code, quint32(bytes.size())) + bytes + PackageWriter::padding(bytes.size());
     };
     const Case cases[] = {
-        {"corrupted service kernel", 6, chunk(6, sysFile(corrupted, md5(good))), corrupted},
-        {"corrupted user kernel", 14, chunk(14, sysFile(corrupted, md5(good))), corrupted},
+        {"corrupted service kernel", 6, chunk(6, sysFilePayload(corrupted, md5(good))), corrupted},
+        {"corrupted user kernel", 14, chunk(14, sysFilePayload(corrupted, md5(good))), corrupted},
         {"payload cut short by the end of the package", 8,
          PackageWriter::frameHeader(8, 16 + 3000) + md5(good) + good.left(100), good.left(100)},
         {"payload too short for its digest", 12, chunk(12, ChunkPayload("short")), std::nullopt},
-        {"final name taken by a directory", 9, chunk(9, sysFile(good)), good, true},
+        {"final name taken by a directory", 9, chunk(9, sysFilePayload(good)), good, true},
     };
     for (const Case &c : cases) {
         const Kind &kind = kindOf(c.code);
@@ -255,7 +245,7 @@ TEST_F(SysFileTest, UserKernelIsCommittedOnce)
     const QByteArray kernel = pattern(4096, 14);
     PackageWriter writer;
     writer.addHeader();
-    writer.addChunk(14, sysFile(kernel));
+    writer.addChunk(14, sysFilePayload(kernel));
     Pkg pkg(1, nullptr);
     open(pkg, writer);
 
@@ -351,9 +341,9 @@ TEST_F(SysFileTest, FinalNameIsReplacedNeverRemoved)
         ASSERT_TRUE(writeFile(pathOf(kind), "old"));
     PackageWriter writer;
     writer.addHeader();
-    writer.addChunk(8, sysFile("new service app"));
-    writer.addChunk(12, sysFile("new MLO"));
-    writer.addChunk(14, sysFile("new kernel"));
+    writer.addChunk(8, sysFilePayload("new service app"));
+    writer.addChunk(12, sysFilePayload("new MLO"));
+    writer.addChunk(14, sysFilePayload("new kernel"));
     Pkg pkg(1, nullptr);
     open(pkg, writer);
 

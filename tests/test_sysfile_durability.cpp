@@ -8,13 +8,13 @@
 // the process, record what was asked and pass it on (or fail it).
 #include "support/ChunkFixture.h"
 #include "support/StepsFixture.h"
+#include "support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
 
 #include "PackageWriter.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -158,13 +158,9 @@ protected:
 
     static PackageWriter packageOf(quint32 code, const QByteArray &content)
     {
-        SysFilePayloadFields fields;
-        fields.content = content;
-        ChunkPayload payload;
-        EXPECT_TRUE(fields.payload(payload));
         PackageWriter writer;
         writer.addHeader();
-        writer.addChunk(code, payload);
+        writer.addChunk(code, sysFilePayload(content));
         return writer;
     }
 

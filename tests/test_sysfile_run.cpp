@@ -1,12 +1,13 @@
 // Runs of the real installer that install system files and check space: what
 // the simulated instrument holds afterwards, and the lines that say so.
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
 #include "support/StubDf.h"
+#include "support/SysFileChunk.h"
 
 #include "FilePayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
-#include "SysFilePayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,10 +69,7 @@ bool writeFile(const QString &path, const QByteArray &content)
 
 RunResult install(const SimulatedDevice &device, const PackageWriter &writer, const QStringList &pathPrefix = {})
 {
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     options.pathPrefix = pathPrefix;
@@ -91,13 +89,8 @@ TEST(SysFileRun, MaintenancePackageReplacesEverySystemFile)
     header.packageType = 3;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const SystemFile &file : systemFiles) {
-        SysFilePayloadFields fields;
-        fields.content = contentOf(file.code);
-        ChunkPayload payload;
-        ASSERT_TRUE(fields.payload(payload));
-        writer.addChunk(file.code, payload);
-    }
+    for (const SystemFile &file : systemFiles)
+        writer.addChunk(file.code, sysFilePayload(contentOf(file.code)));
     addScript(writer, QStringLiteral("post.sh"), "ls \"$OZM_SYSROOT/emmc/kernel\" > \"$OZM_SYSROOT/kernel-at-post.txt\"");
     const RunResult r = install(device, writer);
     ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();
@@ -139,11 +132,7 @@ TEST(SysFileRun, PackageThatDoesNotFitIsRefusedBeforeTheKernel)
     writer.addHeader(); // a user package
     for (const char *name : {"pre.sh", "clean.sh", "post.sh"})
         addScript(writer, QLatin1String(name), "true");
-    SysFilePayloadFields kernel;
-    kernel.content = "new kernel";
-    ChunkPayload kernelPayload;
-    ASSERT_TRUE(kernel.payload(kernelPayload));
-    writer.addChunk(14, kernelPayload);
+    writer.addChunk(14, sysFilePayload("new kernel"));
     FilePayloadFields file;
     file.source = source;
     file.destination = QStringLiteral("/rootfs/opt/big.bin");

@@ -2,6 +2,8 @@
 // what it logged, what it left on the simulated instrument and in its /tmp.
 #include "chunks/TarChunk.h"
 #include "support/InstallerRun.h"
+#include "support/MemoryCard.h"
+#include "support/SysFileChunk.h"
 #include "support/TarFixture.h"
 
 #include "install/Paths.h"
@@ -12,7 +14,6 @@
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
 #include "StoredData.h"
-#include "SysFilePayload.h"
 #include "TarPayload.h"
 
 #include <QDir>
@@ -104,10 +105,7 @@ struct Outcome
 Outcome install(SimulatedDevice &device, const PackageWriter &writer)
 {
     Outcome run;
-    const QString pkg = device.path(QStringLiteral("/media/update.pkg"));
-    EXPECT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    QString error;
-    EXPECT_TRUE(writer.write(pkg, &error)) << error.toStdString();
+    const QString pkg = putOnMemoryCard(device, writer);
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     run.result = runInstaller(device, options);
@@ -232,12 +230,7 @@ TEST(TarRun, MaintenancePackageWithEveryChunkKindInstalls)
     TarPackage package(3);
     const QString scratch = package.scratch.path();
     const auto sysFile = [&](quint32 type, const QByteArray &content) {
-        SysFilePayloadFields fields;
-        fields.content = content;
-        ChunkPayload payload;
-        QString error;
-        ASSERT_TRUE(fields.payload(payload, &error)) << error.toStdString();
-        package.writer.addChunk(type, payload);
+        package.writer.addChunk(type, sysFilePayload(content));
     };
     sysFile(12, "mlo image");
     sysFile(6, "service kernel image");

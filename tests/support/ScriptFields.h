@@ -1,0 +1,12 @@
+#pragma once
+
+#include "ScriptPayload.h"
+
+#include <QByteArray>
+#include <QString>
+
+// A shell script running `body`.
+QByteArray shellScript(const QByteArray &body);
+
+// A script chunk's fields: its name, its condition and the script itself.
+ScriptPayloadFields script(const QString &name, quint16 condition, const QByteArray &bytes);

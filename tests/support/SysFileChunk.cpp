@@ -1,0 +1,16 @@
+#include "support/SysFileChunk.h"
+
+#include "SysFilePayload.h"
+
+#include <gtest/gtest.h>
+
+ChunkPayload sysFilePayload(const QByteArray &content, const QByteArray &digest)
+{
+    SysFilePayloadFields fields;
+    fields.content = content;
+    fields.digest = digest;
+    ChunkPayload payload;
+    QString error;
+    EXPECT_TRUE(fields.payload(payload, &error)) << error.toStdString();
+    return payload;
+}
