@@ -26,6 +26,11 @@ struct LogState
     // connection per open, and every later close gets slower.
     std::unique_ptr<QTextStream> stream;
     QString errorText;
+    // The time stamp of the last line and its second: a run logs several
+    // lines per entry, and turning the clock into local time text costs more
+    // than writing the line.
+    qint64 stampSecond = -1;
+    QString stamp;
 };
 
 LogState &state()
@@ -182,7 +187,12 @@ void LogLine(const QString &message)
     QMutexLocker lock(&s.mutex);
     if (!s.file.isOpen())
         return;
-    *s.stream << FormatLogLine(QDateTime::currentDateTime(), message) << "\r\n";
+    const qint64 second = QDateTime::currentSecsSinceEpoch();
+    if (second != s.stampSecond) {
+        s.stamp = FormatLogLine(QDateTime::fromSecsSinceEpoch(second), QString());
+        s.stampSecond = second;
+    }
+    *s.stream << s.stamp << message << "\r\n";
     s.stream->flush();
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
+#include "BenchContent.h"
 #include "ExtractionServices.h"
 #include "PackageWriter.h"
 #include "StoredData.h"
@@ -30,9 +31,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 
-#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -40,7 +39,7 @@
 
 namespace {
 
-constexpr qint64 mib = 1024 * 1024;
+using BenchContent::mib;
 // Leaves the packages and reference files of the last size in the work
 // directory, for profiling one side by hand.
 bool keepFiles = false;
@@ -123,58 +122,6 @@ std::optional<Timed> best(int runs, const QString &program, const QStringList &a
     return fastest;
 }
 
-// Text-like content that compresses about as well as programs and data files.
-bool writeContent(const QString &path, qint64 size)
-{
-    static const char *const words[] = {"sample", "voice", "bank", "0x1f", "filter", "envelope",
-                                        "=", ";\n", "preset", "level", "{", "}", "\t", "return"};
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    quint32 seed = 12345;
-    QByteArray block;
-    block.reserve(int(mib + 64));
-    qint64 written = 0;
-    while (written < size) {
-        block.clear();
-        while (block.size() < mib) {
-            seed = seed * 1664525u + 1013904223u;
-            if ((seed >> 28) < 3)
-                block += QByteArray::number(seed >> 8, 16);
-            else
-                block += words[(seed >> 16) % 14];
-            block += ' ';
-        }
-        const qint64 n = qMin<qint64>(block.size(), size - written);
-        if (f.write(block.constData(), n) != n)
-            return false;
-        written += n;
-    }
-    return true;
-}
-
-// Mono 16-bit little-endian samples: tones with a little noise.
-bool writeSamples(const QString &path, qint64 bytes)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray block(int(mib), Qt::Uninitialized);
-    quint32 noise = 1;
-    qint64 sample = 0;
-    for (qint64 written = 0; written < bytes; written += block.size()) {
-        for (int i = 0; i < block.size() / 2; ++i, ++sample) {
-            noise = noise * 1664525u + 1013904223u;
-            const double v = 9000.0 * std::sin(double(sample) * 0.0571) + 5000.0 * std::sin(double(sample) * 0.0123)
-                + double(int(noise >> 24) - 128);
-            qToLittleEndian<qint16>(qint16(v), block.data() + 2 * i);
-        }
-        if (f.write(block.constData(), qMin<qint64>(block.size(), bytes - written)) < 0)
-            return false;
-    }
-    return true;
-}
-
 QByteArray fileMd5(const QString &path)
 {
     QFile f(path);
@@ -241,7 +188,7 @@ bool benchSize(qint64 megabytes, int runs, const QString &work)
     const QString stored = work + QStringLiteral("/stored");
     const QString out = work + QStringLiteral("/out");
     const QString refOut = work + QStringLiteral("/ref-out");
-    if (!writeContent(content, bytes) || !writeSamples(samples, bytes))
+    if (!BenchContent::writeText(content, bytes) || !BenchContent::writeSamples(samples, bytes))
         return false;
     const QString sh = QStringLiteral("/bin/sh");
     bool ok = true;

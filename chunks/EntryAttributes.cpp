@@ -212,8 +212,15 @@ bool destinationStaysInside(const QString &destination, PathScope scope)
 
     const QString devicePath = QDir::cleanPath(devicePathOf(destination));
     const QString checked = scope == PathScope::Parent ? QFileInfo(devicePath).path() : devicePath;
-    const QString mountDir = resolvedPath(mountDirectoryOf(destination, devicePath));
+    const QString mountText = mountDirectoryOf(destination, devicePath);
     const QString resolved = resolvedPath(checked);
+    // A resolved path has no links left in it, so every directory it lies in
+    // by its text is one it lies in for real: the mount directory needs
+    // resolving (once per entry, so most of the check) only when its text
+    // does not settle it.
+    if (!resolved.isEmpty() && isInside(resolved, mountText))
+        return true;
+    const QString mountDir = resolvedPath(mountText);
     if (mountDir.isEmpty() || resolved.isEmpty() || !isInside(resolved, mountDir)) {
         logRefusal(destination);
         return false;

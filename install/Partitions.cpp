@@ -54,12 +54,16 @@ int PartitionOfDevicePath(const QString &path)
 
 bool AvailableSpace(const QString &path, qint64 &bytes)
 {
-    QString out;
-    QString err;
-    if (RunCommand(QStringLiteral("df"), {QStringLiteral("-k"), path}, QString(), out, err) != 0) {
-        LogProcessOutput(err, true);
+    // With the capturing runner's limit: a df that never answers (a
+    // partition gone unresponsive) fails the space check instead of leaving
+    // the instrument in an endless run.
+    QByteArray report;
+    QByteArray err;
+    if (ExecuteProcess(nullptr, QStringLiteral("df"), {QStringLiteral("-k"), path}, report, err) != 0) {
+        LogProcessOutput(asciiUpToNul(err), true);
         return false;
     }
+    const QString out = asciiUpToNul(report);
 
     // Line 1 is the heading; line 2: device, size, used, available (KiB), ...
     // A device name too long for its column pushes the numbers onto a line

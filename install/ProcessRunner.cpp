@@ -6,15 +6,13 @@
 #include <QProcess>
 #include <QThread>
 
-namespace {
-
-// Program output is taken as single-byte text and ends at a zero byte, as a C
-// string would.
 QString asciiUpToNul(const QByteArray &bytes)
 {
     const int end = bytes.indexOf('\0');
     return QString::fromLatin1(end < 0 ? bytes : bytes.left(end));
 }
+
+namespace {
 
 // Splits a command line into program and arguments by the process class's
 // rules; an empty line gives an empty program, which does not start.
@@ -80,9 +78,18 @@ int ExecuteProcess(QObject *parent, const QString &command, QByteArray &out)
 int ExecuteProcess(QObject *parent, const QString &program, const QStringList &arguments,
                    QByteArray &out)
 {
+    QByteArray err;
+    return ExecuteProcess(parent, program, arguments, out, err);
+}
+
+int ExecuteProcess(QObject *parent, const QString &program, const QStringList &arguments,
+                   QByteArray &out, QByteArray &err)
+{
     QProcess process(parentOnThisThread(parent));
-    if (!startProcess(process, program, arguments))
+    if (!startProcess(process, program, arguments)) {
+        err = process.readAllStandardError();
         return -1;
+    }
     int result = -1;
     // A program still running at the limit has not succeeded: it counts as
     // failed (and is stopped by close()), never as exit code 0.
@@ -90,6 +97,7 @@ int ExecuteProcess(QObject *parent, const QString &program, const QStringList &a
         result = process.exitCode();
         out = process.readAllStandardOutput();
     }
+    err = process.readAllStandardError();
     process.close();
     return result;
 }

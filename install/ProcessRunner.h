@@ -33,11 +33,18 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
 int ExecuteProcess(QObject *parent, const QString &command, QByteArray &out);
 int ExecuteProcess(QObject *parent, const QString &program, const QStringList &arguments,
                    QByteArray &out);
+// The same, keeping what the program wrote on standard error in err.
+int ExecuteProcess(QObject *parent, const QString &program, const QStringList &arguments,
+                   QByteArray &out, QByteArray &err);
 
 // Runs program with one argument through ExecuteProcess. On exit code 0 out
 // receives the standard output and the result is true; otherwise out is left
 // as it was.
 bool RunCommandCapture(QObject *parent, const QString &program, const QString &argument, QString &out);
+
+// Program output is taken as single-byte text and ends at a zero byte, as a C
+// string would.
+QString asciiUpToNul(const QByteArray &bytes);
 
 // Writes a program's output into the installation log: a heading line, then
 // every non-empty line indented by sixteen blanks.

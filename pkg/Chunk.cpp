@@ -120,7 +120,10 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
         return false;
-    const bool read = ReadInBlocks(file, digestBlockSize, [&md5](const char *data, qint64 n) {
+    // No bigger than the file: most entries are small, and a block that
+    // is filled anew for each of them costs more than reading it.
+    const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
+    const bool read = ReadInBlocks(file, blockSize, [&md5](const char *data, qint64 n) {
         return EVP_DigestUpdate(md5.get(), data, size_t(n)) == 1;
     });
     if (!read)

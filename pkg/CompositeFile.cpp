@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <cstring>
+
 namespace {
 
 // A volume number has three digits, so a package has at most 999 volumes.
@@ -53,6 +55,15 @@ void CompositeFile::deleteVolumes()
     volumes.clear();
     openSizes.clear();
     current = -1;
+    dropReadAhead();
+}
+
+void CompositeFile::dropReadAhead()
+{
+    readAheadStart = 0;
+    readAheadLength = 0;
+    readAheadPos = 0;
+    inReadAhead = false;
 }
 
 void CompositeFile::setFileName(const QString &name)
@@ -88,6 +99,7 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
     if (volumes.empty())
         return false;
     openSizes.clear();
+    dropReadAhead();
     for (auto &volume : volumes) {
         if (volume->isOpen())
             volume->close();
@@ -107,6 +119,7 @@ void CompositeFile::close()
         volume->close();
     openSizes.clear();
     current = -1;
+    dropReadAhead();
 }
 
 bool CompositeFile::isOpen() const
@@ -142,6 +155,11 @@ qint64 CompositeFile::size() const
 
 qint64 CompositeFile::pos() const
 {
+    return inReadAhead ? readAheadPos : volumePos();
+}
+
+qint64 CompositeFile::volumePos() const
+{
     if (current < 0 || current >= volumeCount())
         return 0;
     qint64 before = 0;
@@ -151,6 +169,20 @@ qint64 CompositeFile::pos() const
 }
 
 bool CompositeFile::seek(qint64 pos)
+{
+    // Refused without moving, as the volumes refuse it.
+    if (pos < 0)
+        return false;
+    if (isOpen() && readAheadLength > 0 && pos >= readAheadStart && pos <= readAheadStart + readAheadLength) {
+        inReadAhead = true;
+        readAheadPos = pos;
+        return true;
+    }
+    inReadAhead = false;
+    return volumeSeek(pos);
+}
+
+bool CompositeFile::volumeSeek(qint64 pos)
 {
     if (volumes.empty()) {
         current = -1;
@@ -190,6 +222,42 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
 {
     if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen())
         return -1;
+    qint64 total = 0;
+    while (maxSize > 0) {
+        if (inReadAhead) {
+            const qint64 n = qMin(maxSize, readAheadStart + readAheadLength - readAheadPos);
+            std::memcpy(data + total, readAhead.data() + (readAheadPos - readAheadStart), size_t(n));
+            readAheadPos += n;
+            total += n;
+            maxSize -= n;
+            if (maxSize == 0)
+                return total;
+            // The block is used up: go on from its end in the volumes.
+            inReadAhead = false;
+            if (!volumeSeek(readAheadStart + readAheadLength))
+                return total;
+        }
+        if (maxSize >= readAheadSize) {
+            const qint64 got = volumeRead(data + total, maxSize);
+            return got < 0 ? total : total + got;
+        }
+        const qint64 start = volumePos();
+        readAhead.resize(size_t(readAheadSize));
+        const qint64 got = volumeRead(readAhead.data(), readAheadSize);
+        if (got <= 0) {
+            readAheadLength = 0;
+            return total;
+        }
+        readAheadStart = start;
+        readAheadLength = got;
+        readAheadPos = start;
+        inReadAhead = true;
+    }
+    return total;
+}
+
+qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
+{
     qint64 total = 0;
     while (maxSize > 0) {
         QFile &volume = *volumes[current];

@@ -53,6 +53,11 @@ public:
 
 private:
     void deleteVolumes();
+    // The volumes themselves, without the read-ahead block.
+    qint64 volumePos() const;
+    bool volumeSeek(qint64 pos);
+    qint64 volumeRead(char *data, qint64 maxSize);
+    void dropReadAhead();
 
     QString baseName;
     std::vector<std::unique_ptr<QFile>> volumes;
@@ -60,4 +65,17 @@ private:
     // read, and a byte-wise read must not cost a stat call.
     std::vector<qint64> openSizes;
     int current = -1;
+
+    // Read-ahead: a walk reads a chunk header, seeks over the payload and
+    // reads the next header; passes read a few fields and seek back. Small
+    // reads are served from one block of the package, and seeks within it
+    // cost no system call. Reads of a block's size or more go straight to
+    // the volumes. While `inReadAhead`, the position is `readAheadPos`
+    // (within the block); otherwise it is the volumes' own.
+    static constexpr qint64 readAheadSize = 64 * 1024;
+    std::vector<char> readAhead;
+    qint64 readAheadStart = 0;
+    qint64 readAheadLength = 0;
+    qint64 readAheadPos = 0;
+    bool inReadAhead = false;
 };

@@ -70,15 +70,17 @@ bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destin
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         return false;
-    std::vector<quint8> buffer(size_t(strategy.bufferSize()));
+    // Left unfilled: the strategy writes before anything is read from it,
+    // and most entries are far smaller than the buffer.
+    std::unique_ptr<quint8[]> buffer(new quint8[size_t(strategy.bufferSize())]);
     ReaderAdapter<CompositeFile> reader(pkg);
     qint64 remaining = size;
     while (remaining > 0) {
-        const qint64 n = strategy.process(reader, remaining, buffer.data());
+        const qint64 n = strategy.process(reader, remaining, buffer.get());
         // Nothing produced while data remain: the package ended early.
         if (n <= 0)
             return false;
-        if (out.write(reinterpret_cast<const char *>(buffer.data()), n) != n)
+        if (out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
             return false;
         notifyProgress(n);
     }

@@ -124,8 +124,9 @@ private:
     // package file not open chosen apart.
     bool packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLines);
     // Seeks to the first chunk and shows each chunk header to `visit` until
-    // the sequence ends or `visit` stops the walk.
-    void walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);
+    // the sequence ends or `visit` stops the walk. False, logged, when a
+    // chunk header cannot be read before the end of the package.
+    bool walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);
     // Walks the package handing each chunk that one of `passes` takes to its
     // kind; the first failing chunk ends the step with `errorCode`.
     bool runPasses(const std::vector<KindPass> &passes, int errorCode);

@@ -110,33 +110,44 @@ bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLin
     return true;
 }
 
-void Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit)
+bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit)
 {
     // A package too short to reach the first chunk has no chunks.
     if (!pkgFile.seek(Chunk::firstChunkOffset))
-        return;
+        return true;
     quint32 type;
     quint32 size;
-    while (Chunk::readChunkHeader(pkgFile, type, size)) {
+    // The sequence ends where fewer bytes remain than a chunk header takes;
+    // sizes are those found at open. A header that cannot be read before
+    // that point is a read error (a volume cut or taken away meanwhile):
+    // taken for the end, the chunks after it would be left out unnoticed.
+    while (pkgFile.size() - pkgFile.pos() >= Chunk::chunkHeaderSize) {
+        const qint64 offset = pkgFile.pos();
+        if (!Chunk::readChunkHeader(pkgFile, type, size)) {
+            LogLine(QStringLiteral("    .pkg file read failed at offset ") + QString::number(offset)
+                    + QStringLiteral("."));
+            return false;
+        }
         switch (visit(type, size)) {
         case ChunkVisit::Stop:
-            return;
+            return true;
         case ChunkVisit::Consumed:
             break;
         case ChunkVisit::Skip:
             // A payload running past the end of the package ends the
             // sequence: what follows its header is not a chunk header.
             if (!Chunk::skipChunk(pkgFile, size))
-                return;
+                return true;
             break;
         }
     }
+    return true;
 }
 
 bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
 {
     const KindPass *failed = nullptr;
-    walkChunks([&](quint32 type, quint32 size) {
+    const bool walked = walkChunks([&](quint32 type, quint32 size) {
         for (const KindPass &pass : passes) {
             if (type < pass.firstType || type > pass.lastType)
                 continue;
@@ -151,6 +162,11 @@ bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
         }
         return ChunkVisit::Skip;
     });
+    if (!walked) {
+        LogLine(failedLine);
+        Error(errorCode, QStringLiteral(".pkg file read failed."));
+        return false;
+    }
     if (!failed)
         return true;
     if (failed->failureLine)
@@ -170,11 +186,16 @@ int Pkg::countChunks()
     LogLine(QStringLiteral("Searching for total chunk count..."));
     int found = 0;
     int weighted = 0;
-    walkChunks([&](quint32 type, quint32) {
+    const bool walked = walkChunks([&](quint32 type, quint32) {
         ++found;
         weighted += chunkWeight(type);
         return ChunkVisit::Skip;
     });
+    if (!walked) {
+        LogLine(failedLine);
+        Error(400, QStringLiteral(".pkg file read failed."));
+        return 0;
+    }
     LogLine(QStringLiteral("    found ") + QString::number(found) + QStringLiteral(" chunks."));
     LogLine(okLine);
     return weighted;
@@ -242,7 +263,7 @@ bool Pkg::extractSysFile(const QString &dir, int code)
     // Only the first chunk of the kind is read.
     bool found = false;
     bool extracted = false;
-    walkChunks([&](quint32 type, quint32 size) {
+    const bool walked = walkChunks([&](quint32 type, quint32 size) {
         if (type != quint32(code))
             return ChunkVisit::Skip;
         found = true;
@@ -252,6 +273,11 @@ bool Pkg::extractSysFile(const QString &dir, int code)
         return ChunkVisit::Stop;
     });
 
+    if (!walked) {
+        LogLine(failedLine);
+        Error(410, QStringLiteral(".pkg file read failed."));
+        return false;
+    }
     if (!found) {
         // A missing system file is for the caller to judge.
         LogLine(QStringLiteral("    no ") + name + QStringLiteral(" chunk found."));

@@ -260,4 +260,22 @@ TEST_F(EntryAttributesTest, DestinationsStayInsideTheirPartition)
     EXPECT_TRUE(QDir(outside).isEmpty());
 }
 
+TEST_F(EntryAttributesTest, AMountDirectoryThatIsALinkIsFollowed)
+{
+    // The partition is mounted elsewhere and reached through a link: what
+    // lies below the link's target is inside, what leads out of it is not.
+    const QString mounted = root.path() + QStringLiteral("/mounted/rootfs");
+    const QString outside = root.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(mounted + QStringLiteral("/usr")));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QDir(device(QStringLiteral("/rootfs"))).removeRecursively());
+    ASSERT_TRUE(QFile::link(mounted, device(QStringLiteral("/rootfs"))));
+    ASSERT_TRUE(QFile::link(outside, mounted + QStringLiteral("/escape")));
+
+    EXPECT_TRUE(destinationStaysInside(QStringLiteral("/rootfs/usr/x"), PathScope::Parent));
+    EXPECT_TRUE(destinationStaysInside(QStringLiteral("/rootfs/new/x"), PathScope::Entry));
+    EXPECT_FALSE(destinationStaysInside(QStringLiteral("/rootfs/escape/x"), PathScope::Parent));
+    EXPECT_EQ(newLines(), QStringList{QStringLiteral("        refused destination outside its partition: '/rootfs/escape/x'")});
+}
+
 } // namespace

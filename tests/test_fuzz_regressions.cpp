@@ -19,6 +19,7 @@ struct Target
 
 const Target targets[] = {
     {"fuzz_pkg_open", FuzzHarness::runPkgOpen},
+    {"fuzz_chunks", FuzzHarness::runChunkList},
     {"fuzz_composite", FuzzHarness::runComposite},
     {"fuzz_decrypt", FuzzHarness::runDecrypt},
     {"fuzz_qt_stream", FuzzHarness::runQtStream},

@@ -3,10 +3,10 @@
 // entry, against the sources (content, owner, mode or FAT word, time).
 #include "support/FileBytes.h"
 #include "support/InstallerRun.h"
+#include "support/TreeListing.h"
 #include "support/Samples.h"
 #include "support/ToolRun.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -276,29 +276,6 @@ TEST_F(BuiltPackageInstall, EveryEntryArrivesAsItsSourceDescribesIt)
     EXPECT_FALSE(lstatOf(onDevice(QStringLiteral("/rootfs/opt/app/tree_md5"))).exists);
 }
 
-// Every entry below `root`: type, mode, owner and content (or link target);
-// times are left out.
-QStringList treeOf(const QString &root)
-{
-    QStringList entries;
-    const QFileInfoList infos = QDir(root).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QFileInfo &info : infos) {
-        const Stat s = lstatOf(info.filePath());
-        QString entry = QStringLiteral("%1 %2 %3/%4 ").arg(info.fileName()).arg(s.st.st_mode, 0, 8).arg(s.st.st_uid).arg(s.st.st_gid);
-        if (S_ISLNK(s.st.st_mode))
-            entry += QStringLiteral("-> ") + linkContent(info.filePath());
-        else if (S_ISREG(s.st.st_mode))
-            entry += QString::fromLatin1(QCryptographicHash::hash(readAll(info.filePath()), QCryptographicHash::Md5).toHex());
-        entries << entry;
-        if (S_ISDIR(s.st.st_mode)) {
-            for (const QString &inner : treeOf(info.filePath()))
-                entries << info.fileName() + QLatin1Char('/') + inner;
-        }
-    }
-    return entries;
-}
-
 // A package split into volumes installs like the whole one: the two
 // instruments end with the same trees. In mode "pkg_creation" files take
 // the package's creation time.
@@ -326,9 +303,9 @@ TEST_F(BuiltPackageInstall, ASplitPackageInstallsLikeTheWholeOne)
         << splitRun.out.toStdString();
 
     for (const char *partition : {"/service", "/kernel", "/rootfs", "/vorna_usr"}) {
-        const QStringList expected = treeOf(whole.path(QStringLiteral("/emmc") + QLatin1String(partition)));
+        const QStringList expected = treeListing(whole.path(QStringLiteral("/emmc") + QLatin1String(partition)));
         EXPECT_FALSE(expected.isEmpty()) << partition;
-        EXPECT_EQ(treeOf(onDevice(QLatin1String(partition))), expected) << partition;
+        EXPECT_EQ(treeListing(onDevice(QLatin1String(partition))), expected) << partition;
     }
     // The creation time is the minute of the build: not the source's time.
     const QFileInfo installed(onDevice(QStringLiteral("/rootfs/opt/app/plain.bin")));

@@ -3,6 +3,7 @@
 // LIBMOUNT_FSTAB, so that the system's own mount, umount and df act on them.
 // Needs root and loop devices; skips with the reason elsewhere.
 #include "support/InstallerRun.h"
+#include "support/RealPartitions.h"
 #include "support/SysFileChunk.h"
 
 #include "DirPayload.h"
@@ -20,9 +21,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -32,149 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Command
-{
-    int status = -1;
-    QString output; // standard output and standard error
-};
-
-Command run(const QString &program, const QStringList &arguments)
-{
-    Command result;
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(10000)) {
-        result.output = program + QStringLiteral(": ") + process.errorString();
-        return result;
-    }
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished(5000);
-        result.output = program + QStringLiteral(": no end within 60 s");
-        return result;
-    }
-    result.output = QString::fromLocal8Bit(process.readAll());
-    result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    return result;
-}
-
-// One line of /proc/self/mountinfo for a mount point.
-struct MountState
-{
-    bool mounted = false;
-    bool readWrite = false;
-    QString mountId;
-};
-
-QString unescapeMountInfo(const QString &field)
-{
-    QString text;
-    for (int i = 0; i < field.size(); ++i) {
-        if (field.at(i) == QLatin1Char('\\') && i + 3 < field.size()) {
-            text += QChar(field.mid(i + 1, 3).toInt(nullptr, 8));
-            i += 3;
-        } else {
-            text += field.at(i);
-        }
-    }
-    return text;
-}
-
-MountState mountState(const QString &mountPoint)
-{
-    MountState state;
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly))
-        return state;
-    // The last entry for a mount point is the one on top.
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const QStringList fields = QString::fromLocal8Bit(line).split(QLatin1Char(' '));
-        if (fields.size() < 6 || unescapeMountInfo(fields.at(4)) != mountPoint)
-            continue;
-        state.mounted = true;
-        state.mountId = fields.at(0);
-        state.readWrite = fields.at(5).split(QLatin1Char(',')).contains(QStringLiteral("rw"));
-    }
-    return state;
-}
-
-// Why loop mounts cannot be used here; empty when they can. Checked once
-// per process with a throw-away image.
-QString loopMountObstacle()
-{
-    static const QString obstacle = [] {
-        if (::geteuid() != 0)
-            return QStringLiteral("needs root (loop devices and mount)");
-        for (const char *tool : {"mkfs.ext3", "losetup", "mount", "umount", "df"}) {
-            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()
-                && QStandardPaths::findExecutable(QLatin1String(tool), {QStringLiteral("/sbin"),
-                                                                        QStringLiteral("/usr/sbin")})
-                       .isEmpty())
-                return QStringLiteral("%1 is not installed").arg(QLatin1String(tool));
-        }
-        QTemporaryDir dir;
-        const QString image = dir.path() + QStringLiteral("/probe.img");
-        const QString point = dir.path() + QStringLiteral("/mnt");
-        QDir().mkpath(point);
-        Command c = run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("4M"), image});
-        if (c.status == 0)
-            c = run(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
-        if (c.status != 0)
-            return QStringLiteral("cannot make an ext3 image: ") + c.output.trimmed();
-        c = run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("ext3"), QStringLiteral("-o"),
-                                          QStringLiteral("loop,ro"), image, point});
-        if (c.status != 0)
-            return QStringLiteral("cannot loop-mount an ext3 image: ") + c.output.trimmed();
-        run(QStringLiteral("umount"), {point});
-        return QString();
-    }();
-    return obstacle;
-}
-
-// Unmounts every mount point it was given and detaches every loop device
-// still bound to its images, whatever state a test left them in. Declared
-// after the tree it works in, so it runs before the tree is deleted.
-class RealPartitionCleanup
-{
-public:
-    RealPartitionCleanup() = default;
-    RealPartitionCleanup(const RealPartitionCleanup &) = delete;
-    RealPartitionCleanup &operator=(const RealPartitionCleanup &) = delete;
-    ~RealPartitionCleanup() { release(); }
-
-    void watch(const QString &mountPoint, const QString &image)
-    {
-        mountPoints << mountPoint;
-        images << image;
-    }
-
-    void release()
-    {
-        for (const QString &point : std::as_const(mountPoints)) {
-            for (int tries = 0; mountState(point).mounted && tries < 5; ++tries)
-                run(QStringLiteral("umount"), {point});
-            if (mountState(point).mounted)
-                run(QStringLiteral("umount"), {QStringLiteral("-l"), point});
-        }
-        for (const QString &image : std::as_const(images)) {
-            const Command bound = run(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
-            for (const QString &line : bound.output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-                const QString device = line.section(QLatin1Char(':'), 0, 0);
-                if (device.startsWith(QStringLiteral("/dev/loop")))
-                    run(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
-            }
-        }
-        mountPoints.clear();
-        images.clear();
-    }
-
-private:
-    QStringList mountPoints;
-    QStringList images;
-};
 
 enum class StartState { NotMounted, ReadOnly, ReadWrite };
 
@@ -234,22 +89,14 @@ protected:
     {
         const QString point = PartitionMountPoint(id);
         const QString image = device->path(QStringLiteral("/images")) + PartitionName(id) + QStringLiteral(".img");
-        ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/images"))));
-        cleanup.watch(point, image);
-        Command c = run(QStringLiteral("truncate"), {QStringLiteral("-s"), QStringLiteral("8M"), image});
-        ASSERT_EQ(c.status, 0) << c.output.toStdString();
-        c = run(QStringLiteral("mkfs.ext3"), {QStringLiteral("-q"), QStringLiteral("-F"), image});
-        ASSERT_EQ(c.status, 0) << c.output.toStdString();
-
-        QFile table(fstab);
-        ASSERT_TRUE(table.open(QIODevice::Append));
-        table.write(QFile::encodeName(image) + ' ' + QFile::encodeName(point) + " ext3 loop 0 0\n");
-        table.close();
+        QString error;
+        ASSERT_TRUE(addExt3Partition(cleanup, image, point, fstab, QStringLiteral("8M"), false, &error))
+            << error.toStdString();
 
         if (state != StartState::NotMounted) {
-            c = run(QStringLiteral("mount"), {state == StartState::ReadWrite ? QStringLiteral("-w")
-                                                                            : QStringLiteral("-r"),
-                                              point});
+            const Command c = runSystemTool(QStringLiteral("mount"), {state == StartState::ReadWrite ? QStringLiteral("-w")
+                                                                                              : QStringLiteral("-r"),
+                                                              point});
             ASSERT_EQ(c.status, 0) << c.output.toStdString();
             ASSERT_TRUE(mountState(point).mounted);
         }
@@ -320,7 +167,7 @@ TEST_F(RealPartitionTest, PartitionNotMountedIsMountedWritableAndThenOnlyUnmount
     EXPECT_FALSE(mountState(point).mounted);
     // The file went to the image, not to the directory beneath.
     EXPECT_FALSE(QFile::exists(point + QStringLiteral("/installed")));
-    const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+    const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
     ASSERT_EQ(c.status, 0) << c.output.toStdString();
     EXPECT_TRUE(QFile::exists(point + QStringLiteral("/installed")));
 }
@@ -557,7 +404,7 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
         EXPECT_FALSE(mountState(point).mounted) << point.toStdString();
         // Nothing went to the directory beneath the mount point.
         EXPECT_TRUE(QDir(point).isEmpty()) << point.toStdString();
-        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), point});
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), point});
         ASSERT_EQ(c.status, 0) << c.output.toStdString();
     }
     for (const Target &target : targets) {
@@ -610,7 +457,7 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
         EXPECT_FALSE(mountState(PartitionMountPoint(partition)).mounted) << PartitionName(partition).toStdString();
 
     for (int partition : {BootPartition, KernelPartition}) {
-        const Command c = run(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
+        const Command c = runSystemTool(QStringLiteral("mount"), {QStringLiteral("-r"), PartitionMountPoint(partition)});
         ASSERT_EQ(c.status, 0) << c.output.toStdString();
     }
     EXPECT_EQ(device->readFile(QStringLiteral("/emmc/boot/MLO")), QByteArray("new MLO"));

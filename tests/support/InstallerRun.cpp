@@ -130,7 +130,8 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
             process.waitForFinished(5000);
             break;
         }
-        process.waitForReadyRead(50);
+        // Kills are to land anywhere in a run, not only on 50 ms steps.
+        process.waitForReadyRead(options.killWhen ? 2 : 50);
         collectLines(process, pending, result);
         if (!terminated) {
             for (const QString &line : std::as_const(result.lines)) {
@@ -147,12 +148,18 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
         }
         if (options.onTick && !terminated)
             options.onTick(clock.elapsed());
+        if (options.killWhen && !terminated && options.killWhen(clock.elapsed(), result.lines)) {
+            process.kill();
+            process.waitForFinished(5000);
+            result.killed = true;
+            break;
+        }
     }
     collectLines(process, pending, result);
     if (!pending.isEmpty())
         result.lines << QString::fromLocal8Bit(pending);
     result.err = QString::fromLocal8Bit(process.readAllStandardError());
-    result.exitedNormally = !result.timedOut && process.exitStatus() == QProcess::NormalExit;
+    result.exitedNormally = !result.timedOut && !result.killed && process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
     return result;
 }

@@ -50,6 +50,10 @@ struct RunOptions
     // Called about every 50 ms while the installer runs, with the time since
     // it was started.
     std::function<void(qint64 elapsedMs)> onTick;
+    // Asked about every 2 ms and whenever lines arrive, with the time since
+    // the start and the lines printed so far; true kills the installer with
+    // SIGKILL there and then (a power cut, a crash).
+    std::function<bool(qint64 elapsedMs, const QStringList &lines)> killWhen;
 };
 
 struct RunResult
@@ -59,6 +63,7 @@ struct RunResult
     QStringList lines;      // standard output, line by line
     bool sawFinalLine = false;
     bool timedOut = false;
+    bool killed = false;    // by killWhen
     bool exitedNormally = false;
     int exitCode = -1;
     qint64 finalLineMs = -1; // when the final line was seen

@@ -1,6 +1,9 @@
 #include "FuzzHarness.h"
 
+#include "PackageWriter.h"
+
 #include "app/Log.h"
+#include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
@@ -26,6 +29,13 @@ namespace {
 
 // The test key: a fixed value that only ever lives in the fuzzing tree.
 const QByteArray keyHex = QByteArrayLiteral("0123456789abcdef");
+
+// Chunk-list type bytes are taken modulo this: the codes 0 to 19 and one
+// that no kind takes.
+constexpr int chunkListTypes = Chunk::typeCount + 1;
+constexpr int chunkRecordHead = 3;
+// Conditions 0 to 5 take their results from a chunk list's first byte.
+constexpr int chunkListConditions = 6;
 
 // A composite input has at most this many seek and read operations.
 constexpr int maxCompositeOps = 64;
@@ -132,6 +142,113 @@ void dropMessage(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
+// The temporary directory holding the sysroot ("root") and the empty PATH
+// directory ("no-commands"), so that a write just outside the sysroot shows.
+QString &guardDirectory()
+{
+    static QString path;
+    return path;
+}
+
+const QString sysrootName = QStringLiteral("root");
+const QString noCommandsName = QStringLiteral("no-commands");
+
+// What may exist at the sysroot's top after an input: the device's mount
+// root, /tmp and /etc (the key), and the harness's own files: the package,
+// the composite volumes, the stored entries and their sources.
+bool onlyOwnPlacesWritten()
+{
+    const QDir guard(guardDirectory());
+    const QStringList guardEntries = guard.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (guardEntries != QStringList({noCommandsName, sysrootName}))
+        return false;
+    if (!QDir(guard.filePath(noCommandsName)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        return false;
+    static const QStringList allowed = {
+        QStringLiteral("composite"),  QStringLiteral("emmc"),       QStringLiteral("etc"),
+        QStringLiteral("tmp"),        QStringLiteral("update.pkg"), QStringLiteral("stored.pkg"),
+        QStringLiteral("stored.out"), QStringLiteral("qt.source"),  QStringLiteral("qt.source.stored"),
+        QStringLiteral("flac.source"), QStringLiteral("flac.source.stored")};
+    const QStringList entries = QDir(guard.filePath(sysrootName))
+                                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (!allowed.contains(entry))
+            return false;
+    }
+    return true;
+}
+
+// An empty device: every partition's mount point and the script directory,
+// nothing else; no partition marked, no space required.
+void prepareDevice()
+{
+    const DevicePaths &paths = Paths::get();
+    for (int id = 0; id < PartitionCount; ++id)
+        QDir().mkpath(PartitionMountPoint(id));
+    QDir().mkpath(paths.scriptDir);
+    writeRequested.fill(false);
+    requiredBytes.fill(0);
+}
+
+void clearDevice()
+{
+    const DevicePaths &paths = Paths::get();
+    QDir(paths.mountRoot).removeRecursively();
+    QDir(paths.tmpDir).removeRecursively();
+}
+
+// The install sequence's order of steps, each handed the directory the
+// sequence hands it; the scripts are extracted but never run, and the space
+// check (df) is left out. `settings` as a chunk list's first byte.
+bool runSteps(const QString &path, quint8 settings)
+{
+    const DevicePaths &paths = Paths::get();
+    prepareDevice();
+    TakeErrorText();
+    // No condition script ever runs here: the settings decide their results.
+    for (int id = 0; id < chunkListConditions; ++id)
+        Chunk::setConditionResult(id, settings >> (2 + id) & 1);
+    const int dateTimeMode = settings % 4 % 3;
+
+    bool consistent = true;
+    {
+        Pkg pkg(Pkg::ReadMode, nullptr);
+        DoNothingVerifier verifier;
+        const bool opened = pkg.open(path, QString(), verifier, true);
+        if (opened != pkg.isOpened())
+            consistent = false;
+        if (opened) {
+            pkg.setDateTimeMode(dateTimeMode);
+            pkg.countChunks();
+            pkg.computeBytesToProcess(paths.tmpDir);
+            pkg.extractScripts(paths.scriptDir);
+            pkg.determineWriteRequests(paths.kernelMountPoint);
+            pkg.computeRequiredSpace(paths.tmpDir);
+            for (int code : {Chunk::BOOT_MLO, Chunk::BOOT_UBOOT})
+                pkg.extractSysFile(paths.bootMountPoint, code);
+            for (int code : {Chunk::SERVICE_KERNEL, Chunk::SERVICE_ROOTFS, Chunk::SERVICE_APP,
+                             Chunk::SERVICE_CONFIG, Chunk::LAUNCHER_APP, Chunk::LAUNCHER_CONFIG})
+                pkg.extractSysFile(paths.serviceMountPoint, code);
+            pkg.extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL);
+            pkg.extractDirs();
+            pkg.extractTars(paths.tmpDir);
+            pkg.extractFiles(paths.tmpDir);
+            pkg.extractLinks(paths.tmpDir);
+            pkg.commitUserKernel(paths.kernelMountPoint);
+            pkg.close(LogFailed);
+            if (pkg.isOpened())
+                consistent = false;
+        }
+    }
+    TakeErrorText();
+
+    if (!onlyOwnPlacesWritten())
+        consistent = false;
+    // Each input starts from an empty device: no logs, nothing extracted.
+    clearDevice();
+    return consistent;
+}
+
 } // namespace
 
 namespace FuzzHarness {
@@ -143,15 +260,21 @@ QByteArray testKeyHex()
 
 QString sysroot()
 {
-    static std::unique_ptr<QTemporaryDir> root;
-    if (!root) {
-        root = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ozm-fuzz-XXXXXX"));
-        Paths::initForSysroot(root->path());
+    static std::unique_ptr<QTemporaryDir> guard;
+    if (!guard) {
+        guard = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/ozm-fuzz-XXXXXX"));
+        guardDirectory() = guard->path();
+        const QString root = guard->filePath(sysrootName);
+        const QString noCommands = guard->filePath(noCommandsName);
+        QDir().mkpath(root);
+        QDir().mkpath(noCommands);
+        qputenv("PATH", QFile::encodeName(noCommands));
+        Paths::initForSysroot(root);
         const QString keyFile = Paths::get().cipherKeyFile;
         QDir().mkpath(QFileInfo(keyFile).path());
         writeFile(keyFile, keyHex + '\n');
     }
-    return root->path();
+    return Paths::get().sysroot;
 }
 
 void quietMessages()
@@ -161,43 +284,64 @@ void quietMessages()
 
 bool runPkgOpen(const QByteArray &input)
 {
-    const QString root = sysroot();
-    const QString path = root + QStringLiteral("/update.pkg");
-    const QString outDir = root + QStringLiteral("/out");
-    if (!writeFile(path, input) || !QDir().mkpath(outDir))
+    const QString path = sysroot() + QStringLiteral("/update.pkg");
+    if (!writeFile(path, input))
         return false;
-    TakeErrorText();
+    return runSteps(path, chunkListSettings(0, {}));
+}
 
-    bool consistent = true;
-    {
-        Pkg pkg(Pkg::ReadMode, nullptr);
-        DoNothingVerifier verifier;
-        const bool opened = pkg.open(path, QString(), verifier, true);
-        if (opened != pkg.isOpened())
-            consistent = false;
-        if (opened) {
-            pkg.countChunks();
-            pkg.computeBytesToProcess(outDir);
-            pkg.determineWriteRequests(Paths::get().kernelMountPoint);
-            pkg.computeRequiredSpace(outDir);
-            for (int code = int(Chunk::SERVICE_KERNEL); code <= int(Chunk::USER_KERNEL); ++code)
-                pkg.extractSysFile(outDir, code);
-            pkg.extractDirs();
-            pkg.extractFiles(outDir);
-            pkg.extractTars(outDir);
-            pkg.extractLinks(outDir);
-            pkg.commitUserKernel(outDir);
-            pkg.close(LogFailed);
-            if (pkg.isOpened())
-                consistent = false;
-        }
+HeaderFields seedHeader()
+{
+    HeaderFields fields;
+    fields.creationDate = QStringLiteral("01/31/2025");
+    fields.creationTime = QStringLiteral("12:00");
+    fields.description = QStringLiteral("fuzz seed");
+    fields.packageName = QStringLiteral("seed");
+    return fields;
+}
+
+quint8 chunkListSettings(int dateTimeMode, const QList<int> &passingConditions)
+{
+    quint8 settings = quint8(dateTimeMode & 3);
+    for (int id : passingConditions) {
+        if (id >= 0 && id < chunkListConditions)
+            settings |= quint8(1 << (2 + id));
     }
-    TakeErrorText();
+    return settings;
+}
 
-    // Each input starts from an empty device: no logs, nothing extracted.
-    QDir(Paths::get().mountRoot).removeRecursively();
-    QDir(outDir).removeRecursively();
-    return consistent;
+QByteArray chunkListInput(quint8 settings, const QList<ChunkRecord> &chunks)
+{
+    QByteArray input(1, char(settings));
+    for (const ChunkRecord &chunk : chunks) {
+        const int size = std::min<int>(int(chunk.payload.size()), 0xFFFF);
+        input.append(char(std::min<quint32>(chunk.type, chunkListTypes - 1)));
+        input.append(char(size & 0xFF)).append(char(size >> 8));
+        input.append(chunk.payload.left(size));
+    }
+    return input;
+}
+
+bool runChunkList(const QByteArray &input)
+{
+    if (input.isEmpty())
+        return true;
+    const QString path = sysroot() + QStringLiteral("/update.pkg");
+    static const HeaderFields header = seedHeader();
+    PackageWriter writer;
+    writer.addHeader(header);
+    int at = 1;
+    while (at + chunkRecordHead <= input.size()) {
+        const quint32 type = uchar(input[at]) % chunkListTypes;
+        const int size = uchar(input[at + 1]) | uchar(input[at + 2]) << 8;
+        at += chunkRecordHead;
+        writer.addChunk(type, ChunkPayload().bytes(input.mid(at, size)));
+        at += size;
+    }
+    const QByteArray package = writer.toByteArray();
+    if (package.isEmpty() || !writeFile(path, package))
+        return false;
+    return runSteps(path, quint8(input[0]));
 }
 
 QByteArray compositeInput(int volumes, const QByteArray &content)

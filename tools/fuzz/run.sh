@@ -16,7 +16,7 @@ set -eu
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-targets=${*:-"fuzz_pkg_open fuzz_composite fuzz_decrypt fuzz_qt_stream fuzz_flac"}
+targets=${*:-"fuzz_pkg_open fuzz_chunks fuzz_composite fuzz_decrypt fuzz_qt_stream fuzz_flac"}
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${FUZZ_BUILD_DIR:-$src/build-fuzz}
@@ -35,10 +35,12 @@ cmake --build "$build" -j8 --target $targets ozm-fuzz-seeds
 mkdir -p "$work"
 "$build/bin/ozm-fuzz-seeds" "$work/seeds"
 
-# Inputs large enough for two encrypted segments; packages stay small.
+# Inputs large enough for two encrypted segments; packages and chunk lists
+# large enough for the seed with every kind (two tars among them).
 max_len() {
     case $1 in
         fuzz_decrypt) echo 140000 ;;
+        fuzz_pkg_open | fuzz_chunks) echo 16384 ;;
         # A few zlib records or FLAC frames; more adds time, not paths.
         fuzz_qt_stream | fuzz_flac) echo 65536 ;;
         *) echo 8192 ;;
@@ -71,6 +73,10 @@ run_target() {
         -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts" -print_final_stats=1 -detect_leaks="${FUZZ_LEAKS:-0}" $parallel) >"$work/$t.log" 2>&1 || true
     ls "$artifacts" | sed "s|^|   finding: $artifacts|" || true
+    # Every job prints its own final statistics.
+    executions=$(cat "$work/$t.log" "$work/logs/$t"/fuzz-*.log 2>/dev/null \
+        | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{ n += $1 } END { print n + 0 }')
+    echo "   executions: $executions"
 }
 
 if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then

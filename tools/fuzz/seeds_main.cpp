@@ -1,8 +1,9 @@
 // Writes the seed corpus of the fuzz targets: packages made by the package
 // writer (header, description, raw chunks of every kind, cut and damaged
-// ones), the same split into volumes, and encrypted entry data.
+// ones), chunk lists of every kind's payload in its stored forms, the same
+// packages split into volumes, and encrypted entry data.
 //
-//   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_composite, fuzz_decrypt,
+//   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_chunks, fuzz_composite, fuzz_decrypt,
 //                            fuzz_qt_stream, fuzz_flac
 #include "DirPayload.h"
 #include "EncryptedData.h"
@@ -10,14 +11,18 @@
 #include "FuzzHarness.h"
 #include "LinkPayload.h"
 #include "PackageWriter.h"
+#include "ScriptPayload.h"
 #include "StoredData.h"
 #include "SysFilePayload.h"
+#include "TarArchiver.h"
+#include "TarPayload.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cstdio>
@@ -46,12 +51,7 @@ QByteArray packageBytes(const PackageWriter &writer)
 
 HeaderFields fixedHeader()
 {
-    HeaderFields fields;
-    fields.creationDate = QStringLiteral("01/31/2025");
-    fields.creationTime = QStringLiteral("12:00");
-    fields.description = QStringLiteral("fuzz seed");
-    fields.packageName = QStringLiteral("seed");
-    return fields;
+    return FuzzHarness::seedHeader();
 }
 
 QByteArray pattern(int size)
@@ -60,6 +60,159 @@ QByteArray pattern(int size)
     for (int i = 0; i < size; ++i)
         bytes[i] = char(i * 7 + 3);
     return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// The chunks of one kind, in the forms the package writer stores them.
+using Chunks = QList<FuzzHarness::ChunkRecord>;
+
+Chunks sysFileChunks(bool &ok)
+{
+    Chunks chunks;
+    for (quint32 type = Chunk::SERVICE_KERNEL; type <= Chunk::USER_KERNEL; ++type) {
+        SysFilePayloadFields fields;
+        fields.content = pattern(int(type) * 5);
+        ChunkPayload payload;
+        ok &= fields.payload(payload, nullptr);
+        chunks.append({type, payload.toByteArray()});
+    }
+    return chunks;
+}
+
+Chunks scriptChunks(bool &ok)
+{
+    Chunks chunks;
+    ScriptPayloadFields script;
+    script.script = "#!/bin/sh\nexit 0\n";
+    for (const char *name : {"pre.sh", "post.sh", "cond.sh"}) {
+        script.name = QLatin1String(name);
+        script.condition = qstrcmp(name, "cond.sh") == 0 ? 3 : ScriptPayloadFields::ordinaryScript;
+        ChunkPayload payload;
+        ok &= script.payload(payload, nullptr);
+        chunks.append({ScriptPayloadFields::chunkType, payload.toByteArray()});
+    }
+    return chunks;
+}
+
+Chunks dirChunks()
+{
+    Chunks chunks;
+    for (const char *path : {"/rootfs/d", "/rootfs/opt", "/vorna_usr/v", "/boot/b"}) {
+        DirPayloadFields dir;
+        dir.path = QLatin1String(path);
+        if (qstrcmp(path, "/vorna_usr/v") == 0)
+            dir.attributes.conditionId = 3;
+        chunks.append({Chunk::DIR, dir.payload().toByteArray()});
+    }
+    return chunks;
+}
+
+// Files in every stored form: plain, zlib records, FLAC, each cipher, an
+// entry with a condition and owner, and one with its own time stamp.
+Chunks fileChunks(const QString &work, bool &ok)
+{
+    const QString source = work + QStringLiteral("/file-source");
+    ok &= writeFile(source, pattern(200));
+    struct Entry
+    {
+        const char *destination;
+        quint8 compression;
+        quint8 encryption;
+    };
+    const Entry entries[] = {
+        {"/rootfs/d/plain", CompressionNone, EncryptionNone},
+        {"/vorna_usr/zlib", CompressionQt, EncryptionNone},
+        {"/zel_pcm/sound.raw", CompressionFlac, EncryptionNone},
+        {"/rootfs/d/blowfish", CompressionNone, EncryptionBlowFish},
+        {"/bkp_pcm/des.raw", CompressionFlac, EncryptionDes},
+    };
+    Chunks chunks;
+    for (const Entry &e : entries) {
+        FilePayloadFields file;
+        file.destination = QLatin1String(e.destination);
+        file.compression = e.compression;
+        file.encryption = e.encryption;
+        file.source = source;
+        file.storedPath = source + QStringLiteral(".stored");
+        if (e.encryption == EncryptionBlowFish) {
+            file.attributes = {1000, 100, 0600, 3};
+            file.date = QStringLiteral("12/24/2019");
+            file.time = QStringLiteral("18:30");
+        }
+        ChunkPayload payload;
+        QString error;
+        if (!file.payload(payload, &error)) {
+            std::fprintf(stderr, "file entry not made: %s\n", qPrintable(error));
+            ok = false;
+        }
+        chunks.append({Chunk::FILE, payload.toByteArray()});
+    }
+    return chunks;
+}
+
+Chunks linkChunks()
+{
+    Chunks chunks;
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/d/rel");
+    link.target = QStringLiteral("plain");
+    link.check = 1;
+    chunks.append({Chunk::LINK, link.payload().toByteArray()});
+    link.path = QStringLiteral("/rootfs/d/abs");
+    link.target = QStringLiteral("/usr/bin/tool");
+    link.check = 0;
+    link.conditionId = 3;
+    chunks.append({Chunk::LINK, link.payload().toByteArray()});
+    return chunks;
+}
+
+// A small tree archived by the builder's own archiver, with its listing and
+// MD5 list: plain and gzip.
+Chunks tarChunks(const QString &work, bool &ok)
+{
+    const QString tree = work + QStringLiteral("/tar-tree");
+    ok &= writeFile(tree + QStringLiteral("/bin/tool"), "tool\n") && writeFile(tree + QStringLiteral("/etc/conf"), pattern(40));
+    ok &= QFile::link(QStringLiteral("tool"), tree + QStringLiteral("/bin/alias")) || QFileInfo(tree + QStringLiteral("/bin/alias")).isSymLink();
+    // The gzip archive carries a post_tar.sh that would leave a file beside
+    // the sysroot (with the shell's own redirection, no program needed): the
+    // harness must never let it run.
+    const QString hookedTree = work + QStringLiteral("/tar-tree-hooked");
+    ok &= writeFile(hookedTree + QStringLiteral("/bin/tool"), "tool\n")
+        && writeFile(hookedTree + QStringLiteral("/post_tar.sh"), "#!/bin/sh\n: > ../../../../post-tar-ran\n");
+    ok &= QFile::setPermissions(hookedTree + QStringLiteral("/post_tar.sh"),
+                                QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther);
+    Chunks chunks;
+    for (const char *destination : {"/rootfs/opt/app.tar", "/rootfs/opt/data.tar.gz"}) {
+        const QString source = QLatin1String(destination).endsWith(QLatin1String(".gz")) ? hookedTree : tree;
+        const QString archive = work + QLatin1Char('/') + QFileInfo(QLatin1String(destination)).fileName();
+        QString error;
+        TarPayloadFields tar;
+        tar.archiveFile = archive;
+        tar.destination = QLatin1String(destination);
+        ChunkPayload payload;
+        if (!TarArchiver::archiveDirectory(source, tar.destination, archive, 0, 0, {}, &error)
+            || !tar.payload(payload, &error)) {
+            std::fprintf(stderr, "tar entry not made: %s\n", qPrintable(error));
+            ok = false;
+        }
+        chunks.append({TarPayloadFields::chunkType, payload.toByteArray()});
+    }
+    return chunks;
+}
+
+QByteArray packageOf(const Chunks &chunks)
+{
+    PackageWriter w;
+    w.addHeader(fixedHeader());
+    for (const FuzzHarness::ChunkRecord &chunk : chunks)
+        w.addChunk(chunk.type, ChunkPayload().bytes(chunk.payload));
+    return packageBytes(w);
 }
 
 // The stored form of `plain` as the package writer makes it.
@@ -111,10 +264,49 @@ int main(int argc, char **argv)
     const QString pkgDir = out + QStringLiteral("/fuzz_pkg_open");
     const QString compositeDir = out + QStringLiteral("/fuzz_composite");
     const QString decryptDir = out + QStringLiteral("/fuzz_decrypt");
+    const QString chunksDir = out + QStringLiteral("/fuzz_chunks");
     const QString qtDir = out + QStringLiteral("/fuzz_qt_stream");
     const QString flacDir = out + QStringLiteral("/fuzz_flac");
     bool ok = true;
     QList<QByteArray> packages;
+
+    {
+        // Every kind's payloads as the package writer makes them: one chunk
+        // list per kind (with the directories the entries go into), all of
+        // them in one list and in one whole package.
+        const QString work = FuzzHarness::sysroot() + QStringLiteral("/seed-work");
+        const Chunks dirs = dirChunks();
+        const Chunks files = fileChunks(work, ok);
+        const Chunks description = {{Chunk::XML, QByteArray("<OZM_PKG><FILE name=\"a\"/></OZM_PKG>")}};
+        const struct
+        {
+            const char *name;
+            Chunks chunks;
+        } kinds[] = {
+            {"system-files", sysFileChunks(ok)},
+            {"scripts", scriptChunks(ok)},
+            {"dirs", dirs},
+            {"files", dirs + files},
+            {"links", dirs + files + linkChunks()},
+            {"tars", dirs + tarChunks(work, ok)},
+        };
+        Chunks every = description;
+        for (const auto &kind : kinds) {
+            ok &= writeSeed(chunksDir, QStringLiteral("kind-%1").arg(QLatin1String(kind.name)),
+                            FuzzHarness::chunkListInput(FuzzHarness::chunkListSettings(0, {3}), kind.chunks));
+            for (const FuzzHarness::ChunkRecord &chunk : kind.chunks) {
+                if (!every.contains(chunk))
+                    every.append(chunk);
+            }
+        }
+        every.append({Chunk::typeCount, pattern(6)});
+        // Condition 3 passes in mode 1 and 2 only.
+        for (int mode = 0; mode < 3; ++mode)
+            ok &= writeSeed(chunksDir, QStringLiteral("every-kind-mode-%1").arg(mode),
+                            FuzzHarness::chunkListInput(FuzzHarness::chunkListSettings(mode, mode ? QList<int>{3} : QList<int>{}), every));
+        ok &= writeSeed(pkgDir, QStringLiteral("seed-every-kind-payloads"), packageOf(every));
+        QDir(work).removeRecursively();
+    }
 
     {
         PackageWriter w;

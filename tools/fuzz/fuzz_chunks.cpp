@@ -1,0 +1,21 @@
+#include "FuzzHarness.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    FuzzHarness::quietMessages();
+    FuzzHarness::sysroot();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    // A broken promise is a finding like a crash: stop here so that
+    // libFuzzer keeps the input.
+    if (!FuzzHarness::runChunkList(input))
+        std::abort();
+    return 0;
+}
