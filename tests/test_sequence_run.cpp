@@ -4,6 +4,7 @@
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
 #include "support/SysFileChunk.h"
+#include "support/ToolRun.h"
 
 #include "PackageWriter.h"
 #include "FilePayload.h"
@@ -328,11 +329,10 @@ TEST(SequenceRun, DemoPackageSucceeds)
         GTEST_SKIP() << "the demo's entries on the root file system get owners: run as root or under fakeroot";
     SimulatedDevice device;
     const QString pkg = device.path(QStringLiteral("/demo.pkg"));
-    QProcess demo;
-    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
-               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), pkg});
-    ASSERT_TRUE(demo.waitForFinished(30000));
-    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    // A build past the limit ends with exit code -1.
+    const ToolResult demo = runTool(QStringLiteral("ozm-pkg-build"),
+                                    {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), pkg}, 30000);
+    ASSERT_EQ(demo.exitCode, 0) << demo.errorLines.join(QLatin1Char('\n')).toStdString();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     const RunResult r = runInstaller(device, options);
