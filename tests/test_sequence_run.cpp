@@ -12,7 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <unistd.h>
 
@@ -103,13 +102,7 @@ struct Outcome
 
 QStringList panelPicture(const SimulatedDevice &device)
 {
-    QProcess viewer;
-    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
-    if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
-        ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
-        return {};
-    }
-    return QString::fromLocal8Bit(viewer.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return panelViewLines({device.path(QStringLiteral("/dev/jvd_panel"))});
 }
 
 QString panelOf(int code)
