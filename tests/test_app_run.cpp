@@ -1,9 +1,9 @@
 #include "support/InstallerRun.h"
 #include "support/PanelFile.h"
+#include "support/ToolRun.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,6 @@ QList<Message> animationFrame(int darkIndex)
     for (int i = 0; i < 8; ++i)
         frame << message(i == darkIndex ? 1 : 2, 100, animationLeds[i]);
     return frame;
-}
-
-QStringList runViewer(const QStringList &args)
-{
-    QProcess viewer;
-    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), args);
-    if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
-        ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
-        return {};
-    }
-    return QString::fromLocal8Bit(viewer.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 TEST(AppRun, FailedRunShowsClearAnimationThenTheErrorCode)
@@ -75,7 +64,7 @@ TEST(AppRun, FailedRunShowsClearAnimationThenTheErrorCode)
 
     // The viewer draws the panel the run left.
     const QString panelPath = device.path(QStringLiteral("/dev/jvd_panel"));
-    const QStringList picture = runViewer({panelPath});
+    const QStringList picture = panelViewLines({panelPath});
     const QStringList expected = {
         QStringLiteral("%1 messages").arg(sent.size()),
         QStringLiteral("+---+---+---+---+---+---+"),
@@ -88,7 +77,7 @@ TEST(AppRun, FailedRunShowsClearAnimationThenTheErrorCode)
 
     // Message by message: a description and the panel after it, then the
     // same final picture.
-    const QStringList each = runViewer({QStringLiteral("-e"), panelPath});
+    const QStringList each = panelViewLines({QStringLiteral("-e"), panelPath});
     ASSERT_EQ(each.size(), 2 * sent.size() + expected.size());
     EXPECT_EQ(each.at(0), QStringLiteral("#1 clear"));
     EXPECT_EQ(each.at(2), QStringLiteral("#2 LED 6 dark (level 100)"));

@@ -11,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -94,22 +93,20 @@ public:
     bool build(const QByteArray &xml, const QString &pkg, const QStringList &extra = {})
     {
         put(QStringLiteral("package.xml"), xml);
-        QProcess builder;
-        startBuilt(builder, toolPath(QStringLiteral("ozm-pkg-build")),
-                      QStringList{source(QStringLiteral("package.xml")), QStringLiteral("-o"), pkg,
-                                  QStringLiteral("--key-file"), source(QStringLiteral("cipher.key"))}
-                          + extra);
-        if (!builder.waitForFinished(60000) || builder.exitCode() != 0) {
-            ADD_FAILURE() << builder.readAllStandardError().constData();
+        const ToolResult built = runTool(QStringLiteral("ozm-pkg-build"),
+                                         QStringList{source(QStringLiteral("package.xml")), QStringLiteral("-o"), pkg,
+                                                     QStringLiteral("--key-file"), source(QStringLiteral("cipher.key"))}
+                                             + extra);
+        if (built.exitCode != 0) {
+            ADD_FAILURE() << built.errorLines.join(QLatin1Char('\n')).toStdString();
             return false;
         }
-        QProcess info;
-        startBuilt(info, toolPath(QStringLiteral("ozm-pkg-info")), {pkg});
-        if (!info.waitForFinished(60000) || info.exitCode() != 0) {
-            ADD_FAILURE() << info.readAllStandardOutput().constData() << info.readAllStandardError().constData();
+        const ToolResult info = runTool(QStringLiteral("ozm-pkg-info"), {pkg});
+        if (info.exitCode != 0) {
+            ADD_FAILURE() << (info.lines + info.errorLines).join(QLatin1Char('\n')).toStdString();
             return false;
         }
-        chunkLines = splitLines(info.readAllStandardOutput()).filter(QStringLiteral("  offset "));
+        chunkLines = info.lines.filter(QStringLiteral("  offset "));
         return true;
     }
 

@@ -6,7 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -196,11 +195,10 @@ namespace {
 // The package the demo installs is one the installer opens, undamaged.
 TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
 {
-    QProcess demo;
-    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
-               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), path(QStringLiteral("demo.pkg"))});
-    ASSERT_TRUE(demo.waitForFinished(30000));
-    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    // A build past the limit ends with exit code -1.
+    const ToolResult demo = runTool(QStringLiteral("ozm-pkg-build"),
+                                    {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), path(QStringLiteral("demo.pkg"))}, 30000);
+    ASSERT_EQ(demo.exitCode, 0) << demo.errorLines.join(QLatin1Char('\n')).toStdString();
     const ToolResult r = runInfo({path(QStringLiteral("demo.pkg"))});
     EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(r.errorLines.isEmpty());

@@ -113,6 +113,20 @@ protected:
         return runInstaller(*device, options);
     }
 
+    // Writes the package to the memory card as `name` and installs it with
+    // the system's own commands; the run is to end as a success.
+    void installSuccessfully(const PackageWriter &writer, const QString &name)
+    {
+        const QString pkg = device->path(QStringLiteral("/media/") + name);
+        ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
+        ASSERT_TRUE(writer.write(pkg));
+
+        const RunResult r = runWithSystemCommands(pkg);
+        ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+            << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+    }
+
     // lstat of an entry of the simulated instrument; lstat's own result.
     int lstatOnDevice(const QString &devicePath, struct stat &st) const
     {
@@ -390,14 +404,7 @@ TEST_F(RealPartitionTest, ServicePackageInstallsOntoTheImagesItMounts)
     writer.addHeader(header);
     for (const Target &target : targets)
         writer.addChunk(target.code, sysFilePayload(contentOf(target.code)));
-    const QString pkg = device->path(QStringLiteral("/media/service.pkg"));
-    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
-    ASSERT_TRUE(writer.write(pkg));
-
-    const RunResult r = runWithSystemCommands(pkg);
-    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
-        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+    ASSERT_NO_FATAL_FAILURE(installSuccessfully(writer, QStringLiteral("service.pkg")));
 
     for (int partition : {BootPartition, ServicePartition}) {
         const QString point = PartitionMountPoint(partition);
@@ -439,14 +446,7 @@ TEST_F(RealPartitionTest, MaintenancePackageMountsEachPartForItsOwnPart)
     writer.addChunk(12, sysFilePayload("new MLO"));
     writer.addChunk(14, sysFilePayload("new user kernel"));
     writer.addChunk(ScriptPayloadFields::chunkType, prePayload);
-    const QString pkg = device->path(QStringLiteral("/media/maintenance.pkg"));
-    ASSERT_TRUE(QDir().mkpath(device->path(QStringLiteral("/media"))));
-    ASSERT_TRUE(writer.write(pkg));
-
-    const RunResult r = runWithSystemCommands(pkg);
-    ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
-    EXPECT_EQ(r.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
-        << device->logMessages(QStringLiteral("001_success.log")).join(QLatin1Char('\n')).toStdString();
+    ASSERT_NO_FATAL_FAILURE(installSuccessfully(writer, QStringLiteral("maintenance.pkg")));
 
     // The service part has unmounted boot and service; the user part has
     // not yet mounted its own partitions when pre.sh runs.

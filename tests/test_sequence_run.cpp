@@ -4,6 +4,7 @@
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
 #include "support/SysFileChunk.h"
+#include "support/ToolRun.h"
 
 #include "PackageWriter.h"
 #include "FilePayload.h"
@@ -11,7 +12,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 
 #include <unistd.h>
 
@@ -102,13 +102,7 @@ struct Outcome
 
 QStringList panelPicture(const SimulatedDevice &device)
 {
-    QProcess viewer;
-    startBuilt(viewer, toolPath(QStringLiteral("ozm-panel-view")), {device.path(QStringLiteral("/dev/jvd_panel"))});
-    if (!viewer.waitForFinished(10000) || viewer.exitCode() != 0) {
-        ADD_FAILURE() << "ozm-panel-view failed: " << viewer.readAllStandardError().toStdString();
-        return {};
-    }
-    return QString::fromLocal8Bit(viewer.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return panelViewLines({device.path(QStringLiteral("/dev/jvd_panel"))});
 }
 
 QString panelOf(int code)
@@ -328,11 +322,10 @@ TEST(SequenceRun, DemoPackageSucceeds)
         GTEST_SKIP() << "the demo's entries on the root file system get owners: run as root or under fakeroot";
     SimulatedDevice device;
     const QString pkg = device.path(QStringLiteral("/demo.pkg"));
-    QProcess demo;
-    startBuilt(demo, toolPath(QStringLiteral("ozm-pkg-build")),
-               {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), pkg});
-    ASSERT_TRUE(demo.waitForFinished(30000));
-    ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
+    // A build past the limit ends with exit code -1.
+    const ToolResult demo = runTool(QStringLiteral("ozm-pkg-build"),
+                                    {QStringLiteral(OZM_SOURCE_DIR "/examples/demo/demo.xml"), QStringLiteral("-o"), pkg}, 30000);
+    ASSERT_EQ(demo.exitCode, 0) << demo.errorLines.join(QLatin1Char('\n')).toStdString();
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
     const RunResult r = runInstaller(device, options);

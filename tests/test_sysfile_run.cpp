@@ -1,5 +1,6 @@
 // Runs of the real installer that install system files and check space: what
 // the simulated instrument holds afterwards, and the lines that say so.
+#include "support/FileBytes.h"
 #include "support/InstallerRun.h"
 #include "support/MemoryCard.h"
 #include "support/StubDf.h"
@@ -59,12 +60,6 @@ void addScript(PackageWriter &writer, const QString &name, const QByteArray &bod
     ChunkPayload payload;
     ASSERT_TRUE(fields.payload(payload));
     writer.addChunk(ScriptPayloadFields::chunkType, payload);
-}
-
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
 }
 
 RunResult install(const SimulatedDevice &device, const PackageWriter &writer, const QStringList &pathPrefix = {})

@@ -85,12 +85,6 @@ QStringList ChunkFixture::newLines()
     return fresh;
 }
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
 qint64 localSeconds(const QString &date, const QString &time)
 {
     return QDateTime::fromString(date + time, QStringLiteral("MM/dd/yyyyhh:mm")).toSecsSinceEpoch();

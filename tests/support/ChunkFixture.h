@@ -3,6 +3,7 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
+#include "support/FileBytes.h"
 
 #include "ChunkPayload.h"
 
@@ -64,9 +65,6 @@ private:
     qint64 m_payload = 0;
     qint64 m_nextChunk = 0;
 };
-
-// Writes a file with this content, creating nothing else.
-bool writeFile(const QString &path, const QByteArray &content);
 
 // Seconds since the epoch of a local date "MM/dd/yyyy" and time "hh:mm".
 qint64 localSeconds(const QString &date, const QString &time);

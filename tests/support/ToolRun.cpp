@@ -4,6 +4,8 @@
 
 #include <QProcess>
 
+#include <gtest/gtest.h>
+
 ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs)
 {
     ToolResult result;
@@ -18,6 +20,18 @@ ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs)
     result.lines = splitLines(process.readAllStandardOutput());
     result.errorLines = splitLines(process.readAllStandardError());
     return result;
+}
+
+QStringList panelViewLines(const QStringList &args)
+{
+    const ToolResult viewer = runTool(QStringLiteral("ozm-panel-view"), args, 10000);
+    if (viewer.exitCode != 0) {
+        ADD_FAILURE() << "ozm-panel-view failed: " << viewer.errorLines.join(QLatin1Char('\n')).toStdString();
+        return {};
+    }
+    QStringList lines = viewer.lines;
+    lines.removeAll(QString());
+    return lines;
 }
 
 QStringList splitLines(const QByteArray &text)

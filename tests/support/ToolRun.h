@@ -16,6 +16,10 @@ struct ToolResult
 // Runs the built tool `tool` to its end; a run past `timeoutMs` is killed.
 ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs = 60000);
 
+// The picture ozm-panel-view draws for `args`, without empty lines. A view
+// that fails is a test failure and gives no lines.
+QStringList panelViewLines(const QStringList &args);
+
 // The lines of a program's output, without the empty one after the last
 // newline.
 QStringList splitLines(const QByteArray &text);
