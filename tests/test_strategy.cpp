@@ -230,7 +230,10 @@ TEST(DecryptionStrategy, TheTwoCodesSelectDifferentCiphers)
     const QByteArray plain = randomBytes(5000);
     const QByteArray stored = encryptWithStrategy(EncryptionBlowFish, plain);
     DecryptionStrategy des(EncryptionDes);
-    EXPECT_FALSE(drain(des, stored));
+    // The wrong cipher mostly trips the padding check of a segment; where
+    // the garbled padding happens to look valid, the data still differ.
+    const auto decrypted = drain(des, stored);
+    EXPECT_TRUE(!decrypted || *decrypted != plain);
 }
 
 // An unknown code has no cipher: a non-empty entry fails, an empty one
