@@ -123,18 +123,6 @@ public:
     qint64 bytesToProcess = 0;
 };
 
-QByteArray pattern(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        // Runs of repeated bytes, so that compression has something to do.
-        bytes[i] = char((x >> 24) & 0x0F);
-    }
-    return bytes;
-}
-
 struct stat lstatOf(const QString &path)
 {
     struct stat st = {};
@@ -200,10 +188,10 @@ TEST(ContentRun, UserPackageInstallsEveryEntryAsStored)
     };
     const Entry entries[] = {
         {"/rootfs/opt/app/data/plain.txt", 0, 0, block(0640, 100, 200), "plain text\n", true},
-        {"/rootfs/opt/app/data/records.bin", 1, 0, block(0600, 7, 8), pattern(2'600'000, 1), true},
+        {"/rootfs/opt/app/data/records.bin", 1, 0, block(0600, 7, 8), compressiblePattern(2'600'000, 1), true},
         {"/zel_pcm/tone.raw", 2, 0, block(0644), rampSamples(30'000), true},
-        {"/rootfs/opt/app/blowfish.bin", 0, 1, block(04755, 1, 2), pattern(70'001, 2), true},
-        {"/vorna_usr/des.bin", 0, 2, block(0444), pattern(1'000, 3), true},
+        {"/rootfs/opt/app/blowfish.bin", 0, 1, block(04755, 1, 2), compressiblePattern(70'001, 2), true},
+        {"/vorna_usr/des.bin", 0, 2, block(0444), compressiblePattern(1'000, 3), true},
         {"/bkp_pcm/enc_tone.raw", 2, 1, block(0644), rampSamples(5'000), true},
         {"/boot/cfg/boot.ini", 0, 0, block(0x8000), "[boot]\n", true},
         {"/rootfs/opt/app/empty", 0, 0, block(0644), QByteArray(), true},

@@ -1,5 +1,7 @@
 #include "support/EveryKindPackage.h"
 
+#include "support/Samples.h"
+
 #include "support/TarFixture.h"
 
 #include "chunks/TarChunk.h"
@@ -21,30 +23,6 @@ constexpr quint32 userKernelType = 14;
 constexpr quint32 dirType = 16;
 constexpr quint32 fileType = 17;
 constexpr quint32 linkType = 18;
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = quint32(seed) * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x = x * 1103515245u + 12345u;
-        // Runs of small values, so that zlib has something to do.
-        bytes[i] = char((x >> 24) & 0x0F);
-    }
-    return bytes;
-}
-
-// 16-bit mono samples of a ramp, as a FLAC entry is installed.
-QByteArray samples(int count)
-{
-    QByteArray bytes;
-    bytes.reserve(2 * count);
-    for (int i = 0; i < count; ++i) {
-        const qint16 s = qint16((i * 37) % 20000 - 10000);
-        bytes.append(char(s & 0xFF)).append(char((s >> 8) & 0xFF));
-    }
-    return bytes;
-}
 
 AttributeBlock attributes(quint16 mode, quint16 uid, quint16 gid, qint16 condition = -1)
 {
@@ -128,7 +106,7 @@ bool EveryKindPackage::build(QString *error)
     }
 
     SysFilePayloadFields kernel;
-    kernel.content = "user kernel of the every-kind package\n" + pattern(3000, 9);
+    kernel.content = "user kernel of the every-kind package\n" + compressiblePattern(3000, 9);
     ChunkPayload kernelPayload;
     if (!kernel.payload(kernelPayload, error))
         return false;
@@ -152,10 +130,10 @@ bool EveryKindPackage::build(QString *error)
     const QByteArray plain = "plain file of the every-kind package\n";
     protectedContents << plain;
     if (!addFile(QStringLiteral("/rootfs/opt/every/plain.txt"), 0, 0, plain, error)
-        || !addFile(QStringLiteral("/rootfs/opt/every/records.bin"), 1, 0, pattern(150'000, 1), error)
-        || !addFile(QStringLiteral("/zel_pcm/tone.raw"), 2, 0, samples(20'000), error)
-        || !addFile(QStringLiteral("/rootfs/opt/every/blowfish.bin"), 0, 1, pattern(70'001, 2), error)
-        || !addFile(QStringLiteral("/vorna_usr/des.bin"), 0, 2, pattern(1'000, 3), error)
+        || !addFile(QStringLiteral("/rootfs/opt/every/records.bin"), 1, 0, compressiblePattern(150'000, 1), error)
+        || !addFile(QStringLiteral("/zel_pcm/tone.raw"), 2, 0, rampSamples(20'000), error)
+        || !addFile(QStringLiteral("/rootfs/opt/every/blowfish.bin"), 0, 1, compressiblePattern(70'001, 2), error)
+        || !addFile(QStringLiteral("/vorna_usr/des.bin"), 0, 2, compressiblePattern(1'000, 3), error)
         || !addFile(QStringLiteral("/rootfs/opt/every/when5"), 0, 0, "five\n", error, 5))
         return false;
 
@@ -218,7 +196,7 @@ bool EveryKindPackage::addTar(QString *error)
     const QString destination = QStringLiteral("/rootfs/opt/app.tar.gz");
     if (!TarFixture::addFile(tree, QStringLiteral("app/bin/tool"), "#!/bin/sh\necho tool\n")
         || !TarFixture::addLink(tree, QStringLiteral("app/bin/tool-link"), QStringLiteral("tool"))
-        || !TarFixture::addFile(tree, QStringLiteral("app/share/doc.txt"), pattern(5'000, 4))
+        || !TarFixture::addFile(tree, QStringLiteral("app/share/doc.txt"), compressiblePattern(5'000, 4))
         || !TarFixture::addDir(tree, QStringLiteral("app/var"))
         || (!postTarScript.isEmpty() && !addPostTarScript(tree))
         || !TarFixture::addInventory(tree, TarChunk::baseName(destination), error))

@@ -11,3 +11,14 @@ QByteArray rampSamples(int count)
     }
     return bytes;
 }
+
+QByteArray compressiblePattern(int size, int seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char((x >> 24) & 0x0F);
+    }
+    return bytes;
+}
