@@ -224,7 +224,7 @@ TEST_F(PkgBuildTest, HeaderAndDescriptionAsWritten)
     EXPECT_EQ(pkg.mid(xmlAt + 8, xml.size()), xml);
 }
 
-TEST_F(PkgBuildTest, SplitIntoVolumesThatTheInspectorJoins)
+TEST_F(PkgBuildTest, SplitIntoVolumesThatPkgInfoJoins)
 {
     const QString d = write(QStringLiteral("d.xml"), description("<!-- " + QByteArray(600, 'x') + " -->\n"));
     // Volumes left by an earlier, longer split must not join the new one.

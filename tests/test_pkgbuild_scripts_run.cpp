@@ -40,7 +40,7 @@ protected:
     }
 
     // Builds `xml` into the device's media directory; the package passes
-    // the inspector with every expected chunk type listed, in order.
+    // ozm-pkg-info with every expected chunk type listed, in order.
     QString build(const QByteArray &xml, const QList<int> &chunkTypes, const QStringList &extra = {})
     {
         put(QStringLiteral("package.xml"), xml);

@@ -1,5 +1,5 @@
 // Signed packages: the signature check at open, the signer of the package
-// writer, the inspector's --trusted and provisioning a key in the simulated
+// writer, ozm-pkg-info's --trusted and provisioning a key in the simulated
 // instrument.
 #include "app/Log.h"
 #include "install/Paths.h"
@@ -622,7 +622,7 @@ TEST_F(SigningTest, SimulatedInstrumentProvisionsPublicKeysOnly)
     EXPECT_FALSE(QFileInfo::exists(Sim::signingKeyFile(refused.path())));
 }
 
-TEST_F(SigningTest, InspectorReportsTheSignatureAgainstTrustedKeys)
+TEST_F(SigningTest, PkgInfoReportsTheSignatureAgainstTrustedKeys)
 {
     QTemporaryDir dir;
     const QString pkg = dir.path() + QStringLiteral("/update.pkg");
