@@ -3,6 +3,7 @@
 // simulated instrument afterwards, and destinations that would lead out of
 // the mount root refused with nothing written there.
 #include "install/Paths.h"
+#include "support/FileEntry.h"
 #include "support/InstallerRun.h"
 #include "support/Samples.h"
 
@@ -88,15 +89,10 @@ public:
     // A file entry whose installed content is `content`.
     void addFile(FilePayloadFields f, const QByteArray &content)
     {
-        f.source = work() + QStringLiteral("/src%1").arg(++files);
-        f.storedPath = f.source + QStringLiteral(".stored");
-        QFile out(f.source);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        ASSERT_EQ(out.write(content), content.size());
-        out.close();
         ChunkPayload p;
         QString error;
-        ASSERT_TRUE(f.payload(p, &error)) << error.toStdString();
+        ASSERT_TRUE(fileEntryPayload(f, content, work() + QStringLiteral("/src%1").arg(++files), p, &error))
+            << error.toStdString();
         writer.addChunk(17, p);
         bytesToProcess += content.size();
     }

@@ -6,6 +6,7 @@
 // devices, or root and a size-limited tmpfs; skips with the reason
 // elsewhere.
 #include "support/FaultRun.h"
+#include "support/FileEntry.h"
 #include "support/RealPartitions.h"
 #include "support/TarFixture.h"
 
@@ -89,15 +90,11 @@ protected:
 
     void addFile(FilePayloadFields file, const QByteArray &content)
     {
-        file.source = scratch.path() + QStringLiteral("/source%1").arg(++sources);
-        file.storedPath = file.source + QStringLiteral(".stored");
-        QFile out(file.source);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        ASSERT_EQ(out.write(content), content.size());
-        out.close();
         ChunkPayload payload;
         QString error;
-        ASSERT_TRUE(file.payload(payload, &error)) << error.toStdString();
+        ASSERT_TRUE(fileEntryPayload(file, content, scratch.path() + QStringLiteral("/source%1").arg(++sources),
+                                     payload, &error))
+            << error.toStdString();
         writer.addChunk(17, payload);
     }
 

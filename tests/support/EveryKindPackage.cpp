@@ -1,5 +1,7 @@
 #include "support/EveryKindPackage.h"
 
+#include "support/FileEntry.h"
+
 #include "support/Samples.h"
 
 #include "support/TarFixture.h"
@@ -177,14 +179,9 @@ bool EveryKindPackage::addFile(const QString &destination, quint8 compression, q
     fields.attributes = attributes(0640, 7, 8, condition);
     fields.date = QStringLiteral("10/11/2012");
     fields.time = QStringLiteral("13:14");
-    fields.source = scratch.path() + QStringLiteral("/source%1").arg(++stored);
-    fields.storedPath = fields.source + QStringLiteral(".stored");
-    QFile source(fields.source);
-    if (!source.open(QIODevice::WriteOnly) || source.write(content) != content.size())
-        return setError(error, QStringLiteral("cannot write ") + fields.source);
-    source.close();
     ChunkPayload payload;
-    if (!fields.payload(payload, error))
+    if (!fileEntryPayload(fields, content, scratch.path() + QStringLiteral("/source%1").arg(++stored), payload,
+                          error))
         return false;
     writer.addChunk(fileType, payload);
     return true;
