@@ -5,15 +5,15 @@
 #include <functional>
 
 // One kind's part in a step: the type codes it takes, the kind's operation,
-// whether the step sets the context's size first, where the operation
-// leaves the package, and what the step says when the operation fails.
+// where the operation leaves the package, and what the step says when the
+// operation fails. The step hands every operation its chunk's payload size in
+// the context: each kind reads its payload bounded by it.
 // Shared by the step files; the skeleton that walks them is in PkgSteps.cpp.
 struct Pkg::KindPass
 {
     quint32 firstType;
     quint32 lastType;
     std::function<bool(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx)> run;
-    bool setsSize;
     // True: the operation consumed the payload and its padding. False: it
     // left the package at the start of the payload, which the step skips.
     bool consumesChunk;

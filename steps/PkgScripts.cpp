@@ -17,7 +17,7 @@ bool Pkg::extractScripts(const QString &dir)
     static const std::vector<KindPass> passes = {
         {Chunk::SCRIPT, Chunk::SCRIPT,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) { return c.extract(pkg, ctx); },
-         true, true, nullptr, "error occured extracting script chunks."},
+         true, nullptr, "error occured extracting script chunks."},
     };
     LogLine(QStringLiteral("Extracting script's chunks..."));
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))

@@ -46,29 +46,27 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
              ctx.destination = kernelDir;
              return static_cast<SysFileChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         true, false, nullptr, "error occured setting required partitions table for user-kernel"},
+         false, nullptr, "error occured setting required partitions table for user-kernel"},
         {Chunk::DIR, Chunk::DIR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<DirChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         true, true, nullptr, "error occured setting required partitions table for directories"},
-        // The file kind reads its fields through a reader bounded by the
-        // payload, so it needs this chunk's size, not the last one's.
+         true, nullptr, "error occured setting required partitions table for directories"},
         {Chunk::FILE, Chunk::FILE,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         true, false, nullptr, "error occured setting required partitions table for files"},
+         false, nullptr, "error occured setting required partitions table for files"},
         {Chunk::LINK, Chunk::LINK,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<LinkChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         true, true, nullptr, "error occurred setting required partitions table for links"},
+         true, nullptr, "error occurred setting required partitions table for links"},
         {Chunk::TAR, Chunk::TAR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<TarChunk &>(c).markWriteRequest(pkg, ctx);
          },
-         true, true, nullptr, "error occured calculating bytes to process for tar"},
+         true, nullptr, "error occured calculating bytes to process for tar"},
     };
 
     LogLine(QStringLiteral("Determine if partitions have write request ..."));
@@ -102,17 +100,16 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 bool Pkg::computeRequiredSpace(const QString &dir)
 {
     static const std::vector<KindPass> passes = {
-        // As for the write requests: the bounded reader needs this size.
         {Chunk::FILE, Chunk::FILE,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).addRequiredSpace(pkg, ctx);
          },
-         true, false, nullptr, "error occured verifying space required for files."},
+         false, nullptr, "error occured verifying space required for files."},
         {Chunk::TAR, Chunk::TAR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<TarChunk &>(c).addRequiredSpace(pkg, ctx);
          },
-         true, true, nullptr, "error occured verifying space required for tar."},
+         true, nullptr, "error occured verifying space required for tar."},
     };
 
     LogLine(QStringLiteral("Calculating required memory space..."));

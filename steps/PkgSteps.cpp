@@ -152,8 +152,7 @@ bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
             if (type < pass.firstType || type > pass.lastType)
                 continue;
             Chunk *chunk = chunkFor(type);
-            if (pass.setsSize)
-                extractContext.size = size;
+            extractContext.size = size;
             if (!chunk || !pass.run(*chunk, pkgFile, extractContext)) {
                 failed = &pass;
                 return ChunkVisit::Stop;
@@ -208,32 +207,32 @@ bool Pkg::computeBytesToProcess(const QString &dir)
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<SysFileChunk &>(c).countBytes(pkg, ctx);
          },
-         true, false, nullptr, "error occured calculating bytes to process for user-kernel"},
+         false, nullptr, "error occured calculating bytes to process for user-kernel"},
         {Chunk::SCRIPT, Chunk::SCRIPT,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<ScriptChunk &>(c).countBytes(pkg, ctx);
          },
-         true, false, nullptr, "error occured calculating bytes to process for scripts"},
+         false, nullptr, "error occured calculating bytes to process for scripts"},
         {Chunk::DIR, Chunk::DIR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<DirChunk &>(c).countBytes(pkg, ctx);
          },
-         true, false, nullptr, "error occured calculating bytes to process for directories"},
+         false, nullptr, "error occured calculating bytes to process for directories"},
         {Chunk::FILE, Chunk::FILE,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<FileChunk &>(c).countBytes(pkg, ctx);
          },
-         true, false, nullptr, "error occured calculating bytes to process for files"},
+         false, nullptr, "error occured calculating bytes to process for files"},
         {Chunk::LINK, Chunk::LINK,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<LinkChunk &>(c).countBytes(pkg, ctx);
          },
-         true, false, nullptr, "error occured calculating bytes to process for links"},
+         false, nullptr, "error occured calculating bytes to process for links"},
         {Chunk::TAR, Chunk::TAR,
          [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
              return static_cast<TarChunk &>(c).countBytes(pkg, ctx);
          },
-         true, true, nullptr, "error occured calculating bytes to process for tar"},
+         true, nullptr, "error occured calculating bytes to process for tar"},
     };
 
     LogLine(QStringLiteral("Calculating bytes to process..."));
@@ -334,7 +333,7 @@ struct Pkg::ContentStep
 bool Pkg::extractContent(const ContentStep &step, const QString &destination)
 {
     const std::vector<KindPass> passes = {
-        {step.type, step.type, extractChunk, true, true, step.failureLine, step.failureMessage},
+        {step.type, step.type, extractChunk, true, step.failureLine, step.failureMessage},
     };
     LogLine(QLatin1String(step.title));
     if (!packageReadable(FailureLines::Failed))
