@@ -10,6 +10,7 @@
 #include <QMutexLocker>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -174,6 +175,30 @@ void CloseLog(int status)
     pruneLogs(pattern);
 }
 
+QString EscapedForLog(const QString &message)
+{
+    const auto isControl = [](QChar c) {
+        const ushort u = c.unicode();
+        // A tab stays: messages indent with it, and it cannot end a line.
+        return (u < 0x20 && u != '\t') || (u >= 0x7F && u <= 0x9F);
+    };
+    if (std::none_of(message.begin(), message.end(), isControl))
+        return message;
+    QString escaped;
+    escaped.reserve(message.size() + 8);
+    for (const QChar c : message) {
+        if (!isControl(c))
+            escaped += c;
+        else if (c == QLatin1Char('\r'))
+            escaped += QLatin1String("\\r");
+        else if (c == QLatin1Char('\n'))
+            escaped += QLatin1String("\\n");
+        else
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+    }
+    return escaped;
+}
+
 QString FormatLogLine(const QDateTime &when, const QString &message)
 {
     return when.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")) + QStringLiteral(" - ") + message;
@@ -192,7 +217,8 @@ void LogLine(const QString &message)
         s.stamp = FormatLogLine(QDateTime::fromSecsSinceEpoch(second), QString());
         s.stampSecond = second;
     }
-    *s.stream << s.stamp << message << "\r\n";
+    // Names from a package may hold line ends: one record stays one line.
+    *s.stream << s.stamp << EscapedForLog(message) << "\r\n";
     s.stream->flush();
 }
 

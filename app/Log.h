@@ -24,6 +24,10 @@ void CloseLog(int status);
 // Appends one time-stamped line; nothing when the log is closed or the
 // message is empty.
 void LogLine(const QString &message);
+// `message` with its control characters written as escapes ("\\r", "\\n",
+// "\\x1b"; a tab stays): what LogLine writes, so that no text can end a
+// line or start a forged one.
+QString EscapedForLog(const QString &message);
 // The text of one log line for a given time, without the line end.
 QString FormatLogLine(const QDateTime &when, const QString &message);
 // Full path of the log last chosen by OpenLog(); empty before.

@@ -2,11 +2,11 @@
 
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
 
-#include <QDir>
 
 namespace {
 
@@ -84,7 +84,7 @@ bool DirChunk::makeDirectory(const EntryAttributes &entry, int dateTimeMode)
     if (!destinationStaysInside(entry.destination, PathScope::Entry))
         return false;
     const QString path = devicePathOf(entry.destination);
-    if (!QDir().mkpath(path))
+    if (!makePath(path))
         return false;
     if (!applyAttributes(path, entry.block, entry.isExt3))
         return false;

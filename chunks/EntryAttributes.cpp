@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "install/FileDateTime.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
@@ -10,7 +11,7 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -91,22 +92,21 @@ bool applyVfat(const QByteArray &path, const AttributeBlock &block)
 
 // The path with its deepest existing ancestor resolved (links followed) and
 // the rest kept as text; empty when an existing part cannot be resolved (a
-// dangling link).
-QString resolvedPath(const QString &cleanPath)
+// dangling link). `exists` tells whether the whole path was there.
+QString resolvedPath(const QString &cleanPath, bool *exists = nullptr)
 {
     QString existing = cleanPath;
     QString rest;
-    for (;;) {
-        const QFileInfo info(existing);
-        if (info.exists() || info.isSymLink())
-            break;
+    while (!existsOrIsLink(existing)) {
         const int slash = existing.lastIndexOf(QLatin1Char('/'));
         if (slash <= 0)
             return QString();
         rest.prepend(existing.mid(slash));
         existing.truncate(slash);
     }
-    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (exists)
+        *exists = rest.isEmpty();
+    const QString canonical = canonicalPathOf(existing);
     if (canonical.isEmpty())
         return QString();
     return canonical + rest;
@@ -117,13 +117,87 @@ bool isInside(const QString &path, const QString &dir)
     return path == dir || path.startsWith(dir + QLatin1Char('/'));
 }
 
-// The mount directory a device path is meant to stay in.
-QString mountDirectoryOf(const QString &destination, const QString &devicePath)
+// The partition a stored destination lies in: its prefix must be followed
+// by "/" or end the destination ("/bootx/p" lies in none).
+int partitionOfDestination(const QString &destination)
 {
-    const QString point = QDir::cleanPath(PartitionMountPoint(PartitionOfPath(destination)));
-    if (!point.isEmpty() && isInside(devicePath, point))
-        return point;
-    return QDir::cleanPath(Paths::get().mountRoot);
+    for (int id = 0; id < PartitionCount; ++id) {
+        const QString prefix = PartitionName(id);
+        if (destination.startsWith(prefix)
+            && (destination.size() == prefix.size() || destination.at(prefix.size()) == QLatin1Char('/')))
+            return id;
+    }
+    return NoPartition;
+}
+
+// Directories already found to resolve inside a partition, for the entries
+// that follow them into the same directory (most entries share theirs). An
+// entry counts only when it was an existing directory; anything that can
+// turn a directory into a link or move it forgets them all
+// (forgetCheckedDirectories), so no entry passes that the check would
+// refuse now.
+struct CheckedDirectories
+{
+    QString mountRoot;
+    // The partitions' mount directories, resolved (a partition may be
+    // mounted elsewhere and reached through a link).
+    QStringList mountDirs;
+    QSet<QString> inside;
+
+    // Directories of one tree are few; far more than that means a package
+    // that spreads its entries, where the set would only grow.
+    static constexpr int limit = 4096;
+
+    void prepare()
+    {
+        const QString &root = Paths::get().mountRoot;
+        if (root == mountRoot && !mountDirs.isEmpty())
+            return;
+        clear();
+        mountRoot = root;
+        const QString resolvedRoot = canonicalPathOf(root);
+        if (resolvedRoot.isEmpty())
+            return;
+        for (int id = 0; id < PartitionCount; ++id) {
+            // One that is not there yet (a partition not mounted) is where
+            // it would be: what resolves into it fails later, as missing.
+            QString dir = canonicalPathOf(PartitionMountPoint(id));
+            if (dir.isEmpty() && !existsOrIsLink(PartitionMountPoint(id)))
+                dir = resolvedRoot + PartitionName(id);
+            if (!dir.isEmpty() && dir != resolvedRoot && dir != QLatin1String("/"))
+                mountDirs << dir;
+        }
+    }
+
+    bool liesInPartition(const QString &resolved) const
+    {
+        for (const QString &dir : mountDirs) {
+            if (isInside(resolved, dir))
+                return true;
+        }
+        return false;
+    }
+
+    void remember(const QString &dir)
+    {
+        if (inside.size() >= limit)
+            inside.clear();
+        inside.insert(dir);
+    }
+
+    void clear()
+    {
+        mountRoot.clear();
+        mountDirs.clear();
+        inside.clear();
+    }
+};
+
+// Used by the install thread only, like the rest of a run's state.
+CheckedDirectories &checkedDirectories()
+{
+    static CheckedDirectories checked;
+    return checked;
 }
 
 void logRefusal(const QString &destination)
@@ -160,7 +234,7 @@ bool isExt3Destination(const QString &destination)
 
 bool applyAttributes(const QString &installedPath, const AttributeBlock &block, bool isExt3)
 {
-    const QByteArray path = installedPath.toLatin1();
+    const QByteArray path = nativeName(installedPath);
     return isExt3 ? applyExt3(path, block) : applyVfat(path, block);
 }
 
@@ -203,7 +277,8 @@ QString devicePathOf(const QString &destination)
 
 bool destinationStaysInside(const QString &destination, PathScope scope)
 {
-    if (destination.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
+    if (partitionOfDestination(destination) == NoPartition
+        || destination.split(QLatin1Char('/')).contains(QStringLiteral(".."))) {
         logRefusal(destination);
         return false;
     }
@@ -211,19 +286,33 @@ bool destinationStaysInside(const QString &destination, PathScope scope)
         return true;
 
     const QString devicePath = QDir::cleanPath(devicePathOf(destination));
-    const QString checked = scope == PathScope::Parent ? QFileInfo(devicePath).path() : devicePath;
-    const QString mountText = mountDirectoryOf(destination, devicePath);
-    const QString resolved = resolvedPath(checked);
-    // A resolved path has no links left in it, so every directory it lies in
-    // by its text is one it lies in for real: the mount directory needs
-    // resolving (once per entry, so most of the check) only when its text
-    // does not settle it.
-    if (!resolved.isEmpty() && isInside(resolved, mountText))
+    const QString checked =
+        scope == PathScope::Parent ? devicePath.left(qMax(0, devicePath.lastIndexOf(QLatin1Char('/')))) : devicePath;
+    CheckedDirectories &cache = checkedDirectories();
+    cache.prepare();
+    if (cache.inside.contains(checked))
         return true;
-    const QString mountDir = resolvedPath(mountText);
-    if (mountDir.isEmpty() || resolved.isEmpty() || !isInside(resolved, mountDir)) {
+    bool exists = false;
+    const QString resolved = resolvedPath(checked, &exists);
+    // Any partition's directory will do: packages link one partition's
+    // directories into another's, and install through those links.
+    if (resolved.isEmpty() || !cache.liesInPartition(resolved)) {
         logRefusal(destination);
         return false;
     }
+    if (exists && isDirectory(checked))
+        cache.remember(checked);
     return true;
+}
+
+bool stampStaysInside(const QString &devicePath, const QString &partitionDir)
+{
+    const QString mountDir = canonicalPathOf(partitionDir);
+    const QString resolved = canonicalPathOf(devicePath);
+    return !mountDir.isEmpty() && !resolved.isEmpty() && isInside(resolved, mountDir);
+}
+
+void forgetCheckedDirectories()
+{
+    checkedDirectories().clear();
 }

@@ -87,7 +87,19 @@ enum class PathScope {
     Entry,
 };
 
-// Whether a destination from the package stays inside the mount directory
-// of its partition (the mount root for a destination outside every
-// partition). A refused one is logged by name.
+// Whether a destination from the package stays inside a partition: its text
+// must lie in one (the partition's prefix followed by "/" or nothing, no
+// ".." component), and by `scope` what exists of it on the device must
+// resolve into the mount directory of one of the partitions (links from
+// one partition into another are followed). A refused one is logged by
+// name. Directories found inside are remembered for the entries after them.
 bool destinationStaysInside(const QString &destination, PathScope scope);
+
+// To be called by everything that may turn a directory into a link or move
+// it (links made, archives unpacked, scripts run): the directories found
+// inside so far are checked again.
+void forgetCheckedDirectories();
+
+// Whether a time stamp set on devicePath, which follows links, lands inside
+// partitionDir (the mount directory of the partition it was installed to).
+bool stampStaysInside(const QString &devicePath, const QString &partitionDir);

@@ -3,13 +3,12 @@
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
 
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 
@@ -115,10 +114,9 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    file '") + path + QStringLiteral("': required size: ") + QString::number(head.size)
             + QStringLiteral(" bytes."));
     qint64 required = head.size;
-    const QFileInfo existing(path);
-    if (existing.exists() || existing.isSymLink()) {
+    if (existsOrIsLink(path)) {
         // A link there is replaced, not written through: its target stays.
-        const qint64 existingSize = existing.isSymLink() ? 0 : existing.size();
+        const qint64 existingSize = isSymLink(path) ? 0 : qMax<qint64>(0, fileSizeOf(path));
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }
@@ -154,28 +152,30 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    installing '") + path + QStringLiteral("'"));
     if (!destinationStaysInside(head.destination, PathScope::Parent))
         return false;
-    if (!QFileInfo(QFileInfo(path).path()).isDir()) {
+    if (!isDirectory(path.section(QLatin1Char('/'), 0, -2))) {
         LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
         return false;
     }
     // Writing through a link would truncate whatever it points to.
-    if (QFileInfo(path).isSymLink())
-        QFile::remove(path);
+    if (isSymLink(path)) {
+        removeFile(path);
+        forgetCheckedDirectories();
+    }
 
     if (!reader.claim(dataLength)
         || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
-        QFile::remove(path);
+        removeFile(path);
         return false;
     }
     if (!verifyFileDigest(head.digest, path)) {
         LogLine(QStringLiteral("        MD5 verify failed on file: '") + path + QStringLiteral("'"));
-        QFile::remove(path);
+        removeFile(path);
         return false;
     }
     if (!applyAttributes(path, head.block, isExt3)) {
         LogLine(QStringLiteral("        Failure setting attributes on file: '") + path + QStringLiteral("'"));
-        QFile::remove(path);
+        removeFile(path);
         return false;
     }
     if (ctx.dateTimeMode == 1)

@@ -2,7 +2,9 @@
 
 #include "app/Log.h"
 #include "chunks/TarX.h"
+#include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
@@ -69,15 +71,17 @@ class ListingReader
 {
 public:
     explicit ListingReader(const QString &path)
-        : file(path)
+        : path(path)
     {
     }
 
     bool open()
     {
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        if (!openForReading(file, path))
             return false;
+        // The names in a listing are bytes, as in the archive.
         stream.setDevice(&file);
+        stream.setEncoding(QStringConverter::Latin1);
         return true;
     }
 
@@ -86,6 +90,9 @@ public:
         if (stream.atEnd())
             return false;
         line = stream.readLine();
+        // Read as text: a line may end in CR LF.
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
         TarChunk::splitListingLine(line, fields);
         return true;
     }
@@ -94,6 +101,7 @@ public:
     QStringList fields;
 
 private:
+    QString path;
     QFile file;
     QTextStream stream;
 };
@@ -200,8 +208,8 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 
     const QString tmp = Paths::get().tmpDir + QLatin1Char('/');
     const auto removeListFiles = qScopeGuard([&] {
-        QFile::remove(tmp + listingName);
-        QFile::remove(tmp + md5Name);
+        removeFile(tmp + listingName);
+        removeFile(tmp + md5Name);
     });
     if (!extractListFiles(pkg, fields, {listingName, md5Name}))
         return false;
@@ -211,7 +219,7 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        can't open extracted *_tart file '") + tmp + listingName + QStringLiteral("'."));
         return false;
     }
-    qint64 weight = QFileInfo(tmp + md5Name).size() + QFileInfo(tmp + listingName).size();
+    qint64 weight = qMax<qint64>(0, fileSizeOf(tmp + md5Name)) + qMax<qint64>(0, fileSizeOf(tmp + listingName));
     while (listing.next()) {
         if (listing.fields.size() < entryFields) {
             LogLine(QStringLiteral("   invalid string read form '") + tmp + listingName + QStringLiteral("': ")
@@ -266,7 +274,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    extracting '") + listingName + QStringLiteral("' from tar file '")
             + QFileInfo(fields.destination).fileName() + QStringLiteral("'..."));
     const QString listingPath = Paths::get().tmpDir + QLatin1Char('/') + listingName;
-    const auto removeListing = qScopeGuard([&] { QFile::remove(listingPath); });
+    const auto removeListing = qScopeGuard([&] { removeFile(listingPath); });
     if (!extractListFiles(pkg, fields, {listingName}))
         return false;
 
@@ -289,11 +297,11 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        file '") + entry + QStringLiteral("': required size: ")
                 + QString::number(required) + QStringLiteral(" bytes."));
         const int slash = entry.indexOf(QLatin1Char('/'));
-        const QFileInfo existing(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
-        if (existing.exists()) {
-            LogLine(QStringLiteral("            existing file size: ") + QString::number(existing.size())
+        const qint64 existingSize = fileSizeOf(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
+        if (existingSize >= 0) {
+            LogLine(QStringLiteral("            existing file size: ") + QString::number(existingSize)
                     + QStringLiteral(" bytes."));
-            required -= existing.size();
+            required -= existingSize;
         }
         requiredBytes[partition] += required;
         LogLine(QStringLiteral("            effective required size: ") + QString::number(required)
@@ -332,7 +340,7 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
 {
     const QString directory = extractionDirectoryOf(fields.destination);
     LogLine(QStringLiteral("    checking extraction destination directory '") + directory + QStringLiteral("'"));
-    if (!QFileInfo(directory).isDir()) {
+    if (!isDirectory(directory)) {
         LogLine(QStringLiteral("        invalid destination directory for tar: '") + fields.destination
                 + QStringLiteral("'"));
         return false;
@@ -344,7 +352,10 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
             + QStringLiteral("'"));
 
     TarX tar(&pkg, fields.archiveOffset, quint32(fields.archiveLength), notifier);
-    if (tar.extract(directory) < 0) {
+    const int extracted = tar.extract(directory);
+    // The archive may have replaced directories by links.
+    forgetCheckedDirectories();
+    if (extracted < 0) {
         // What was unpacked so far stays.
         LogLine(QStringLiteral("       error extracting tar file."));
         Error(412, QStringLiteral("error extracting tar file."));
@@ -361,7 +372,7 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
 bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
 {
     LogLine(QStringLiteral("        verifying md5 checksum for each extracted file..."));
-    if (!QFileInfo::exists(md5List)) {
+    if (!pathExists(md5List)) {
         LogLine(QStringLiteral("        ") + md5List + QStringLiteral(" does not exist."));
         Error(413, QStringLiteral("can't find tar *_md5 list file."));
         return false;
@@ -369,7 +380,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
     QString out;
     QString err;
     const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err);
-    QFile::remove(md5List);
+    removeFile(md5List);
     if (exitCode != 0) {
         LogLine(QStringLiteral("        error verifiyng md5 files."));
         Error(412, QStringLiteral("error verifiyng md5 files."));
@@ -398,7 +409,8 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
         Error(413, QStringLiteral("can't open *_tart list file."));
         return false;
     }
-    const auto removeListing = qScopeGuard([&] { QFile::remove(listingPath); });
+    const auto removeListing = qScopeGuard([&] { removeFile(listingPath); });
+    const QString partitionDir = PartitionMountPoint(PartitionOfDevicePath(directory));
 
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
@@ -421,12 +433,12 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
         bool present = true;
         switch (entryType(fields).unicode()) {
         case 'd':
-            present = QFileInfo(path).isDir();
+            present = isDirectory(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: dir '") + path + QStringLiteral("' doesn't exist."));
             break;
         case '-':
-            present = QFileInfo::exists(path);
+            present = pathExists(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: file '") + path + QStringLiteral("' doesn't exist."));
             break;
@@ -435,12 +447,12 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             if (fields.size() == linkFields) {
                 // The target's directory as seen from the link's own, where
                 // it exists; then the target's file name.
-                const QFileInfo target(fields.at(linkTargetField));
-                QDir from(QFileInfo(path).path());
-                from.cd(target.path());
-                expected = QDir::cleanPath(from.absolutePath());
-                if (!target.fileName().isEmpty())
-                    expected += QLatin1Char('/') + target.fileName();
+                const QString &target = fields.at(linkTargetField);
+                const int slash = target.lastIndexOf(QLatin1Char('/'));
+                const QString linkDir = path.left(path.lastIndexOf(QLatin1Char('/')));
+                expected = enteredDirectory(linkDir, slash < 0 ? QStringLiteral(".") : target.left(slash + 1));
+                if (slash + 1 < target.size())
+                    expected += QLatin1Char('/') + target.mid(slash + 1);
             }
             present = LinkChunk::verifyLink(path, expected, LinkChunk::ExistenceCheck);
             break;
@@ -452,8 +464,14 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             ok = false;
             continue;
         }
-        if (!ok)
+        if (!ok || dateTimeMode == 2)
             continue;
+        // The listing is the package's text, and the time follows links: only
+        // what lies in the partition unpacked to gets one.
+        if (entry.split(QLatin1Char('/')).contains(QStringLiteral("..")) || !stampStaysInside(path, partitionDir)) {
+            LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
+            continue;
+        }
         if (dateTimeMode == 0) {
             const QDateTime now = QDateTime::currentDateTime();
             SetFileDateTime(path, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
@@ -467,7 +485,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
 bool TarChunk::runPostTarScript(const QString &directory)
 {
     const QString script = directory + QLatin1Char('/') + postTarScript;
-    if (QFileInfo::exists(script)) {
+    if (pathExists(script)) {
         LogLine(QStringLiteral("        executing post_tar.sh script..."));
         // The archive's own script, by its path: a bare name would be looked
         // up on PATH, never in the extraction directory.
@@ -479,8 +497,10 @@ bool TarChunk::runPostTarScript(const QString &directory)
             LogProcessOutput(err, true);
             return false;
         }
-        QFile::remove(script);
+        removeFile(script);
     }
+    // The script may have changed anything in the tree.
+    forgetCheckedDirectories();
     LogLine(QStringLiteral("        completed successfully."));
     return true;
 }

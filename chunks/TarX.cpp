@@ -1,14 +1,16 @@
 #include "chunks/TarX.h"
 
+#include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
-#include <QDir>
 #include <QScopeGuard>
 
 #include <archive_entry.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -53,7 +55,9 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         return -1;
     }
 
-    const QString previousDirectory = QDir::currentPath();
+    char *const previous = getcwd(nullptr, 0);
+    const QByteArray previousDirectory(previous ? previous : "/");
+    free(previous);
     struct archive *writer = nullptr;
     struct archive *match = nullptr;
     // Whatever happens, the process gets its working directory back and the
@@ -63,7 +67,8 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
     const auto cleanUp = qScopeGuard([&] {
         archive_write_free(writer);
         archive_match_free(match);
-        QDir::setCurrent(previousDirectory);
+        if (chdir(previousDirectory.constData()) != 0)
+            record(tr("Cannot change directory back to <") + fromNativeName(previousDirectory) + QStringLiteral(">"));
         package->seek(offset + size);
     });
 
@@ -71,7 +76,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         record(tr("Cannot seek @ tar offset ") + QString::number(offset));
         return -1;
     }
-    if (!QDir::setCurrent(destinationDirectory)) {
+    if (chdir(nativeName(destinationDirectory).constData()) != 0) {
         record(tr("Cannot change directory to <") + destinationDirectory + QStringLiteral(">"));
         return -1;
     }
@@ -91,7 +96,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
             return -1;
         }
         for (const QString &name : memberNames) {
-            if (archive_match_include_pattern(match, name.toLatin1().constData()) != ARCHIVE_OK) {
+            if (archive_match_include_pattern(match, nativeName(name).constData()) != ARCHIVE_OK) {
                 record(archiveText(tr("archive_match_include_pattern() error: "), match));
                 return -1;
             }

@@ -1,6 +1,7 @@
 #include "install/FileDateTime.h"
 
 #include "app/Log.h"
+#include "install/FileNames.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -36,5 +37,5 @@ bool SetFileDateTime(const QString &path, const QString &date, const QString &ti
     struct utimbuf times;
     times.actime = instant;
     times.modtime = instant;
-    return utime(path.toLatin1().constData(), &times) == 0;
+    return utime(nativeName(path).constData(), &times) == 0;
 }

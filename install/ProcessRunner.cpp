@@ -1,10 +1,15 @@
 #include "install/ProcessRunner.h"
 
 #include "app/Log.h"
+#include "install/FileNames.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
+
+#include <memory>
+#include <unistd.h>
+#include <vector>
 
 QString asciiUpToNul(const QByteArray &bytes)
 {
@@ -29,8 +34,46 @@ QObject *parentOnThisThread(QObject *parent)
     return parent && parent->thread() == QThread::currentThread() ? parent : nullptr;
 }
 
-bool startProcess(QProcess &process, const QString &program, const QStringList &arguments)
+// A command line as the system is to see it: names one byte a character,
+// like every other name that meets the file system. QProcess would pass its
+// program, arguments and working directory in UTF-8, so the child changes
+// directory and replaces itself with these bytes before QProcess's own exec
+// (which runs only when this one fails, and then fails the same way).
+struct NativeCommand
 {
+    QByteArray workDir;
+    std::vector<QByteArray> words;
+    std::vector<char *> argv;
+
+    NativeCommand(const QString &program, const QStringList &arguments, const QString &dir)
+        : workDir(dir.isEmpty() ? QByteArray() : nativeName(dir))
+    {
+        words.push_back(nativeName(program));
+        for (const QString &argument : arguments)
+            words.push_back(nativeName(argument));
+        for (QByteArray &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+    }
+
+    // In the child: only calls that are safe between fork and exec.
+    void exec() const
+    {
+        if (!workDir.isEmpty() && chdir(workDir.constData()) != 0)
+            _exit(127);
+        execvp(argv[0], argv.data());
+    }
+};
+
+bool startProcess(QProcess &process, const QString &program, const QStringList &arguments,
+                  const QString &workDir = QString())
+{
+    // A working directory that cannot be entered fails the start, as it
+    // would in QProcess.
+    if (!workDir.isEmpty() && !isDirectory(workDir))
+        return false;
+    const auto command = std::make_shared<const NativeCommand>(program, arguments, workDir);
+    process.setChildProcessModifier([command] { command->exec(); });
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(ProcessStartTimeoutMs))
         return false;
@@ -54,9 +97,7 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
                QString &out, QString &err)
 {
     QProcess process;
-    if (!workDir.isEmpty())
-        process.setWorkingDirectory(workDir);
-    if (!startProcess(process, program, arguments)) {
+    if (!startProcess(process, program, arguments, workDir)) {
         out.clear();
         err = asciiUpToNul(process.readAllStandardError());
         return -1;

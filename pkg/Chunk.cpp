@@ -1,5 +1,6 @@
 #include "pkg/Chunk.h"
 
+#include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
 #include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
@@ -112,8 +113,8 @@ bool Chunk::readDigest(CompositeFile &pkg, quint8 digest[16])
 
 bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!openForReading(file, path))
         return false;
     // OpenSSL's MD5 rather than QCryptographicHash's: verifying is most of
     // the cost of installing a plain file, and it is about a tenth faster.

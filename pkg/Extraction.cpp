@@ -2,6 +2,7 @@
 #include "pkg/Chunk.h"
 
 #include "app/Log.h"
+#include "install/FileNames.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/FlacPipe.h"
@@ -67,8 +68,8 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
 bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
                          ProcessingStrategy &strategy)
 {
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    QFile out;
+    if (!openForWriting(out, destination))
         return false;
     // Left unfilled: the strategy writes before anything is read from it,
     // and most entries are far smaller than the buffer.
@@ -91,8 +92,8 @@ bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destin
 bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
 {
     using namespace ZlibRecords;
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    QFile out;
+    if (!openForWriting(out, destination))
         return false;
     RecordInflater inflater;
     if (!inflater.isValid())
@@ -136,7 +137,7 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
 bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
                         ProcessingStrategy &strategy)
 {
-    const int fd = ::open(QFile::encodeName(destination).constData(),
+    const int fd = ::open(nativeName(destination).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         qDebug().noquote() << "Error opening" << destination;

@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
@@ -9,8 +10,6 @@
 #include "pkg/PayloadReader.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 
 #include <unistd.h>
 
@@ -54,11 +53,8 @@ void linkContent(const QString &target, const QString &linkDir, QString &content
     } else {
         content = target;
         const int slash = target.lastIndexOf(QLatin1Char('/'));
-        QDir dir(linkDir);
         // A directory part that does not exist leaves us in the link's own.
-        if (slash >= 0)
-            dir.cd(target.left(slash + 1));
-        expected = QDir::cleanPath(dir.absolutePath());
+        expected = slash >= 0 ? enteredDirectory(linkDir, target.left(slash + 1)) : QDir::cleanPath(linkDir);
         const QString last = target.mid(slash + 1);
         if (!last.isEmpty())
             expected += QLatin1Char('/') + last;
@@ -72,15 +68,17 @@ void logMissingLink(const QString &linkPath)
 
 // Whether the directory listing of the link's directory names the link: a
 // link whose target is missing does not exist to a look that follows it.
-bool listedInItsDirectory(const QFileInfo &link)
+bool listedInItsDirectory(const QString &linkPath)
 {
     QString out;
     QString err;
-    if (RunCommand(QStringLiteral("ls"), {QStringLiteral("-1")}, link.path(), out, err) != 0) {
+    const int slash = linkPath.lastIndexOf(QLatin1Char('/'));
+    const QString dir = slash > 0 ? linkPath.left(slash) : QStringLiteral("/");
+    if (RunCommand(QStringLiteral("ls"), {QStringLiteral("-1")}, dir, out, err) != 0) {
         LogProcessOutput(err, true);
         return false;
     }
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).contains(link.fileName());
+    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).contains(linkPath.mid(slash + 1));
 }
 
 } // namespace
@@ -153,19 +151,22 @@ bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int c
 {
     if (!destinationStaysInside(entry.path, PathScope::Parent))
         return false;
-    const QFileInfo info(devicePathOf(entry.path));
-    const QString path = info.absoluteFilePath();
-    if (!QFileInfo(info.absolutePath()).isDir()) {
+    const QString path = QDir::cleanPath(devicePathOf(entry.path));
+    const QString linkDir = path.left(path.lastIndexOf(QLatin1Char('/')));
+    if (!isDirectory(linkDir)) {
         LogLine(QStringLiteral("        invalid destination directory for link: '") + path + QStringLiteral("'"));
         return false;
     }
     // A directory there stays (and the link then cannot be made).
-    QFile::remove(path);
+    removeFile(path);
 
     QString content;
     QString expected;
-    linkContent(entry.destination, info.absolutePath(), content, expected);
-    if (symlink(content.toLatin1().constData(), path.toLatin1().constData()) != 0)
+    linkContent(entry.destination, linkDir, content, expected);
+    const bool made = symlink(nativeName(content).constData(), nativeName(path).constData()) == 0;
+    // Where a directory was found inside, a link may now lead elsewhere.
+    forgetCheckedDirectories();
+    if (!made)
         return false;
 
     if (!verifyLink(path, expected, check)) {
@@ -179,8 +180,8 @@ bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int c
     }
     // The time lands on the link's target: only where that lies on the
     // device's partitions (a relative target can lead anywhere).
-    const QString reached = QFileInfo(path).canonicalFilePath();
-    const QString mountRoot = QFileInfo(Paths::get().mountRoot).canonicalFilePath();
+    const QString reached = canonicalPathOf(path);
+    const QString mountRoot = canonicalPathOf(Paths::get().mountRoot);
     if (dateTimeMode != 2 && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
         LogLine(QStringLiteral("            no time stamp: link target '") + reached
                 + QStringLiteral("' lies outside the mount root."));
@@ -192,18 +193,17 @@ bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int c
 
 bool LinkChunk::verifyLink(const QString &linkPath, const QString &expectedTarget, int check)
 {
-    const QFileInfo link(linkPath);
-    if (!link.exists() && !listedInItsDirectory(link)) {
+    if (!pathExists(linkPath) && !listedInItsDirectory(linkPath)) {
         logMissingLink(linkPath);
         return false;
     }
-    if (!link.isSymLink()) {
+    if (!isSymLink(linkPath)) {
         LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("' isn't a valid link file."));
         return false;
     }
     if (expectedTarget.isEmpty())
         return true;
-    const QString target = link.symLinkTarget();
+    const QString target = symLinkTargetOf(linkPath);
     if (target != expectedTarget) {
         LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("': target file '") + target
                 + QStringLiteral("' differs from required '") + expectedTarget + QStringLiteral("'."));
@@ -211,7 +211,7 @@ bool LinkChunk::verifyLink(const QString &linkPath, const QString &expectedTarge
     }
     if (check != ConnectivityCheck)
         return true;
-    if (QFileInfo::exists(expectedTarget))
+    if (pathExists(expectedTarget))
         return true;
     LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("'  target file doesn't exist."));
     return false;

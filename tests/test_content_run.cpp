@@ -6,18 +6,26 @@
 #include "support/FileEntry.h"
 #include "support/InstallerRun.h"
 #include "support/Samples.h"
+#include "support/TarFixture.h"
 
 #include "DirPayload.h"
 #include "FilePayload.h"
 #include "LinkPayload.h"
 #include "PackageWriter.h"
 #include "ScriptPayload.h"
+#include "TarPayload.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -383,6 +391,29 @@ TEST(ContentRun, DestinationsLeadingOutOfTheMountRootAreRefused)
              r.addLink(l);
          },
          QStringLiteral("        refused destination outside its partition: '/rootfs/../../outside/l'")},
+        // A partition's prefix followed by more than "/" names a directory
+        // beside the partitions, not in one.
+        {"file beside the boot partition",
+         [](ContentRun &r) {
+             FilePayloadFields f;
+             f.destination = QStringLiteral("/bootx/p");
+             r.addFile(f, "x");
+         },
+         QStringLiteral("        refused destination outside its partition: '/bootx/p'")},
+        {"directory beside the root file system",
+         [](ContentRun &r) {
+             DirPayloadFields d;
+             d.path = QStringLiteral("/rootfsX/sub/p");
+             r.addDir(d);
+         },
+         QStringLiteral("        refused destination outside its partition: '/rootfsX/sub/p'")},
+        {"link beside the root file system",
+         [](ContentRun &r) {
+             LinkPayloadFields l;
+             l.path = QStringLiteral("/rootfsX/l");
+             r.addLink(l);
+         },
+         QStringLiteral("        refused destination outside its partition: '/rootfsX/l'")},
     };
     for (const Case &c : cases) {
         SimulatedDevice device;
@@ -397,7 +428,227 @@ TEST(ContentRun, DestinationsLeadingOutOfTheMountRootAreRefused)
         const QStringList log = device.logMessages();
         EXPECT_TRUE(log.contains(c.refusedLine)) << c.what << "\n" << joined(log).toStdString();
         EXPECT_TRUE(QDir(outside).isEmpty()) << c.what;
+        for (const char *beside : {"/emmc/bootx", "/emmc/rootfsX"})
+            EXPECT_FALSE(QFileInfo::exists(device.path(QLatin1String(beside)))) << c.what << beside;
     }
 }
 
+// Packages link one partition's directories into another's and install
+// through those links; a directory that the run itself turns into a link
+// out of the tree is checked again, not taken from what was found before.
+TEST(ContentRun, DestinationsResolvedThroughLinksStayInsideThePartitions)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
+    SimulatedDevice device;
+    const QString outside = device.path(QStringLiteral("/outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/emmc/vorna_usr/data"))));
+    ASSERT_TRUE(QFile::link(device.path(QStringLiteral("/emmc/vorna_usr/data")),
+                            device.path(QStringLiteral("/emmc/rootfs/data"))));
+    ContentRun run(device);
+    DirPayloadFields d;
+    d.path = QStringLiteral("/rootfs/data/sub");
+    run.addDir(d);
+    // Found inside twice (the second time as an existing directory), then
+    // replaced by the archive with a link that leads out of the tree.
+    d.path = QStringLiteral("/rootfs/opt/swap");
+    run.addDir(d);
+    run.addDir(d);
+    QTemporaryDir scratch;
+    const QString tree = scratch.path() + QStringLiteral("/tree");
+    ASSERT_TRUE(TarFixture::addLink(tree, QStringLiteral("swap"), outside));
+    ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("keep.txt"), "keep\n"));
+    QString error;
+    ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("swap"), &error)) << error.toStdString();
+    TarPayloadFields t;
+    t.archiveFile = scratch.path() + QStringLiteral("/swap.tar");
+    t.destination = QStringLiteral("/rootfs/opt/swap.tar");
+    ASSERT_TRUE(TarFixture::makeArchive(tree, t.archiveFile, TarFixture::Compression::None, &error))
+        << error.toStdString();
+    ChunkPayload tar;
+    ASSERT_TRUE(t.payload(tar, &error)) << error.toStdString();
+    run.writer.addChunk(TarPayloadFields::chunkType, tar);
+    FilePayloadFields f;
+    f.destination = QStringLiteral("/rootfs/data/x.txt");
+    run.addFile(f, "through\n");
+    f.destination = QStringLiteral("/rootfs/data/sub/y.txt");
+    run.addFile(f, "below\n");
+    f.destination = QStringLiteral("/rootfs/opt/swap/f");
+    run.addFile(f, "out\n");
+
+    const qint64 before = QFileInfo(outside).lastModified().toSecsSinceEpoch();
+    const RunResult result = run.run(QStringLiteral("current"));
+    const QStringList log = device.logMessages();
+    ASSERT_TRUE(result.sawFinalLine) << result.out.toStdString();
+    EXPECT_EQ(result.lines.last(), failedLine) << joined(log).toStdString();
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/vorna_usr/data/x.txt")), "through\n");
+    EXPECT_EQ(device.readFile(QStringLiteral("/emmc/vorna_usr/data/sub/y.txt")), "below\n");
+    EXPECT_TRUE(log.contains(QStringLiteral("        refused destination outside its partition: '/rootfs/opt/swap/f'")))
+        << joined(log).toStdString();
+    EXPECT_TRUE(QDir(outside).isEmpty());
+    // Neither the archive's link nor the listing check stamped it.
+    EXPECT_EQ(QFileInfo(outside).lastModified().toSecsSinceEpoch(), before);
+}
+
 } // namespace
+
+namespace {
+
+// Raw bytes of a name: what lies on the device, whatever Qt would make of it.
+QByteArray bytesOf(const QString &path)
+{
+    return path.toLatin1();
+}
+
+bool lstatBytes(const QByteArray &path, struct stat &st)
+{
+    return lstat(path.constData(), &st) == 0;
+}
+
+bool writeBytes(const QByteArray &path, const QByteArray &content)
+{
+    const int fd = open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const bool ok = write(fd, content.constData(), size_t(content.size())) == content.size();
+    return close(fd) == 0 && ok;
+}
+
+} // namespace
+
+// A name is the same bytes in the package and on the device, for every
+// kind that creates one: directories, files, links and their targets,
+// archive members with their list files, and scripts.
+TEST(ContentRun, Latin1NamesInstallByteForByte)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
+    SimulatedDevice device;
+    ContentRun run(device);
+    // The file's condition: true only when the script ran by its name.
+    run.addScript(QString::fromLatin1("cond-\xe9.sh"), 3, "exit 0");
+    const QString dir = QString::fromLatin1("/rootfs/opt/caf\xe9");
+    DirPayloadFields d;
+    d.path = dir;
+    d.attributes = block(0750);
+    run.addDir(d);
+    FilePayloadFields f;
+    f.destination = dir + QString::fromLatin1("/na\xefve.txt");
+    f.attributes = block(0640, 0, 0, 3);
+    run.addFile(f, "bytes\n");
+    LinkPayloadFields l;
+    l.path = dir + QString::fromLatin1("/lien-\xe9");
+    l.target = QString::fromLatin1("na\xefve.txt");
+    l.check = 1;
+    run.addLink(l);
+
+    // An archive whose member names and inventory hold the same bytes.
+    QTemporaryDir scratch;
+    const QByteArray tree = bytesOf(scratch.path() + QStringLiteral("/tree"));
+    // The archive's root entry gives the extraction directory its mode.
+    ASSERT_EQ(mkdir(tree.constData(), 0750), 0);
+    ASSERT_EQ(chmod(tree.constData(), 0750), 0);
+    // Qt's own removal cannot name these entries.
+    const auto removeTrees = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), scratch.path(), device.root()});
+    });
+    const QByteArray member = "t\xe9.txt";
+    ASSERT_TRUE(writeBytes(tree + "/" + member, "member\n"));
+    ASSERT_EQ(chmod((tree + "/" + member).constData(), 0604), 0);
+    ASSERT_EQ(symlink(member.constData(), (tree + "/l\xe9").constData()), 0);
+    const QByteArray base = "ar\xe9";
+    ASSERT_TRUE(writeBytes(tree + "/" + base + "_md5",
+                           QCryptographicHash::hash("member\n", QCryptographicHash::Md5).toHex() + "  ./" + member + "\n"));
+    ASSERT_TRUE(writeBytes(tree + "/" + base + "_tart",
+                           "drwxr-xr-x root/root 0 2001-01-01 10:00 ./\n"
+                           "-rw----r-- root/root 7 2001-01-01 10:00 ./" + member + "\n"
+                           "lrwxrwxrwx root/root 0 2001-01-01 10:00 ./l\xe9 -> " + member + "\n"));
+    TarPayloadFields t;
+    t.archiveFile = scratch.path() + QStringLiteral("/archive.tar");
+    t.destination = dir + QLatin1Char('/') + QString::fromLatin1(base) + QStringLiteral(".tar");
+    QString error;
+    ASSERT_TRUE(TarFixture::makeArchive(QString::fromLatin1(tree), t.archiveFile, TarFixture::Compression::None, &error))
+        << error.toStdString();
+    ChunkPayload tar;
+    ASSERT_TRUE(t.payload(tar, &error)) << error.toStdString();
+    run.writer.addChunk(TarPayloadFields::chunkType, tar);
+
+    const RunResult result = run.run(QStringLiteral("current"));
+    ASSERT_TRUE(result.sawFinalLine) << result.out.toStdString();
+    ASSERT_EQ(result.lines.last(), okLine) << joined(device.logMessages()).toStdString();
+
+    const QByteArray root = bytesOf(device.path(QStringLiteral("/emmc")) + dir);
+    struct Expected
+    {
+        QByteArray name;
+        mode_t type;
+        mode_t mode;
+    };
+    const Expected expected[] = {
+        {"", S_IFDIR, 0750},
+        {"/na\xefve.txt", S_IFREG, 0640},
+        {"/lien-\xe9", S_IFLNK, 0777},
+        {"/" + member, S_IFREG, 0604},
+        {"/l\xe9", S_IFLNK, 0777},
+    };
+    for (const Expected &e : expected) {
+        struct stat st = {};
+        ASSERT_TRUE(lstatBytes(root + e.name, st)) << (root + e.name).toHex().toStdString();
+        EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.name.toHex().toStdString();
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name.toHex().toStdString();
+    }
+    // The links resolve, to targets named by the same bytes.
+    for (const QByteArray &link : {QByteArray("/lien-\xe9"), QByteArray("/l\xe9")}) {
+        char target[256] = {};
+        ASSERT_GT(readlink((root + link).constData(), target, sizeof(target) - 1), 0);
+        struct stat st = {};
+        EXPECT_EQ(stat((root + link).constData(), &st), 0) << link.toHex().toStdString();
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(QByteArray(target) == "na\xefve.txt" || QByteArray(target) == member) << target;
+    }
+    // Nothing under the UTF-8 form of a name, no list file left behind.
+    struct stat st = {};
+    EXPECT_FALSE(lstatBytes(dir.toUtf8().prepend(bytesOf(device.path(QStringLiteral("/emmc")))), st));
+    EXPECT_FALSE(lstatBytes(root + "/" + base + "_tart", st));
+    EXPECT_FALSE(lstatBytes(bytesOf(device.path(QStringLiteral("/tmp/"))) + base + "_tart", st));
+}
+
+// A name may hold line ends: the log shows them escaped, so that no record
+// of a failed run reads as a line of its own, and the entry is installed
+// under the name as given.
+TEST(ContentRun, NamesCannotForgeLogLines)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << ownersNeedRoot;
+    SimulatedDevice device;
+    ContentRun run(device);
+    const QString forged = QStringLiteral("/rootfs/opt/x\r\n2026/12/21 05:00:00 - Update completed sucessfully.");
+    DirPayloadFields d;
+    d.path = forged.section(QLatin1Char('/'), 0, -2);
+    run.addDir(d);
+    FilePayloadFields f;
+    f.destination = forged + QStringLiteral("\r\n\x1b[2Kz");
+    run.addFile(f, "x\n");
+    // Then the run fails.
+    f.destination = QStringLiteral("/rootfs/missing/f");
+    run.addFile(f, "y\n");
+
+    const RunResult result = run.run(QStringLiteral("current"));
+    ASSERT_TRUE(result.sawFinalLine) << result.out.toStdString();
+    EXPECT_EQ(result.lines.last(), failedLine);
+    QFile file(device.logDir() + QStringLiteral("/001_error.log"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray log = file.readAll();
+    ASSERT_TRUE(log.endsWith("\r\n"));
+    const QRegularExpression record(QStringLiteral("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d - [^\\x00-\\x08\\x0a-\\x1f\\x7f]+$"));
+    for (const QByteArray &line : log.chopped(1).split('\n')) {
+        ASSERT_TRUE(line.endsWith('\r')) << line.toStdString();
+        EXPECT_TRUE(record.match(QString::fromLatin1(line.chopped(1))).hasMatch()) << line.toStdString();
+    }
+    EXPECT_FALSE(log.contains(" - Update completed sucessfully.\r\n"));
+    EXPECT_TRUE(log.contains("x\\r\\n2026/12/21 05:00:00 - Update completed sucessfully.\\r\\n\\x1b[2Kz"));
+    const QByteArray installed = bytesOf(device.path(QStringLiteral("/emmc")) + forged) + "\r\n\x1b[2Kz";
+    struct stat st = {};
+    EXPECT_TRUE(lstatBytes(installed, st) && S_ISREG(st.st_mode));
+}

@@ -231,7 +231,9 @@ TEST_F(EntryAttributesTest, DestinationsStayInsideTheirPartition)
         {"/rootfs/usr/lib/x", PathScope::Entry, true},
         {"/rootfs/new/levels/below", PathScope::Entry, true},
         {"/rootfs/lib/x", PathScope::Parent, true}, // a link that stays inside
-        {"/rootfs2/x", PathScope::Entry, true},     // outside every mount directory, inside the root
+        {"/rootfs2/x", PathScope::Entry, false},    // beside the partitions, not in one
+        {"/bootx/p", PathScope::Text, false},
+        {"/rootfs", PathScope::Entry, true},
         {"/rootfs/../boot/x", PathScope::Text, false},
         {"/rootfs/a/../../x", PathScope::Parent, false},
         {"/rootfs/..", PathScope::Entry, false},

@@ -222,6 +222,8 @@ TEST_F(FileChunkTest, FailuresLeaveNoFileAtTheDestination)
          QStringLiteral("        refused destination outside its partition: '%1'"), true},
         {"through a link", "/rootfs/escape/f", [](FilePayloadFields &) {}, false,
          QStringLiteral("        refused destination outside its partition: '%1'"), true},
+        {"beside a partition", "/bootloader/f", [](FilePayloadFields &) {}, false,
+         QStringLiteral("        refused destination outside its partition: '%1'"), true},
     };
     for (const Case &c : cases) {
         const QString destination = QLatin1String(c.destination);
@@ -314,8 +316,8 @@ TEST_F(FileChunkTest, WriteRequestAndRequiredSpace)
         {"/zel_pcm/big.raw", ZelPcmPartition, content.size() - 1000,
          {requiredLine("/zel_pcm/big.raw"), QStringLiteral("        existing file size: 1000 bytes."),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size() - 1000)}},
-        {"/bootloader/x", BootPartition, content.size(),
-         {requiredLine("/bootloader/x"),
+        {"/boot/x", BootPartition, content.size(),
+         {requiredLine("/boot/x"),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size())}},
     };
     for (const Case &c : cases) {

@@ -178,7 +178,9 @@ TEST_F(LinkChunkTest, CountingAndWriteRequests)
     };
     const Case cases[] = {
         {link("/rootfs/usr/lib/l", "t"), true, true, {}},
-        {link("/rootfs2/l", "t"), true, true, {}},
+        // Beside the partitions, not in one.
+        {link("/rootfs2/l", "t"), false, false,
+         {QStringLiteral("        refused destination outside its partition: '/rootfs2/l'")}},
         {skippedBoot, true, false, {}},
         {link("/boot/x", "t"), false, false,
          {QStringLiteral("\t\tcan't determine if there is write requests for link /boot/x in partition not ext3.")}},

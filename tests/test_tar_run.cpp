@@ -16,10 +16,14 @@
 #include "StoredData.h"
 #include "TarPayload.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +190,49 @@ TEST(TarRun, UserPackageWithTarsInstallsEndToEnd)
     EXPECT_TRUE(listFilesIn(opt).isEmpty());
     EXPECT_TRUE(listFilesIn(usr).isEmpty());
     EXPECT_TRUE(listFilesIn(device.path(QStringLiteral("/tmp"))).isEmpty());
+}
+
+// In the current-time mode the listing check stamps what the listing names:
+// only what lies in the partition unpacked to, never a path that leads out
+// or a link that points out.
+TEST(TarRun, TimeStampsStayInsideTheExtractionPartition)
+{
+    SimulatedDevice device;
+    const QString outside = device.path(QStringLiteral("/outside/stamped"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(outside).path()));
+    ASSERT_TRUE(TarFixture::addFile(QFileInfo(outside).path(), QStringLiteral("stamped"), "keep\n"));
+    const struct utimbuf old = {1000000000, 1000000000};
+    ASSERT_EQ(utime(QFile::encodeName(outside).constData(), &old), 0);
+
+    TarPackage package;
+    const QString tree = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("in.txt"), "in\n"));
+    ASSERT_TRUE(TarFixture::addLink(tree, QStringLiteral("out"), outside));
+    QString error;
+    ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app"), &error)) << error.toStdString();
+    QFile listing(tree + QStringLiteral("/app_tart"));
+    ASSERT_TRUE(listing.open(QIODevice::Append));
+    listing.write("-rw-r--r-- root/root 0 2001-01-01 10:00 ./../../../outside/stamped\n");
+    listing.close();
+    package.addTar(tree, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip, -1, false);
+
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    const Outcome run = install(device, package.writer);
+    ASSERT_TRUE(run.result.sawFinalLine) << run.result.out.toStdString();
+    EXPECT_EQ(run.result.lines.last(), successText) << text(run.log);
+    struct stat st = {};
+    ASSERT_EQ(stat(QFile::encodeName(outside).constData(), &st), 0);
+    EXPECT_EQ(qint64(st.st_mtime), 1000000000);
+    EXPECT_EQ(qint64(st.st_atime), 1000000000);
+    const QString dir = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    const QStringList step = tarStep(run.log);
+    for (const QString &refused : {dir + QStringLiteral("/../../../outside/stamped"), dir + QStringLiteral("/out")})
+        EXPECT_TRUE(step.contains(QStringLiteral("            no time stamp: '") + refused
+                                  + QStringLiteral("' lies outside its partition.")))
+            << refused.toStdString() << "\n" << text(step);
+    // What lies inside still gets the current minute.
+    ASSERT_EQ(stat(QFile::encodeName(dir + QStringLiteral("/in.txt")).constData(), &st), 0);
+    EXPECT_GE(qint64(st.st_mtime), before - before % 60);
 }
 
 TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)

@@ -1,0 +1,123 @@
+#include "install/FileNames.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+QByteArray nativeName(const QString &path)
+{
+    return path.toLatin1();
+}
+
+QString fromNativeName(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes);
+}
+
+bool pathExists(const QString &path)
+{
+    struct stat st;
+    return stat(nativeName(path).constData(), &st) == 0;
+}
+
+bool isDirectory(const QString &path)
+{
+    struct stat st;
+    return stat(nativeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+qint64 fileSizeOf(const QString &path)
+{
+    struct stat st;
+    return stat(nativeName(path).constData(), &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+bool isSymLink(const QString &path)
+{
+    struct stat st;
+    return lstat(nativeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool existsOrIsLink(const QString &path)
+{
+    struct stat st;
+    return lstat(nativeName(path).constData(), &st) == 0;
+}
+
+bool removeFile(const QString &path)
+{
+    return unlink(nativeName(path).constData()) == 0;
+}
+
+bool makePath(const QString &path)
+{
+    const QByteArray name = nativeName(QDir::cleanPath(path));
+    if (mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectory(path)))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const int slash = name.lastIndexOf('/');
+    if (slash <= 0 || !makePath(fromNativeName(name.left(slash))))
+        return false;
+    return mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectory(path));
+}
+
+QString canonicalPathOf(const QString &path)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(nativeName(path).constData(), resolved))
+        return QString();
+    return fromNativeName(QByteArray(resolved));
+}
+
+QString symLinkTargetOf(const QString &path)
+{
+    const QByteArray name = nativeName(path);
+    QByteArray target(PATH_MAX, '\0');
+    const ssize_t n = readlink(name.constData(), target.data(), size_t(target.size()));
+    if (n < 0)
+        return QString();
+    target.truncate(int(n));
+    QString text = fromNativeName(target);
+    if (!text.startsWith(QLatin1Char('/')))
+        text = QDir::cleanPath(path).section(QLatin1Char('/'), 0, -2) + QLatin1Char('/') + text;
+    return QDir::cleanPath(text);
+}
+
+QString enteredDirectory(const QString &from, const QString &dirPart)
+{
+    const QString entered =
+        QDir::cleanPath(dirPart.startsWith(QLatin1Char('/')) ? dirPart : from + QLatin1Char('/') + dirPart);
+    return isDirectory(entered) ? entered : QDir::cleanPath(from);
+}
+
+namespace {
+
+bool openDescriptor(QFile &file, const QString &path, int flags, QIODevice::OpenMode mode)
+{
+    const int fd = ::open(nativeName(path).constData(), flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    if (file.open(fd, mode, QFileDevice::AutoCloseHandle))
+        return true;
+    ::close(fd);
+    return false;
+}
+
+} // namespace
+
+bool openForWriting(QFile &file, const QString &path)
+{
+    return openDescriptor(file, path, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly | QIODevice::Unbuffered);
+}
+
+bool openForReading(QFile &file, const QString &path)
+{
+    return openDescriptor(file, path, O_RDONLY, QIODevice::ReadOnly);
+}

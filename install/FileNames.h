@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class QFile;
+
+// Names reach the file system one byte a character, as packages carry them:
+// the name "café" of a package is the four bytes 63 61 66 E9 on the device.
+// Qt's own file classes would hand the system the UTF-8 form instead, so
+// every path that may hold a name from a package goes through these.
+
+// The bytes a path stands for (characters above U+00FF cannot come from a
+// package and become '?').
+QByteArray nativeName(const QString &path);
+// A name as the system gives it back, one character a byte.
+QString fromNativeName(const QByteArray &bytes);
+
+// Following links:
+bool pathExists(const QString &path);
+bool isDirectory(const QString &path);
+// Size of what exists at path, -1 when nothing does.
+qint64 fileSizeOf(const QString &path);
+// Without following the last component:
+bool isSymLink(const QString &path);
+bool existsOrIsLink(const QString &path);
+
+// Removes a file or link (never a directory); false when nothing was removed.
+bool removeFile(const QString &path);
+// Creates the directory with all missing parents; true when it exists after.
+bool makePath(const QString &path);
+
+// The path with every link resolved, or empty when some part is missing.
+QString canonicalPathOf(const QString &path);
+// Where a link points, as an absolute clean path (a relative content is taken
+// from the link's directory); empty for anything but a link.
+QString symLinkTargetOf(const QString &path);
+// The directory reached from `from` by entering `dirPart` (relative or
+// absolute), cleaned; `from` itself when that directory does not exist.
+QString enteredDirectory(const QString &from, const QString &dirPart);
+
+// Open `file` on path (created or truncated for writing).
+bool openForWriting(QFile &file, const QString &path);
+bool openForReading(QFile &file, const QString &path);
