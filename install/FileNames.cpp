@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +68,23 @@ bool makePath(const QString &path)
     if (slash <= 0 || !makePath(fromNativeName(name.left(slash))))
         return false;
     return mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectory(path));
+}
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    return remove(path) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+bool removeTree(const QString &path)
+{
+    const QByteArray name = nativeName(path);
+    if (!existsOrIsLink(path))
+        return true;
+    return nftw(name.constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
 QString canonicalPathOf(const QString &path)

@@ -29,6 +29,10 @@ bool existsOrIsLink(const QString &path);
 bool removeFile(const QString &path);
 // Creates the directory with all missing parents; true when it exists after.
 bool makePath(const QString &path);
+// Removes path and everything below it, links not followed (Qt's own
+// removal cannot name entries whose bytes are not UTF-8); true when nothing
+// is left.
+bool removeTree(const QString &path);
 
 // The path with every link resolved, or empty when some part is missing.
 QString canonicalPathOf(const QString &path);

@@ -2,6 +2,7 @@
 // files in every stored form, and links: what each entry is on the
 // simulated instrument afterwards, and destinations that would lead out of
 // the mount root refused with nothing written there.
+#include "install/FileNames.h"
 #include "install/Paths.h"
 #include "support/FileEntry.h"
 #include "support/InstallerRun.h"
@@ -20,7 +21,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -550,9 +550,7 @@ TEST(ContentRun, Latin1NamesInstallByteForByte)
     ASSERT_EQ(mkdir(tree.constData(), 0750), 0);
     ASSERT_EQ(chmod(tree.constData(), 0750), 0);
     // Qt's own removal cannot name these entries.
-    const auto removeTrees = qScopeGuard([&] {
-        QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), scratch.path(), device.root()});
-    });
+    const auto removeScratch = qScopeGuard([&] { removeTree(scratch.path()); });
     const QByteArray member = "t\xe9.txt";
     ASSERT_TRUE(writeBytes(tree + "/" + member, "member\n"));
     ASSERT_EQ(chmod((tree + "/" + member).constData(), 0604), 0);

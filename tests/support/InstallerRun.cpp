@@ -1,5 +1,7 @@
 #include "support/InstallerRun.h"
 
+#include "install/FileNames.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,6 +19,11 @@ SimulatedDevice::SimulatedDevice(const Sim::Options &options)
     QString error;
     if (!Sim::create(m_root, options, &error))
         throw std::runtime_error(error.toStdString());
+}
+
+SimulatedDevice::~SimulatedDevice()
+{
+    removeTree(m_root);
 }
 
 QStringList SimulatedDevice::logFiles() const

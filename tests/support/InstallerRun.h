@@ -18,6 +18,8 @@ class SimulatedDevice
 {
 public:
     explicit SimulatedDevice(const Sim::Options &options = Sim::Options());
+    // Removes the tree, also entries whose names are not UTF-8.
+    ~SimulatedDevice();
 
     const QString &root() const { return m_root; }
     QString path(const QString &devicePath) const { return m_root + devicePath; }

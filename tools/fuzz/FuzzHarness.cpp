@@ -3,6 +3,7 @@
 #include "PackageWriter.h"
 
 #include "app/Log.h"
+#include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/BlockCipherStrategy.h"
@@ -193,8 +194,9 @@ void prepareDevice()
 void clearDevice()
 {
     const DevicePaths &paths = Paths::get();
-    QDir(paths.mountRoot).removeRecursively();
-    QDir(paths.tmpDir).removeRecursively();
+    // Names from packages are bytes, not always UTF-8.
+    removeTree(paths.mountRoot);
+    removeTree(paths.tmpDir);
 }
 
 // The install sequence's order of steps, each handed the directory the
