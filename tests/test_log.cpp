@@ -164,6 +164,25 @@ TEST(LogLineFormat, DateAndTimeArePaddedToFixedWidth)
     EXPECT_EQ(FormatLogLine(when, QStringLiteral("OK.")), QStringLiteral("2026/03/02 09:05:03 - OK."));
 }
 
+// Names from a package may hold any byte: none can end a record or start
+// another; tabs, which messages indent with, and printable Latin-1 stay.
+TEST(LogLineFormat, ControlCharactersAreWrittenEscaped)
+{
+    const struct
+    {
+        QString message;
+        QString written;
+    } cases[] = {
+        {QStringLiteral("\t\tplain caf\u00e9"), QStringLiteral("\t\tplain caf\u00e9")},
+        {QStringLiteral("x\r\n2026/01/01 00:00:00 - Update completed sucessfully."),
+         QStringLiteral("x\\r\\n2026/01/01 00:00:00 - Update completed sucessfully.")},
+        {QStringLiteral("a\x1b[2Kb\x7f"), QStringLiteral("a\\x1b[2Kb\\x7f")},
+        {QString(QChar(0x85)) + QChar(0) + QChar(0x9f), QStringLiteral("\\x85\\x00\\x9f")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(EscapedForLog(c.message), c.written) << c.message.toStdString();
+}
+
 TEST_F(LogFiles, LinesWrittenWhileClosedAreLost)
 {
     LogLine(QStringLiteral("nobody hears this"));
