@@ -305,11 +305,28 @@ bool destinationStaysInside(const QString &destination, PathScope scope)
     return true;
 }
 
-bool stampStaysInside(const QString &devicePath, const QString &partitionDir)
+StampCheck::StampCheck(const QString &dir)
+    : m_dir(canonicalPathOf(dir))
 {
-    const QString mountDir = canonicalPathOf(partitionDir);
-    const QString resolved = canonicalPathOf(devicePath);
-    return !mountDir.isEmpty() && !resolved.isEmpty() && isInside(resolved, mountDir);
+}
+
+bool StampCheck::landsInside(const QString &devicePath)
+{
+    if (m_dir.isEmpty() || devicePath.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+        return false;
+    const QString path = QDir::cleanPath(devicePath);
+    // A link's time would land on its target, wherever that is.
+    if (isSymLink(path)) {
+        const QString target = canonicalPathOf(path);
+        return !target.isEmpty() && isInside(target, m_dir);
+    }
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString parent = path.left(slash);
+    if (parent != m_lastParent) {
+        m_lastParent = parent;
+        m_lastResolvedParent = canonicalPathOf(parent);
+    }
+    return !m_lastResolvedParent.isEmpty() && isInside(m_lastResolvedParent + path.mid(slash), m_dir);
 }
 
 void forgetCheckedDirectories()

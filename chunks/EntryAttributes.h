@@ -100,6 +100,19 @@ bool destinationStaysInside(const QString &destination, PathScope scope);
 // inside so far are checked again.
 void forgetCheckedDirectories();
 
-// Whether a time stamp set on devicePath, which follows links, lands inside
-// partitionDir (the mount directory of the partition it was installed to).
-bool stampStaysInside(const QString &devicePath, const QString &partitionDir);
+// Whether a time stamp set on a device path lands inside one directory (the
+// mount directory of the partition an entry was installed to): the setter
+// follows links, and a listing names paths by their text. Remembers the
+// last parent directory it resolved, for the run of entries that share it;
+// one check serves one pass in which nothing changes the tree.
+class StampCheck
+{
+public:
+    explicit StampCheck(const QString &dir);
+    bool landsInside(const QString &devicePath);
+
+private:
+    QString m_dir;
+    QString m_lastParent;
+    QString m_lastResolvedParent;
+};

@@ -410,7 +410,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
         return false;
     }
     const auto removeListing = qScopeGuard([&] { removeFile(listingPath); });
-    const QString partitionDir = PartitionMountPoint(PartitionOfDevicePath(directory));
+    StampCheck stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)));
 
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
@@ -468,7 +468,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             continue;
         // The listing is the package's text, and the time follows links: only
         // what lies in the partition unpacked to gets one.
-        if (entry.split(QLatin1Char('/')).contains(QStringLiteral("..")) || !stampStaysInside(path, partitionDir)) {
+        if (!stampCheck.landsInside(path)) {
             LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
             continue;
         }
