@@ -1,6 +1,7 @@
 #include "steps/ScriptChunk.h"
 
 #include "app/Log.h"
+#include "chunks/EntryAttributes.h"
 #include "install/ProcessRunner.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
@@ -167,6 +168,8 @@ bool ScriptChunk::executeCapturing(const QString &dir, const QString &name, cons
 
 bool ScriptChunk::finishRun(const QString &path, int exitCode)
 {
+    // A script may have changed anything in the tree.
+    forgetCheckedDirectories();
     // The command has run whether or not it was one of the extracted
     // scripts; only an extracted one counts as run.
     for (const ScriptEntry &entry : m_entries) {
