@@ -11,6 +11,8 @@
 #include "DescriptionValidator.h"
 #include "PackageBuilder.h"
 
+#include "BuildTime.h"
+
 #include "pkg/KeyProvider.h"
 
 #include <QCommandLineParser>
@@ -102,6 +104,11 @@ int main(int argc, char *argv[])
     if (!parser.isSet(outputOption))
         return usage(QStringLiteral("no output package (-o OUT.pkg)"));
 
+    // A malformed value must not quietly give a build that differs from the
+    // one it was meant to repeat.
+    if (!BuildTime::environmentProblem().isEmpty())
+        return usage(BuildTime::environmentProblem());
+
     PackageBuilder::Options options;
     options.output = parser.value(outputOption);
     if (!isPackageName(options.output))
@@ -132,7 +139,8 @@ int main(int argc, char *argv[])
     DescriptionValidator::Options checks;
     checks.haveCipherKey = KeyProvider::instance()->key() != nullptr;
     DescriptionValidator validator(checks);
-    validator.validate(reader.package());
+    if (reader.wellFormed())
+        validator.validate(reader.package());
 
     QList<Description::Problem> problems = reader.problems() + validator.problems();
     std::stable_sort(problems.begin(), problems.end(),
