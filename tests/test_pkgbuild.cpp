@@ -7,6 +7,7 @@
 
 #include "LineEnds.h"
 #include "TarArchiver.h"
+#include "TarInventory.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -676,6 +677,12 @@ TEST(TarArchiver, DirectoryBecomesAnArchiveTheInstallersChecksAccept)
     ASSERT_TRUE(md5sum.waitForFinished(10000));
     EXPECT_EQ(md5sum.exitCode(), 0) << md5sum.readAllStandardError().constData();
     EXPECT_EQ(splitLines(md5sum.readAllStandardOutput()).size(), 3);
+
+    // Given back to the builder as a ready-made archive, it passes the
+    // builder's own check of archives against their lists.
+    QStringList problems;
+    EXPECT_TRUE(TarInventory::check(archive, destination, problems, &error)) << error.toStdString();
+    EXPECT_EQ(problems, QStringList());
 }
 
 TEST(TarArchiver, WhatAnArchiveCannotCarry)

@@ -127,7 +127,9 @@ bool readMembers(const QString &archivePath, const QStringList &listNames, QHash
             const char *hardlink = archive_entry_hardlink(entry);
             if (hardlink) {
                 // Unpacked, a hard link is another name of its target's data.
-                member = members.value(relativePath(QString::fromUtf8(hardlink)));
+                Member unknownTarget;
+                unknownTarget.type = QLatin1Char('-');
+                member = members.value(relativePath(QString::fromUtf8(hardlink)), unknownTarget);
                 member.listed = member.inMd5List = false;
             } else if (type == AE_IFREG) {
                 member.type = QLatin1Char('-');
