@@ -205,6 +205,13 @@ bool TarInventory::check(const QString &archive, const QString &destination, QSt
     if (!complete)
         return true;
     const QSet<QString> listFiles = {listing, md5List};
+    auto namesAListFile = [&](const QString &relative, const QString &where) {
+        if (!listFiles.contains(relative))
+            return false;
+        report(where + QStringLiteral("lists the list file ./") + relative
+               + QStringLiteral(" itself, which the installer removes before it walks the listing"));
+        return true;
+    };
     QSet<QString> impliedDirs;
     for (auto it = members.cbegin(); it != members.cend(); ++it) {
         for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0; slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
@@ -233,11 +240,8 @@ bool TarInventory::check(const QString &archive, const QString &destination, QSt
             continue;
         }
         const QString relative = relativePath(path);
-        if (listFiles.contains(relative)) {
-            report(where + QStringLiteral("lists the list file ./") + relative
-                   + QStringLiteral(" itself, which the installer removes before it walks the listing"));
+        if (namesAListFile(relative, where))
             continue;
-        }
         const QChar type = fields.at(0).at(0);
         auto member = members.find(relative);
         if (member == members.end()) {
@@ -273,11 +277,8 @@ bool TarInventory::check(const QString &archive, const QString &destination, QSt
             continue;
         }
         const QString relative = relativePath(path);
-        if (listFiles.contains(relative)) {
-            report(where + QStringLiteral("lists the list file ./") + relative
-                   + QStringLiteral(" itself, which the installer removes before it walks the listing"));
+        if (namesAListFile(relative, where))
             continue;
-        }
         auto member = members.find(relative);
         if (member == members.end() || member->type != QLatin1Char('-')) {
             report(where + path + QStringLiteral(" is not a file in the archive"));
