@@ -332,13 +332,23 @@ TEST_F(BuiltPackageInstall, WithSourceDateEpochARebuildIsByteIdentical)
     ASSERT_GT(QFileInfo(copy + QStringLiteral("/files/plain.bin")).lastModified(), sourceTime);
 
     const qint64 epoch = 1700000000; // 2023-11-14 22:13:20 UTC
+#ifdef OZM_EMULATOR
+    // faketime's library cannot reach into an emulated program.
+    const QString fakeTime;
+#else
     const QString fakeTime = QStandardPaths::findExecutable(QStringLiteral("faketime"));
+#endif
     auto buildIn = [&](const QString &dir, const QString &timeZone, const QStringList &wrapper, bool fixed) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TZ"), timeZone);
         env.remove(QStringLiteral("SOURCE_DATE_EPOCH"));
         if (fixed)
             env.insert(QStringLiteral("SOURCE_DATE_EPOCH"), QString::number(epoch));
+        // Under AddressSanitizer faketime's library comes before the
+        // sanitizer's own; that order is harmless here.
+        if (!wrapper.isEmpty())
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
         QDir().mkpath(dir + QStringLiteral("/out"));
         const ToolResult r = runToolIn(dir, env, wrapper, QStringLiteral("ozm-pkg-build"),
                                        {QStringLiteral("package.xml"), QStringLiteral("-o"), QStringLiteral("out/update.pkg"),
@@ -350,7 +360,7 @@ TEST_F(BuiltPackageInstall, WithSourceDateEpochARebuildIsByteIdentical)
     if (!fakeTime.isEmpty())
         otherClock = {fakeTime, QStringLiteral("2031-07-08 09:10:11")};
     else
-        std::cout << "faketime is not installed: the builds differ in directory, time zone and source times only\n";
+        std::cout << "without faketime: the builds differ in directory, time zone and source times only\n";
     const QByteArray first = buildIn(sources.path(), QStringLiteral("UTC0"), otherClock, true);
     const QByteArray second = buildIn(copy, QStringLiteral("JST-9"), {}, true);
     ASSERT_FALSE(first.isEmpty());
