@@ -400,12 +400,14 @@ TEST_F(BuiltPackageInstall, WithSourceDateEpochARebuildIsByteIdentical)
     const QByteArray big = readAll(source(QStringLiteral("files/big.bin")));
     EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/big.bf"))) == big);
     EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/samples.raw"))) == readAll(source(QStringLiteral("files/samples.raw"))));
-    // Files travel with their time to the minute, archive members to the second.
+    // Files travel with their date and minute (the epoch's, in UTC), which
+    // the installer reads as its local time; archive members to the second.
     auto mtime = [&](const char *installed) {
         return QFileInfo(onDevice(QLatin1String(installed))).lastModified().toSecsSinceEpoch();
     };
-    EXPECT_EQ(mtime("/rootfs/opt/app/plain.bin"), epoch / 60 * 60);
-    EXPECT_EQ(mtime("/rootfs/opt/app/big.bf"), epoch / 60 * 60);
+    const qint64 fileTime = QDateTime(QDate(2023, 11, 14), QTime(22, 13), Qt::LocalTime).toSecsSinceEpoch();
+    EXPECT_EQ(mtime("/rootfs/opt/app/plain.bin"), fileTime);
+    EXPECT_EQ(mtime("/rootfs/opt/app/big.bf"), fileTime);
     EXPECT_EQ(mtime("/rootfs/opt/app/bin/tool"), epoch);
 }
 
