@@ -57,7 +57,6 @@ bool DirChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 
 bool DirChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     EntryAttributes entry;
     if (!readDirPayload(pkg, ctx.size, entry))
         return false;

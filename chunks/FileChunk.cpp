@@ -129,7 +129,6 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 
 bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     // Without even a digest there is no entry to speak of.
     if (!reader.fits(Chunk::digestSize))

@@ -304,10 +304,9 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 
 // After it: on true at the next chunk header, the archive unpacked and
 // verified and its list files and post_tar.sh removed from the device, or
-// for a tar its condition skips, the weight of pass 1 reported.
+// for a tar its condition skips, the weight countBytes found reported.
 bool TarChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     Fields fields;
     if (!readFields(reader, fields))

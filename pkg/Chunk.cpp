@@ -52,6 +52,21 @@ int Chunk::entryCount() const
     return 0;
 }
 
+bool Chunk::countBytes(CompositeFile &, ExtractContext &)
+{
+    return true;
+}
+
+bool Chunk::markWriteRequest(CompositeFile &, ExtractContext &)
+{
+    return true;
+}
+
+bool Chunk::addRequiredSpace(CompositeFile &, ExtractContext &)
+{
+    return true;
+}
+
 bool Chunk::commit(const QString &)
 {
     return false;

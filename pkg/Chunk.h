@@ -65,9 +65,24 @@ public:
 
     // Number of entries in the chunk's entry list.
     virtual int entryCount() const;
-    // Reads this chunk's payload and padding, starting just after its chunk
-    // header, and installs what it describes below ctx.destination. On true
-    // the package stands at the next chunk header.
+
+    // --- Passes -------------------------------------------------------------
+    // What the installation steps ask of a chunk, in the order the install
+    // sequence runs them. Each starts just after the chunk header, with the
+    // payload size in ctx.size, and reads the payload bounded by it; wherever
+    // a pass leaves the package, the step goes on at the next chunk header.
+    // A kind overrides the passes it takes part in; which kinds a step hands
+    // its chunks to is the list of kinds' business (steps/ChunkKinds.h).
+    using Pass = bool (Chunk::*)(CompositeFile &pkg, ExtractContext &ctx);
+
+    // Adds the chunk's share to the bytes to process. Default: nothing.
+    virtual bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
+    // Marks the partition the chunk writes into. Default: none.
+    virtual bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    // Adds what the chunk needs to its partition's required bytes.
+    // Default: nothing.
+    virtual bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
+    // Installs what the chunk describes below ctx.destination.
     virtual bool extract(CompositeFile &pkg, ExtractContext &ctx) = 0;
     // Makes previously extracted data final.
     virtual bool commit(const QString &path);
@@ -134,8 +149,6 @@ protected:
     bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
                      ProcessingStrategy &strategy);
 
-    // Payload size of the chunk being read; set by extract from the context.
-    quint32 size = 0;
     InstallProgressNotifier *notifier = nullptr;
 
 private:

@@ -35,7 +35,7 @@ HeaderChunk::HeaderChunk()
 
 bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
+    const quint32 size = quint32(ctx.size);
     const qint64 payloadStart = pkg.pos();
 
     uchar fixed[fixedFieldsSize];

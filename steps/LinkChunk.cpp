@@ -123,7 +123,6 @@ bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 
 bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     EntryAttributes entry;
     quint8 check = 0;
     if (!readLinkPayload(pkg, ctx.size, entry, check))

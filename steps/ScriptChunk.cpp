@@ -94,7 +94,7 @@ bool ScriptChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 // inside the payload.
 bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
+    const quint32 size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     ScriptHeader header;
     if (!reader.readDigest(header.digest))

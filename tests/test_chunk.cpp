@@ -25,7 +25,7 @@ public:
 
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override
     {
-        size = quint32(ctx.size);
+        const quint32 size = quint32(ctx.size);
         QByteArray payload(int(size), '\0');
         if (pkg.read(payload.data(), size) != size)
             return false;
