@@ -1,6 +1,6 @@
-#include "support/InstallerRun.h"
-#include "support/PanelFile.h"
-#include "support/ToolRun.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/PanelFile.h"
+#include "tests/support/ToolRun.h"
 
 #include <QDir>
 #include <QFile>

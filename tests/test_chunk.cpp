@@ -4,7 +4,7 @@
 #include "pkg/ExtractContext.h"
 #include "pkg/Pkg.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 
-#include "support/ChunkFixture.h"
-#include "support/TarFixture.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/TarFixture.h"
 
-#include "TarPayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,20 +1,20 @@
 // Runs of the real installer with user packages that carry tar archives:
 // what it logged, what it left on the simulated instrument and in its /tmp.
 #include "chunks/TarChunk.h"
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
-#include "support/SysFileChunk.h"
-#include "support/TarFixture.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/SysFileChunk.h"
+#include "tests/support/TarFixture.h"
 
 #include "install/Paths.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "StoredData.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/StoredData.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDir>
 #include <QFile>

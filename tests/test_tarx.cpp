@@ -2,9 +2,9 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
-#include "support/TarFixture.h"
+#include "tests/support/TarFixture.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "DescriptionValidator.h"
+#include "tools/pkgbuild/DescriptionValidator.h"
 
-#include "PayloadCodes.h"
-#include "TarArchiver.h"
+#include "tools/pkgbuild/PayloadCodes.h"
+#include "tools/pkgbuild/TarArchiver.h"
 
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"

@@ -1,6 +1,6 @@
-#include "TarArchiver.h"
+#include "tools/pkgbuild/TarArchiver.h"
 
-#include "WriterErrors.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "chunks/TarChunk.h"
 

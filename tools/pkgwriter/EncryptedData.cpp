@@ -1,6 +1,6 @@
-#include "EncryptedData.h"
+#include "tools/pkgwriter/EncryptedData.h"
 
-#include "WriterErrors.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/ProcessingStrategyReader.h"

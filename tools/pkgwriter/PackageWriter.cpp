@@ -1,6 +1,6 @@
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
-#include "WriterErrors.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "app/Log.h"
 

@@ -11,9 +11,9 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
-#include "ExtractionServices.h"
-#include "PackageWriter.h"
-#include "support/InstallerRun.h"
+#include "tools/pkgwriter/ExtractionServices.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tests/support/InstallerRun.h"
 
 #include <QDir>
 #include <QFile>
