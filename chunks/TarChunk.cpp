@@ -2,17 +2,14 @@
 
 #include "app/Log.h"
 #include "chunks/TarX.h"
-#include "install/FileDateTime.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
-#include "pkg/HeaderChunk.h"
 #include "pkg/PayloadReader.h"
 #include "steps/LinkChunk.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -451,14 +448,8 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             ok = false;
             continue;
         }
-        if (!ok)
-            continue;
-        if (dateTimeMode == 0) {
-            const QDateTime now = QDateTime::currentDateTime();
-            SetFileDateTime(path, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
-        } else if (dateTimeMode == 1) {
-            SetFileDateTime(path, HeaderChunk::creationDate(), HeaderChunk::creationTime());
-        }
+        if (ok)
+            stampCreatedEntry(path, dateTimeMode);
     }
     return ok;
 }
