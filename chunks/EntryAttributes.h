@@ -59,6 +59,14 @@ bool applyAttributes(const QString &installedPath, const AttributeBlock &block, 
 // The condition gate every content kind passes before it touches the device.
 bool conditionSatisfied(const AttributeBlock &block);
 
+// The write-request pass of an entry whose condition holds: marks the
+// partition that `destination` (as stored) is written into. A destination
+// in no partition is logged ("unknown destination partition for KIND ...")
+// and fails, as does one with a ".." component, unless the kind marks only
+// what it can (`strict` false: tar archives, whose members are checked when
+// they are unpacked).
+bool markWriteRequest(const QString &destination, const char *kind, bool strict = true);
+
 // The kinds that share the skipped-entry line (links have a line of their own).
 enum class EntryKind { File, Dir, Tar };
 

@@ -86,18 +86,7 @@ bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     FileHead head;
     if (!head.peek(pkg, ctx, FileHead::Upto::Destination))
         return false;
-    if (!conditionSatisfied(head.block))
-        return true;
-    const int partition = PartitionOfPath(head.destination);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for file ") + head.destination);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(head.destination, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return !conditionSatisfied(head.block) || ::markWriteRequest(head.destination, "file");
 }
 
 bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)

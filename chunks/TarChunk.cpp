@@ -234,13 +234,8 @@ bool TarChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     Fields fields;
     if (!readFields(reader, fields))
         return false;
-    if (conditionSatisfied(fields.block)) {
-        const int partition = PartitionOfPath(fields.destination);
-        if (partition == NoPartition)
-            LogLine(QStringLiteral("\t\tunknown destination partition for tar ") + fields.destination);
-        else
-            writeRequested[partition] = true;
-    }
+    if (conditionSatisfied(fields.block))
+        ::markWriteRequest(fields.destination, "tar", false);
     return reader.skipToNextChunk();
 }
 

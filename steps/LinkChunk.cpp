@@ -109,16 +109,7 @@ bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
                 + QStringLiteral(" in partition not ext3."));
         return false;
     }
-    const int partition = PartitionOfPath(entry.path);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for link ") + entry.path);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(entry.path, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return ::markWriteRequest(entry.path, "link");
 }
 
 bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
