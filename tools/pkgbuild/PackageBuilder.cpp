@@ -13,6 +13,7 @@
 #include "tools/pkgwriter/TarPayload.h"
 
 #include "chunks/EntryAttributes.h"
+#include "install/DurableFile.h"
 #include "pkg/Chunk.h"
 
 #include <QFile>
@@ -20,9 +21,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -32,19 +31,6 @@ namespace {
 
 // Below this a package is written too fast for progress lines to help.
 constexpr qint64 progressThreshold = 16 * 1024 * 1024;
-
-// Pushes a file's data (or a directory entry) to the disk before the package
-// is renamed into place, so that a power cut never leaves a complete-looking
-// package with missing data.
-bool syncPath(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The attribute block of an entry: on ext3 owner, group and the mode given
 // (or `defaultMode`), on VFAT the FAT flags in the mode's high byte.
@@ -161,10 +147,10 @@ bool PackageBuilder::build()
 bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount, bool signature)
 {
     const QString builtSignature = builtFirstVolume + QStringLiteral(".sig");
-    if (signature && !syncPath(builtSignature))
+    if (signature && !DurableFile::flush(builtSignature))
         return fail(QStringLiteral("cannot flush ") + builtSignature);
     for (int k = 1; k <= volumeCount; ++k) {
-        if (!syncPath(PackageWriter::volumeName(builtFirstVolume, k)))
+        if (!DurableFile::flush(PackageWriter::volumeName(builtFirstVolume, k)))
             return fail(QStringLiteral("cannot flush ") + PackageWriter::volumeName(builtFirstVolume, k));
     }
     const QString &output = m_options.output;
@@ -188,7 +174,7 @@ bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount, b
             return fail(QStringLiteral("cannot move the package to ") + target);
         m_volumes.prepend(target);
     }
-    syncPath(QFileInfo(output).absolutePath());
+    DurableFile::flushDirectory(QFileInfo(output).absolutePath());
     return true;
 }
 
