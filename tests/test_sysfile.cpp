@@ -233,8 +233,9 @@ TEST_F(SysFileTest, FailedExtractLeavesTheOldFile)
         else
             EXPECT_EQ(readAll(finalPath), QByteArray("old file")) << c.what;
         EXPECT_EQ(QFileInfo::exists(temporaryPath), c.temporary.has_value()) << c.what;
-        if (c.temporary)
+        if (c.temporary) {
             EXPECT_EQ(readAll(temporaryPath), *c.temporary) << c.what;
+        }
         closeAndForget(pkg);
     }
 }

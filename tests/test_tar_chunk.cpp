@@ -255,14 +255,16 @@ TEST_F(TarChunkTest, WriteRequestAndSpaceByPartitionAndCondition)
         EXPECT_EQ(newLines(), c.markLine ? QStringList{QLatin1String(c.markLine)} : QStringList());
 
         EXPECT_EQ(pass(&TarChunk::addRequiredSpace), c.spaceResult);
-        if (c.spaceResult)
+        if (c.spaceResult) {
             EXPECT_EQ(pkg.pos(), nextChunkOffset());
+        }
         for (int id = 0; id < PartitionCount; ++id) {
             EXPECT_EQ(writeRequested[id], id == c.partition) << id;
             EXPECT_EQ(requiredBytes[id], id == c.partition ? listed : 0) << id;
         }
-        if (c.partition < 0)
+        if (c.partition < 0) {
             EXPECT_TRUE(newLines().isEmpty());
+        }
         EXPECT_TRUE(tmpEntries().isEmpty());
     }
 }

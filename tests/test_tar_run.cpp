@@ -77,9 +77,10 @@ public:
                 bool inventory = true)
     {
         QString error;
-        if (inventory)
+        if (inventory) {
             ASSERT_TRUE(TarFixture::addInventory(tree, TarChunk::baseName(destination), &error))
                 << error.toStdString();
+        }
         TarPayloadFields fields;
         fields.archiveFile = scratch.path() + QStringLiteral("/archive%1").arg(++count);
         ASSERT_TRUE(TarFixture::makeArchive(tree, fields.archiveFile, compression, &error)) << error.toStdString();
