@@ -17,7 +17,7 @@
 #include "pkg/ExtractContext.h"
 
 #include "bench/BenchContent.h"
-#include "tools/pkgwriter/ExtractionServices.h"
+#include "pkg/ExtractionServices.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/StoredData.h"
 

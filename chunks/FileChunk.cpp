@@ -151,7 +151,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

@@ -40,7 +40,8 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : notifier(notifier)
+    : extraction(notifier)
+    , notifier(notifier)
     , m_type(type)
 {
 }

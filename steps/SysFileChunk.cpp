@@ -69,7 +69,7 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // under the final name is untouched.
     const QString temporaryPath = m_destinationPath + temporarySuffix;
     const quint32 size = quint32(ctx.size);
-    if (!extractVerified(pkg, size, temporaryPath))
+    if (!extraction.extractVerified(pkg, size, temporaryPath))
         return false;
 
     if (type() == USER_KERNEL) {

@@ -12,7 +12,7 @@
 #include "pkg/ProcessingStrategyReader.h"
 
 #include "tools/pkgwriter/EncryptedData.h"
-#include "tools/pkgwriter/ExtractionServices.h"
+#include "pkg/ExtractionServices.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/StoredData.h"
 
