@@ -107,25 +107,6 @@ void Chunk::skipPadding(CompositeFile &pkg, quint32 size)
         pkg.read(padding, count);
 }
 
-int Chunk::readString(CompositeFile &pkg, QString &out, qint64 limit)
-{
-    out.clear();
-    int consumed = 0;
-    char c;
-    while ((limit < 0 || consumed < limit) && pkg.read(&c, 1) == 1) {
-        ++consumed;
-        if (c == 0)
-            break;
-        out.append(QChar(uchar(c)));
-    }
-    return consumed;
-}
-
-bool Chunk::readDigest(CompositeFile &pkg, quint8 digest[16])
-{
-    return pkg.read(reinterpret_cast<char *>(digest), digestSize) == digestSize;
-}
-
 bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
 {
     QFile file(path);

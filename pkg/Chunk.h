@@ -92,11 +92,6 @@ public:
     // Passes over a payload and its padding with one seek.
     static bool skipChunk(CompositeFile &pkg, quint32 size);
     static void skipPadding(CompositeFile &pkg, quint32 size);
-    // A NUL-terminated Latin-1 string; ends early at the end of the package,
-    // or after `limit` bytes when a limit is given. Returns the bytes
-    // consumed, the terminator included.
-    static int readString(CompositeFile &pkg, QString &out, qint64 limit = -1);
-    static bool readDigest(CompositeFile &pkg, quint8 digest[16]);
     // MD5 of the whole file against `digest`; false also when the file
     // cannot be read.
     static bool verifyFileDigest(const quint8 digest[16], const QString &path);

@@ -185,7 +185,8 @@ bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QSt
 bool ExtractionServices::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)
 {
     quint8 digest[Chunk::digestSize];
-    if (size < Chunk::digestSize || !Chunk::readDigest(pkg, digest))
+    if (size < Chunk::digestSize
+        || pkg.read(reinterpret_cast<char *>(digest), Chunk::digestSize) != Chunk::digestSize)
         return false;
     if (!extractData(pkg, quint32(size - Chunk::digestSize), destination, CompressionNone, EncryptionNone))
         return false;
