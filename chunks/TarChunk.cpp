@@ -61,12 +61,16 @@ void logExtractErrors(TarX &tar)
 }
 
 // Reads a listing line by line; `fields` keeps what an empty line leaves in
-// place.
+// place. A line without the fields of an entry is logged as invalid, with
+// the caller's indentation.
 class ListingReader
 {
 public:
-    explicit ListingReader(const QString &path)
+    enum Line { End, Entry, Invalid };
+
+    ListingReader(const QString &path, int logIndent)
         : file(path)
+        , indent(logIndent, QLatin1Char(' '))
     {
     }
 
@@ -78,13 +82,17 @@ public:
         return true;
     }
 
-    bool next()
+    Line next()
     {
         if (stream.atEnd())
-            return false;
+            return End;
         line = stream.readLine();
         TarChunk::splitListingLine(line, fields);
-        return true;
+        if (fields.size() >= entryFields)
+            return Entry;
+        LogLine(indent + QStringLiteral("invalid string read form '") + file.fileName() + QStringLiteral("': ")
+                + line);
+        return Invalid;
     }
 
     QString line;
@@ -92,6 +100,7 @@ public:
 
 private:
     QFile file;
+    QString indent;
     QTextStream stream;
 };
 
@@ -203,18 +212,15 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
     if (!extractListFiles(pkg, fields, {listingName, md5Name}))
         return false;
 
-    ListingReader listing(tmp + listingName);
+    ListingReader listing(tmp + listingName, 3);
     if (!listing.open()) {
         LogLine(QStringLiteral("        can't open extracted *_tart file '") + tmp + listingName + QStringLiteral("'."));
         return false;
     }
     qint64 weight = QFileInfo(tmp + md5Name).size() + QFileInfo(tmp + listingName).size();
-    while (listing.next()) {
-        if (listing.fields.size() < entryFields) {
-            LogLine(QStringLiteral("   invalid string read form '") + tmp + listingName + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid)
             return false;
-        }
         weight += regularFileSize(listing.fields);
     }
 
@@ -262,18 +268,15 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     if (!extractListFiles(pkg, fields, {listingName}))
         return false;
 
-    ListingReader listing(listingPath);
+    ListingReader listing(listingPath, 3);
     if (!listing.open()) {
         LogLine(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
         return false;
     }
     const QString directory = extractionDirectoryOf(fields.destination);
-    while (listing.next()) {
-        if (listing.fields.size() < entryFields) {
-            LogLine(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid)
             return false;
-        }
         qint64 required = regularFileSize(listing.fields);
         if (required == 0)
             continue;
@@ -383,7 +386,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
 bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)
 {
     LogLine(QStringLiteral("        verifying tar elements sucessfully creation..."));
-    ListingReader listing(listingPath);
+    ListingReader listing(listingPath, 12);
     if (!listing.open()) {
         LogLine(QStringLiteral("            can't open '") + listingPath + QStringLiteral("'."));
         Error(413, QStringLiteral("can't open *_tart list file."));
@@ -394,14 +397,12 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
     bool ok = true;
-    while (listing.next()) {
-        const QStringList &fields = listing.fields;
-        if (fields.size() < entryFields) {
-            LogLine(QStringLiteral("            invalid string read form '") + listingPath + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid) {
             ok = false;
             continue;
         }
+        const QStringList &fields = listing.fields;
         QString entry = fields.at(pathField);
         if (entry == QLatin1String("./"))
             continue;
