@@ -34,16 +34,12 @@ struct AttributeBlock
 // payload.
 struct EntryAttributes
 {
-    // Links only: the path of the link itself.
-    QString path;
     // As stored in the package, beginning with a partition prefix ("/rootfs/...");
     // for links the link's target.
     QString destination;
     // Chooses the ext3 or the VFAT branch of applyAttributes().
     bool isExt3 = false;
     AttributeBlock block;
-    // Tar entries only: the progress bytes the entry stands for.
-    qint64 weight = 0;
 };
 
 // Whether a destination follows ext3 rules: a plain text prefix test for

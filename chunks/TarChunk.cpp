@@ -225,10 +225,7 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
     }
 
     addBytesToProcess(weight);
-    EntryAttributes record;
-    record.destination = fields.destination;
-    record.weight = weight;
-    entries.push_back(record);
+    entries.push_back({fields.destination, weight});
     return reader.skipToNextChunk();
 }
 
@@ -308,7 +305,7 @@ bool TarChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         return false;
     if (!conditionSatisfied(fields.block)) {
         logSkippedEntry(EntryKind::Tar, fields.block.conditionId, fields.destination);
-        for (const EntryAttributes &record : entries) {
+        for (const Counted &record : entries) {
             if (record.destination == fields.destination) {
                 notifyProgress(record.weight);
                 return reader.skipToNextChunk();

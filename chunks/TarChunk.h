@@ -67,6 +67,12 @@ private:
     bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
     bool runPostTarScript(const QString &directory);
 
-    // One record per tar chunk the counting pass met: destination and weight.
-    std::vector<EntryAttributes> entries;
+    // One record per tar chunk the counting pass met.
+    struct Counted
+    {
+        QString destination;
+        // The progress bytes the archive stands for.
+        qint64 weight = 0;
+    };
+    std::vector<Counted> entries;
 };

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
 
 #include <QString>
 
-struct EntryAttributes;
+// A link as its payload describes it: `destination` is the link's target.
+struct LinkEntry : EntryAttributes
+{
+    // The path of the link itself, as stored.
+    QString path;
+};
 
 // A link chunk (code 18): one symbolic link on the ext3 root file system.
 //
@@ -30,7 +36,7 @@ public:
     // Makes entry.path (below the mount root) a link to entry.destination,
     // an absolute target pointing into the mounted root file system; checks
     // it, gives the link itself its owner and the time stamp of the mode.
-    bool createLink(const EntryAttributes &entry, int dateTimeMode, int check);
+    bool createLink(const LinkEntry &entry, int dateTimeMode, int check);
 
     // Whether linkPath is a symbolic link (its target may be missing) that
     // resolves to expectedTarget (not checked when empty), and with the
