@@ -295,9 +295,9 @@ TEST_F(StepsTest, DateTimeModeIsLogged)
     EXPECT_EQ(TakeErrorText(), QString());
 }
 
-// Until a chunk kind is built, every step that meets it fails with that
+// A tar chunk that cannot be read fails every step that meets it with that
 // step's own report, at the first chunk of the kind in package order.
-TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
+TEST_F(StepsTest, UnreadableTarFailsEveryStepWithItsOwnReport)
 {
     struct Case
     {
