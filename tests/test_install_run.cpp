@@ -1,3 +1,7 @@
+// These wait out the installer's real ten-second package wait.
+// ctest-slow: InstallRun.MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder
+// ctest-slow: InstallRun.SigtermEndsTheIdleInstallerWithStatusZero
+
 #include "tests/support/InstallerRun.h"
 
 #include "install/InstallProgressNotifier.h"
