@@ -3,6 +3,7 @@
 #include "tools/pkgbuild/LineEnds.h"
 #include "tools/pkgbuild/TarArchiver.h"
 
+#include "tools/pkgwriter/BuildTime.h"
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
 #include "tools/pkgwriter/LinkPayload.h"
@@ -16,6 +17,7 @@
 #include "install/DurableFile.h"
 #include "pkg/Chunk.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -236,8 +238,9 @@ bool PackageBuilder::addFiles(PackageWriter &writer)
         fields.compression = file.compression;
         fields.encryption = file.encryption;
         // The source's own time travels with it (date/time mode 2).
-        fields.date = info.lastModified().toString(QStringLiteral("MM/dd/yyyy"));
-        fields.time = info.lastModified().toString(QStringLiteral("hh:mm"));
+        const QDateTime modified = BuildTime::sourceTime(info.lastModified().toSecsSinceEpoch());
+        fields.date = modified.toString(QStringLiteral("MM/dd/yyyy"));
+        fields.time = modified.toString(QStringLiteral("hh:mm"));
         fields.source = file.source;
         if (file.dosToUnix && !converted(file.source, fields.source))
             return false;
