@@ -4,17 +4,17 @@
 // the mount root refused with nothing written there.
 #include "install/FileNames.h"
 #include "install/Paths.h"
-#include "support/FileEntry.h"
-#include "support/InstallerRun.h"
-#include "support/Samples.h"
-#include "support/TarFixture.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/Samples.h"
+#include "tests/support/TarFixture.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
