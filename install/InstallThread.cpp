@@ -84,14 +84,15 @@ void InstallThread::run()
     WaitForPackageFile();
 
     // A device set up with trusted signing keys installs only packages signed
-    // by one of them; a device never set up for it relies on the digests of
-    // the entries, as it always has.
+    // by one of them; any other device checks the package digest. Either way
+    // a damaged, incomplete or foreign package is refused before any of its
+    // scripts runs or anything is mounted or written.
     const QString trustedKeys = Paths::get().signingKeyFile;
-    DoNothingVerifier noCheck;
+    DigestVerifier digestCheck;
     SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
     IPkgVerifier &verifier = SignatureVerifier::isProvisioned(trustedKeys)
                                  ? static_cast<IPkgVerifier &>(signatureCheck)
-                                 : static_cast<IPkgVerifier &>(noCheck);
+                                 : static_cast<IPkgVerifier &>(digestCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.

@@ -1,6 +1,7 @@
 #include "pkg/SignatureVerifier.h"
 
 #include "app/Log.h"
+#include "pkg/BlockDigests.h"
 #include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 
@@ -132,7 +133,8 @@ QString SignatureVerifier::signatureFileFor(const QString &packageName)
     return packageName + QStringLiteral(".sig");
 }
 
-bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead)
+bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead,
+                                      BlockDigests *blocks)
 {
     digest.clear();
     qint64 total = 0;
@@ -145,6 +147,8 @@ bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qi
         return false;
     const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
         if (EVP_DigestUpdate(ctx.get(), data, size_t(n)) != 1)
+            return false;
+        if (blocks && !blocks->add(data, n))
             return false;
         total += n;
         if (bytesRead)
@@ -197,13 +201,24 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
                                                                   : QString::number(signature.size()))
                             .arg(signatureSize));
 
+    const QString gap = VolumeGapProblem(pkg);
+    if (!gap.isEmpty())
+        return refuse(gap);
+
+    // The digests of its blocks are kept while the package is installed.
+    BlockDigests blocks;
+    if (!blocks.start(pkg.size()))
+        return refuse(QStringLiteral("The package is larger than %1 bytes: too large to check.")
+                          .arg(BlockDigests::maxPackageSize));
     QByteArray digest;
-    if (!packageDigest(pkg, digest, &m_verified))
+    if (!packageDigest(pkg, digest, &m_verified, &blocks) || !blocks.isComplete())
         return refuse(QStringLiteral("Cannot read the package to check its signature."));
 
     for (const Pkey &key : keys) {
-        if (signatureMatches(key.get(), signature, digest))
+        if (signatureMatches(key.get(), signature, digest)) {
+            pkg.serveVerifiedReads(std::move(blocks));
             return true;
+        }
     }
     return refuse(QStringLiteral("Signature does not match: the package was changed or is not signed by a trusted key."));
 }

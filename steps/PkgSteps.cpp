@@ -130,18 +130,20 @@ bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)>
         }
         switch (visit(type, size)) {
         case ChunkVisit::Stop:
-            return true;
+            return !pkgFile.changedAfterVerification();
         case ChunkVisit::Consumed:
             break;
         case ChunkVisit::Skip:
             // A payload running past the end of the package ends the
             // sequence: what follows its header is not a chunk header.
             if (!Chunk::skipChunk(pkgFile, size))
-                return true;
+                return !pkgFile.changedAfterVerification();
             break;
         }
     }
-    return true;
+    // A read that found the package changed fails the step, whatever the
+    // chunk made of the short read.
+    return !pkgFile.changedAfterVerification();
 }
 
 bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)

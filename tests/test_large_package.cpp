@@ -9,6 +9,7 @@
 
 #include "PackageWriter.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -75,8 +76,7 @@ std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
     header.packageType = 1;
     PackageWriter start;
     start.addHeader(header);
-    // The installer does not check the package digest at open; the zero
-    // digest of a sparse package is never read.
+    // The digest in front is set by withDigest().
     std::vector<Piece> pieces{{start.toByteArray(), 0}};
     for (int i = 0; i < 2; ++i) {
         pieces.push_back({PackageWriter::frameHeader(fillerType, fillerSize), 0});
@@ -86,6 +86,26 @@ std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
     pieces.push_back({PackageWriter::frameHeader(12, quint32(bytes.size())) + bytes
                           + PackageWriter::padding(bytes.size()),
                       0});
+    return pieces;
+}
+
+// The pieces with the package digest in front: the installer checks it
+// at open, over every byte, the holes too.
+std::vector<Piece> withDigest(std::vector<Piece> pieces)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const QByteArray zeros(16 * 1024 * 1024, '\0');
+    bool first = true;
+    for (const Piece &p : pieces) {
+        if (p.holeSize == 0) {
+            md5.addData(QByteArrayView(p.bytes).sliced(first ? 16 : 0));
+        } else {
+            for (qint64 left = p.holeSize; left > 0; left -= zeros.size())
+                md5.addData(QByteArrayView(zeros).first(qMin<qint64>(left, zeros.size())));
+        }
+        first = false;
+    }
+    pieces.front().bytes.replace(0, 16, md5.result());
     return pieces;
 }
 
@@ -101,11 +121,14 @@ TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
         mlo += char(i * 7 + (i >> 8));
     const QString pkg = device.path(QStringLiteral("/media/large.pkg"));
     ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    ASSERT_TRUE(writeSparse(pkg, servicePackageWithMloAfter6GiB(mlo), GetParam()));
+    // Both layouts hold the same bytes.
+    static const std::vector<Piece> pieces = withDigest(servicePackageWithMloAfter6GiB(mlo));
+    ASSERT_TRUE(writeSparse(pkg, pieces, GetParam()));
 
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
-    options.timeoutMs = 90000;
+    // The digest check reads all of it.
+    options.timeoutMs = 200000;
     const RunResult run = runInstaller(device, options);
     ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
