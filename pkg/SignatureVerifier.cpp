@@ -140,31 +140,24 @@ bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qi
     qint64 total = 0;
     if (bytesRead)
         *bytesRead = 0;
+    BlockDigests whole;
+    BlockDigests &hash = blocks ? *blocks : whole;
+    if (!blocks && !whole.start(pkg.size(), false))
+        return false;
     if (!pkg.seek(0))
         return false;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return false;
     const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
-        if (EVP_DigestUpdate(ctx.get(), data, size_t(n)) != 1)
-            return false;
-        if (blocks && !blocks->add(data, n))
+        if (!hash.add(data, n))
             return false;
         total += n;
         if (bytesRead)
             *bytesRead = total;
         return true;
     });
-    if (!read)
-        return false;
     // A read that ends early is a read error, not the end of the package.
-    if (total != pkg.size())
+    if (!read || total != pkg.size() || !hash.isComplete())
         return false;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outSize = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &outSize) != 1 || outSize != unsigned(digestSize))
-        return false;
-    digest = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+    digest = hash.digest();
     return true;
 }
 
@@ -211,7 +204,7 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
         return refuse(QStringLiteral("The package is larger than %1 bytes: too large to check.")
                           .arg(BlockDigests::maxPackageSize));
     QByteArray digest;
-    if (!packageDigest(pkg, digest, &m_verified, &blocks) || !blocks.isComplete())
+    if (!packageDigest(pkg, digest, &m_verified, &blocks))
         return refuse(QStringLiteral("Cannot read the package to check its signature."));
 
     for (const Pkey &key : keys) {

@@ -42,7 +42,7 @@ public:
     static QString signatureFileFor(const QString &packageName);
     // The SHA-256 digest of the whole package from its first byte; false
     // when it cannot be read to its end. With `blocks` (started for the
-    // package's size), the digests of its blocks are recorded on the way.
+    // package's size), what checks its blocks later is recorded on the way.
     static bool packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead = nullptr,
                               BlockDigests *blocks = nullptr);
 
