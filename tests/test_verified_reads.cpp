@@ -1,7 +1,8 @@
-// Reads served only from blocks that match what was verified: the block
-// check itself, and a package read through it while its files change.
+// Reads of a package that can be trusted: the digest check at open, the
+// block check, and a package read through it while its files change.
 #include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
+#include "pkg/PkgVerifier.h"
 #include "support/FileBytes.h"
 
 #include <QCryptographicHash>
@@ -159,6 +160,34 @@ TEST_F(VerifiedReads, ChangedOrCutBlocksFailAndStayFailed)
         EXPECT_EQ(readAt(3 * block, 8), QByteArray("read failed"));
         EXPECT_TRUE(pkg.changedAfterVerification());
         EXPECT_EQ(readAt(0, 8), QByteArray("read failed"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The digest check reads every byte, and says so.
+TEST(DigestCheck, ReadsAndCountsEveryByte)
+{
+    QTemporaryDir dir;
+    const QString name = dir.path() + QStringLiteral("/p.pkg");
+    const QByteArray package = withPackageDigest(QByteArray(16, '\0') + bytesOf(3 * block + 5));
+    for (const bool damaged : {false, true}) {
+        QByteArray bytes = package;
+        if (damaged)
+            bytes[int(2 * block)] = char(bytes.at(int(2 * block)) ^ 1);
+        ASSERT_TRUE(writeFile(name, bytes));
+        CompositeFile pkg;
+        pkg.setFileName(name);
+        ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
+        DigestVerifier verifier;
+        EXPECT_EQ(verifier.bytesToVerify(pkg), bytes.size());
+        EXPECT_EQ(verifier.verify(pkg), !damaged);
+        EXPECT_EQ(verifier.bytesVerified(), bytes.size());
+        EXPECT_EQ(verifier.failure().isEmpty(), !damaged) << verifier.failure().toStdString();
+        // Unsigned packages are read as they are.
+        EXPECT_FALSE(pkg.readsAreVerified());
     }
 }
 
