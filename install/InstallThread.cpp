@@ -369,6 +369,9 @@ bool InstallThread::FlushPartitions(std::initializer_list<const PartitionMount *
 {
     bool ok = true;
     for (const PartitionMount *partition : partitions) {
+        // No mount point: nothing can have been written there.
+        if (!QFileInfo(partition->mountPoint()).isDir())
+            continue;
         QString error;
         if (!DurableFile::flushFileSystem(partition->mountPoint(), &error)) {
             LogLine(QStringLiteral("Cannot write partition ") + partition->mountPoint()

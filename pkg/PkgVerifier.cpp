@@ -5,12 +5,19 @@
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 
-#include <QCryptographicHash>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace {
 
 // The content is streamed in blocks of at most 16 MiB.
 constexpr qint64 digestBlockSize = 1024 * 1024;
+
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
 
 } // namespace
 
@@ -67,9 +74,14 @@ bool DigestVerifier::verify(CompositeFile &pkg)
         return refuse(QStringLiteral("Cannot read the package to check its digest."));
     }
     verified = Chunk::digestSize;
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    // OpenSSL's MD5 keeps up with the machine's md5sum where Qt's does not
+    // quite.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md5(EVP_MD_CTX_new());
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+        return refuse(QStringLiteral("Cannot compute the package digest."));
     const bool read = ReadInBlocks(pkg, digestBlockSize, [this, &md5](const char *data, qint64 n) {
-        md5.addData(QByteArrayView(data, n));
+        if (EVP_DigestUpdate(md5.get(), data, size_t(n)) != 1)
+            return false;
         verified += n;
         return true;
     });
@@ -78,7 +90,11 @@ bool DigestVerifier::verify(CompositeFile &pkg)
         return refuse(QStringLiteral("Cannot read the package to check its digest: it ends at byte %1 of %2.")
                           .arg(verified)
                           .arg(size));
-    computed = md5.result();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outSize = 0;
+    if (EVP_DigestFinal_ex(md5.get(), out, &outSize) != 1 || outSize != unsigned(Chunk::digestSize))
+        return refuse(QStringLiteral("Cannot compute the package digest."));
+    computed = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
     if (computed == stored)
         return true;
     QString reason = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
