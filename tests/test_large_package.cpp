@@ -24,7 +24,9 @@ constexpr qint64 GiB = 1024LL * 1024 * 1024;
 // A payload size that no reader takes (type codes of 20 and more are
 // skipped) and that crosses 2 GiB by itself.
 constexpr quint32 fillerType = 25;
-constexpr quint32 fillerSize = quint32(3 * GiB);
+// Two of them put what follows above 4 GiB; the installer reads all of it
+// when it checks the package digest, so no more than that.
+constexpr quint32 fillerSize = quint32(17 * GiB / 8);
 
 // One piece of the package: bytes, or a run of zero bytes left as a hole.
 struct Piece
@@ -68,9 +70,9 @@ bool writeSparse(const QString &path, const std::vector<Piece> &pieces, qint64 v
     return true;
 }
 
-// A service package: header, two 3 GiB chunks of the skipped type, then the
-// MLO, which therefore starts above 6 GiB.
-std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
+// A service package: header, two 2.1 GiB chunks of the skipped type, then the
+// MLO, which therefore starts above 4 GiB.
+std::vector<Piece> servicePackageWithMloAfter4GiB(const QByteArray &mlo)
 {
     HeaderFields header;
     header.packageType = 1;
@@ -113,7 +115,7 @@ class LargePackage : public ::testing::TestWithParam<qint64>
 {
 };
 
-TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
+TEST_P(LargePackage, SystemFileAfter4GiBInstallsByteForByte)
 {
     SimulatedDevice device;
     QByteArray mlo;
@@ -122,7 +124,7 @@ TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
     const QString pkg = device.path(QStringLiteral("/media/large.pkg"));
     ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
     // Both layouts hold the same bytes.
-    static const std::vector<Piece> pieces = withDigest(servicePackageWithMloAfter6GiB(mlo));
+    static const std::vector<Piece> pieces = withDigest(servicePackageWithMloAfter4GiB(mlo));
     ASSERT_TRUE(writeSparse(pkg, pieces, GetParam()));
 
     RunOptions options;
@@ -137,9 +139,9 @@ TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
     EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
 }
 
-// One file of more than 6 GiB, and volumes of 2.5 GiB whose boundaries fall
-// at 2.5 and 5 GiB (the MLO's chunk lies in the third volume).
-INSTANTIATE_TEST_SUITE_P(Layouts, LargePackage, ::testing::Values(qint64(0), qint64(5 * GiB / 2)),
+// One file of more than 4 GiB, and volumes of 1.4 GiB whose boundaries fall
+// at 1.4, 2.8 and 4.2 GiB (the MLO's chunk lies in the fourth volume).
+INSTANTIATE_TEST_SUITE_P(Layouts, LargePackage, ::testing::Values(qint64(0), qint64(7 * GiB / 5)),
                          [](const ::testing::TestParamInfo<qint64> &info) {
                              return info.param == 0 ? std::string("WholeFile") : std::string("Volumes");
                          });
