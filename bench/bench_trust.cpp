@@ -17,7 +17,7 @@
 #include "pkg/PkgVerifier.h"
 #include "pkg/SignatureVerifier.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

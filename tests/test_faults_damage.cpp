@@ -5,9 +5,9 @@
 // nothing written outside the mount root; a run that fails shows it on the
 // panel and in an error log and leaves no success tag; damage to bytes an
 // entry digest covers is a failure.
-#include "support/EveryKindPackage.h"
-#include "support/FaultRun.h"
-#include "support/FileBytes.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/FileBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -140,8 +140,9 @@ TEST_P(FaultsCutBetweenChunks, EndsAsItSays)
         const QString problems = endProblems(outcome);
         EXPECT_TRUE(problems.isEmpty()) << "cut at " << cut << ": " << problems.toStdString() << "\n"
                                         << outcome.describe();
-        if (cut == bench.bytes.size())
+        if (cut == bench.bytes.size()) {
             EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+        }
     }
 }
 

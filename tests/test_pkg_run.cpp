@@ -1,8 +1,8 @@
 // Runs of the real installer on packages made by the package writer.
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // The package inspector, run as a release engineer runs it.
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/ToolRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ToolRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,15 +3,15 @@
 // its scripts runs, anything is mounted or anything is written, and the log
 // says why. A signed package changed after its signature was checked
 // installs nothing of the change.
-#include "support/FileBytes.h"
-#include "support/FileEntry.h"
-#include "support/InstallerRun.h"
-#include "support/RecordingStubs.h"
-#include "support/SigningKeys.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/RecordingStubs.h"
+#include "tests/support/SigningKeys.h"
 
-#include "PackageSigner.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/PackageSigner.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -151,8 +151,9 @@ TEST(TrustRun, UntrustedPackagesAreRefusedAtOpenWithTheirReason)
         writer.setVolumeSize(c.volumeSize);
         QString error;
         ASSERT_TRUE(writer.write(pkg, &error)) << error.toStdString();
-        if (c.volumeSize)
+        if (c.volumeSize) {
             ASSERT_GE(writer.writtenVolumes().size(), 4);
+        }
         const QString reason = c.damage(pkg, writer.writtenVolumes());
 
         const RunResult r = install(device, pkg);

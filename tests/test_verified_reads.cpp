@@ -3,7 +3,7 @@
 #include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/PkgVerifier.h"
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -53,8 +53,9 @@ TEST(BlockDigests, EveryBlockMatchesItsBytesAndNoOther)
                 EXPECT_FALSE(digests.matches(i, data.constData(), data.size())) << "block " << i;
                 EXPECT_FALSE(digests.matches(i, data.constData(), data.size() - 1)) << "block " << i;
                 // Another block's bytes, where the lengths allow it.
-                if (i > 0 && data.size() == block)
+                if (i > 0 && data.size() == block) {
                     EXPECT_FALSE(digests.matches(i, bytes.constData(), block)) << "block " << i;
+                }
             }
             EXPECT_FALSE(digests.matches(blocks, bytes.constData(), 0));
         }

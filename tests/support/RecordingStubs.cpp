@@ -1,6 +1,6 @@
-#include "support/RecordingStubs.h"
+#include "tests/support/RecordingStubs.h"
 
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +13,7 @@ QString recordingMountStubs(const SimulatedDevice &device)
     const QString dir = device.path(QStringLiteral("/recording-bin"));
     QDir().mkpath(dir);
     const QByteArray calls = device.path(QStringLiteral("/calls")).toUtf8();
-    for (const QByteArray command : {QByteArray("mount"), QByteArray("umount")}) {
+    for (const QByteArray &command : {QByteArray("mount"), QByteArray("umount")}) {
         const QByteArray simStub = Sim::stubBinDir(device.root()).toUtf8() + "/" + command;
         const QString stub = dir + QLatin1Char('/') + QString::fromUtf8(command);
         writeFile(stub, "#!/bin/sh\n"

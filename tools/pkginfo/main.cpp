@@ -9,7 +9,7 @@
 // 2 the installer would open it, but its chunk framing is damaged (with
 //   --trusted: or its digest);
 // 3 wrong usage.
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageInspector.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
