@@ -122,7 +122,7 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }
-    requiredBytes[partition] += required;
+    requiredBytes[partition] = saturatingAdd(requiredBytes[partition], required);
     LogLine(QStringLiteral("        effective required size: ") + QString::number(required) + QStringLiteral(" bytes."));
     return true;
 }
@@ -163,7 +163,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

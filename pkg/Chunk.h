@@ -103,6 +103,10 @@ public:
     static bool conditionResult(int id);
     static void setConditionResult(int id, bool result);
 
+    // a + b, held at the limits of qint64 instead of wrapping: sums of the
+    // sizes a package claims must never come out small.
+    static qint64 saturatingAdd(qint64 a, qint64 b);
+
     // The bytes the installation will process, as the counting pass adds them
     // up; only grows (a process installs one package).
     static void addBytesToProcess(qint64 bytes);
@@ -112,27 +116,34 @@ protected:
     void notifyProgress(qint64 bytes);
 
     // --- Extraction services ----------------------------------------------
+    // No bound on what an extraction may write.
+    static constexpr qint64 unbounded = -1;
+
     // Extracts `size` stored bytes at the current position into the file
     // `destination` (created or truncated): decrypted for encryption codes
     // 1/2, decompressed for compression codes 1 (zlib records) and 2 (FLAC).
     // Does not read the padding. A partly written file stays on failure.
+    // With a `maxOutput` of 0 or more the extraction fails, with a log line,
+    // as soon as the entry would produce more than that many bytes (its
+    // declared size), before they are written.
     bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                     quint8 compression, quint8 encryption);
+                     quint8 compression, quint8 encryption, qint64 maxOutput = unbounded);
     // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
     // extracted, checked against the digest and, on success only, followed
     // by its padding.
     bool extractVerified(CompositeFile &pkg, quint32 size, const QString &destination);
     // Compression 0: the strategy's output of `size` stored bytes.
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                      ProcessingStrategy &strategy);
+                      ProcessingStrategy &strategy, qint64 maxOutput = unbounded);
     // Compression 1: zlib records up to the end record, which must come
     // within the entry's `size` stored bytes.
-    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination);
+    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination,
+                         qint64 maxOutput = unbounded);
     // Compression 2: the strategy's output of `size` stored bytes is a FLAC
     // stream, decoded to raw 16-bit samples of its first channel by a decode
     // and a write thread while this thread reads.
     bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                     ProcessingStrategy &strategy);
+                     ProcessingStrategy &strategy, qint64 maxOutput = unbounded);
 
     // Payload size of the chunk being read; set by extract from the context.
     quint32 size = 0;

@@ -33,10 +33,26 @@ bool isKnownCipher(quint8 encryption)
     return encryption == EncryptionBlowFish || encryption == EncryptionDes;
 }
 
+void logBeyondDeclaredSize(qint64 maxOutput, const QString &destination)
+{
+    LogLine(QStringLiteral("    More data than the declared size of ") + QString::number(maxOutput)
+            + QStringLiteral(" bytes for file: '") + destination + QStringLiteral("'"));
+}
+
+// Whether `n` more bytes after `written` stay within `maxOutput`; says so
+// in the log when they do not.
+bool withinDeclaredSize(qint64 written, qint64 n, qint64 maxOutput, const QString &destination)
+{
+    if (maxOutput < 0 || n <= maxOutput - written)
+        return true;
+    logBeyondDeclaredSize(maxOutput, destination);
+    return false;
+}
+
 } // namespace
 
 bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                        quint8 compression, quint8 encryption)
+                        quint8 compression, quint8 encryption, qint64 maxOutput)
 {
     if (compression > CompressionFlac) {
         LogLine(QStringLiteral("    Unknown compression type for file: '") + destination
@@ -56,16 +72,16 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
     }
     switch (compression) {
     case CompressionQt:
-        return extractQtStream(pkg, size, destination);
+        return extractQtStream(pkg, size, destination, maxOutput);
     case CompressionFlac:
-        return extractFlac(pkg, size, destination, *strategy);
+        return extractFlac(pkg, size, destination, *strategy, maxOutput);
     default:
-        return extractPlain(pkg, size, destination, *strategy);
+        return extractPlain(pkg, size, destination, *strategy, maxOutput);
     }
 }
 
 bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                         ProcessingStrategy &strategy)
+                         ProcessingStrategy &strategy, qint64 maxOutput)
 {
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -75,20 +91,24 @@ bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destin
     std::unique_ptr<quint8[]> buffer(new quint8[size_t(strategy.bufferSize())]);
     ReaderAdapter<CompositeFile> reader(pkg);
     qint64 remaining = size;
+    qint64 written = 0;
     while (remaining > 0) {
         const qint64 n = strategy.process(reader, remaining, buffer.get());
         // Nothing produced while data remain: the package ended early.
         if (n <= 0)
             return false;
+        if (!withinDeclaredSize(written, n, maxOutput, destination))
+            return false;
         if (out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
             return false;
+        written += n;
         notifyProgress(n);
     }
     out.close();
     return out.error() == QFileDevice::NoError;
 }
 
-bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
+bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput)
 {
     using namespace ZlibRecords;
     QFile out(destination);
@@ -103,6 +123,7 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
     std::vector<char> record;
     std::unique_ptr<char[]> block(new char[blockSize]);
     qint64 consumed = 0;
+    qint64 written = 0;
     for (;;) {
         quint32 tag;
         quint32 length;
@@ -124,8 +145,11 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
         if (n < 0)
             return false;
         if (n > 0) {
+            if (!withinDeclaredSize(written, n, maxOutput, destination))
+                return false;
             if (out.write(block.get(), n) != n)
                 return false;
+            written += n;
             notifyProgress(n);
         }
         skipPadding(pkg, length);
@@ -134,7 +158,7 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
 }
 
 bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                        ProcessingStrategy &strategy)
+                        ProcessingStrategy &strategy, qint64 maxOutput)
 {
     const int fd = ::open(QFile::encodeName(destination).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -144,7 +168,7 @@ bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destina
     }
     FlacPipe pipe;
     FlacDecodeThread decodeThread(pipe);
-    FlacWriteThread writeThread(pipe, fd, notifier);
+    FlacWriteThread writeThread(pipe, fd, notifier, maxOutput);
     decodeThread.start(QThread::TimeCriticalPriority);
     writeThread.start(QThread::InheritPriority);
 
@@ -167,6 +191,8 @@ bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destina
     writeThread.wait();
     const FlacPipe::State outcome = pipe.finish();
     const bool closed = ::close(fd) == 0;
+    if (writeThread.overran())
+        logBeyondDeclaredSize(maxOutput, destination);
     return outcome == FlacPipe::Done && closed;
 }
 
