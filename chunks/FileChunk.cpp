@@ -4,6 +4,7 @@
 #include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
 #include "install/Partitions.h"
+#include "install/RegularFile.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
@@ -158,8 +159,10 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
         return false;
     }
-    // Writing through a link would truncate whatever it points to.
-    if (QFileInfo(path).isSymLink())
+    // Writing through a link would truncate whatever it points to; opening
+    // a pipe (say, one an archive made there) would wait for good, and a
+    // device would take the bytes itself.
+    if (QFileInfo(path).isSymLink() || RegularFile::isSpecial(path))
         QFile::remove(path);
 
     if (!reader.claim(dataLength)

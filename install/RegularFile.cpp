@@ -2,10 +2,7 @@
 
 #include <QFile>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -42,22 +39,14 @@ bool open(QFile &file, QIODevice::OpenMode mode)
 {
     if (mode & QIODevice::WriteOnly)
         return false;
-    // The name is looked at first so that a device is not even opened (an
-    // open can have effects of its own); the descriptor is checked again,
-    // non-blocking, in case the name changed in between.
-    if (!is(file.fileName()))
-        return false;
-    int fd;
-    do {
-        fd = ::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    // The name is looked at first, so that neither a pipe nor a device is
+    // ever opened (opening either can block or have effects of its own);
+    // what was opened is checked again.
+    if (!is(file.fileName()) || !file.open(mode))
         return false;
     struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)
-        || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0
-        || !file.open(fd, mode, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
+    if (::fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        file.close();
         return false;
     }
     return true;

@@ -70,6 +70,11 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
                 + QStringLiteral("' missing or invalid)"));
         return false;
     }
+    // Stored plain bytes are the file: too many of them fail before anything
+    // is written, whichever way they are copied.
+    if (compression == CompressionNone && encryption == EncryptionNone
+        && !withinDeclaredSize(0, size, maxOutput, destination))
+        return false;
     switch (compression) {
     case CompressionQt:
         return extractQtStream(pkg, size, destination, maxOutput);

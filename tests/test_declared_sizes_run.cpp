@@ -63,11 +63,12 @@ struct OversizedCase
     QByteArray content;
 };
 
+// Small packages that unpack to far more: three 1 MiB records of zeros.
 const OversizedCase oversizedCases[] = {
-    {"Plain", 0, 0, compressiblePattern(300'000, 1)},
-    {"Blowfish", 0, 1, compressiblePattern(100'000, 2)},
-    {"ZlibRecords", 1, 0, compressiblePattern(3'000'000, 3)},
-    {"Flac", 2, 0, rampSamples(400'000)},
+    {"Plain", 0, 0, compressiblePattern(5'000, 1)},
+    {"Blowfish", 0, 1, compressiblePattern(70'000, 2)},
+    {"ZlibRecords", 1, 0, QByteArray(3 * 1024 * 1024, '\0')},
+    {"Flac", 2, 0, QByteArray(2 * 200'000, '\0')},
 };
 
 class OversizedFile : public testing::TestWithParam<OversizedCase>
@@ -98,7 +99,7 @@ TEST_P(OversizedFile, StopsAtItsDeclaredSizeAndLeavesNothing)
     writer.addChunk(17, payload);
 
     const FaultOutcome outcome = install(device, writer);
-    EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
     EXPECT_TRUE(outcome.failed()) << outcome.describe();
     const QString path = device.path(QStringLiteral("/emmc/rootfs/opt/big.bin"));
     EXPECT_TRUE(containsInOrder(outcome.log,
@@ -165,7 +166,7 @@ TEST_P(ListingSizes, NeverPassTheSpaceCheck)
 
     SimulatedDevice device;
     const FaultOutcome outcome = install(device, writer);
-    EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
     EXPECT_TRUE(outcome.failed()) << outcome.describe();
     const QString expected = QString::fromLatin1(c.expectedLine).arg(device.root());
     EXPECT_GE(indexOfLine(outcome.log, expected), 0) << expected.toStdString() << "\n" << outcome.describe();

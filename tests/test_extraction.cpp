@@ -138,6 +138,7 @@ TEST_P(DeclaredSize, BoundsWhatTheEntryWrites)
     const QString out = path(QStringLiteral("out"));
     for (const qint64 bound : {qint64(original.size()), qint64(original.size() - 1), qint64(10)}) {
         SCOPED_TRACE(bound);
+        QFile::remove(out);
         openStored(ChunkPayload().file(stored));
         ExtractionServices chunk;
         const bool extracted = within(60, [&] {

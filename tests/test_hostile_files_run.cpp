@@ -7,12 +7,14 @@
 #include "chunks/TarChunk.h"
 #include "support/FaultRun.h"
 #include "support/FileBytes.h"
+#include "support/FileEntry.h"
 #include "support/MemoryCard.h"
 #include "support/ScriptFields.h"
 #include "support/SysFileChunk.h"
 #include "support/TarFixture.h"
 
 #include "DirPayload.h"
+#include "FilePayload.h"
 #include "PackageWriter.h"
 #include "TarPayload.h"
 
@@ -147,7 +149,7 @@ TEST_P(HostileTar, FailsNamingTheFileWithoutReadingIt)
     RunOptions options;
     options.timeoutMs = runLimitMs;
     const FaultOutcome outcome = runFault(device, putOnMemoryCard(device, writer), options);
-    EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
     EXPECT_TRUE(outcome.failed()) << outcome.describe();
     const QString named = QStringLiteral("        not a regular file: '") + device.path(QLatin1String(c.namedFile))
                           + QStringLiteral("'");
@@ -159,6 +161,42 @@ TEST_P(HostileTar, FailsNamingTheFileWithoutReadingIt)
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileTar, testing::ValuesIn(tarCases),
                          [](const testing::TestParamInfo<TarCase> &info) { return std::string(info.param.name); });
+
+// An archive makes a pipe where a later file entry installs: the file
+// replaces the pipe instead of waiting on it.
+TEST(HostileTarThenFile, FileReplacesAPipeTheArchiveMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "content entries get owners: run as root or under fakeroot";
+    QTemporaryDir scratch;
+    const QString tree = scratch.path() + QStringLiteral("/tree");
+    QString error;
+    ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("bin/tool"), "tool\n"));
+    ASSERT_TRUE(TarFixture::addInventory(tree, TarChunk::baseName(archiveDestination), &error)) << error.toStdString();
+    ASSERT_TRUE(makeFifo(tree + QStringLiteral("/x")));
+    TarPayloadFields tar;
+    tar.archiveFile = scratch.path() + QStringLiteral("/app.tar");
+    tar.destination = archiveDestination;
+    ASSERT_TRUE(TarFixture::makeArchive(tree, tar.archiveFile, TarFixture::Compression::None, &error))
+        << error.toStdString();
+    ChunkPayload payload;
+    ASSERT_TRUE(tar.payload(payload, &error)) << error.toStdString();
+    PackageWriter writer = userPackage();
+    writer.addChunk(TarPayloadFields::chunkType, payload);
+    FilePayloadFields file;
+    file.destination = QStringLiteral("/rootfs/opt/x");
+    ASSERT_TRUE(fileEntryPayload(file, "file content\n", scratch.path() + QStringLiteral("/x"), payload, &error))
+        << error.toStdString();
+    writer.addChunk(17, payload);
+
+    SimulatedDevice device;
+    RunOptions options;
+    options.timeoutMs = runLimitMs;
+    const FaultOutcome outcome = runFault(device, putOnMemoryCard(device, writer), options);
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+    EXPECT_EQ(readAll(device.path(QStringLiteral("/emmc/rootfs/opt/x"))), QByteArray("file content\n"));
+}
 
 // The package itself, or a later volume of it, is a pipe: opening it would
 // wait for a writer that never comes.
@@ -179,7 +217,7 @@ TEST(HostileVolumes, PipeAsFirstOrLaterVolumeFailsNamingIt)
         RunOptions options;
         options.timeoutMs = runLimitMs;
         const FaultOutcome outcome = runFault(device, package, options);
-        EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+        EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
         EXPECT_TRUE(outcome.failed()) << outcome.describe();
         EXPECT_TRUE(outcome.result.err.contains(QStringLiteral("Package volume is not a regular file: '") + pipe
                                                 + QStringLiteral("'")))
@@ -230,7 +268,7 @@ TEST_P(TemporaryLink, IsReplacedNotWrittenThrough)
     RunOptions options;
     options.timeoutMs = runLimitMs;
     const FaultOutcome outcome = runFault(device, putOnMemoryCard(device, writer), options);
-    EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
     EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
     EXPECT_EQ(readAll(outside), QByteArray("keep me"));
     EXPECT_FALSE(QFileInfo(finalPath).isSymLink());
@@ -258,7 +296,7 @@ TEST(TemporaryLinkAtCommit, IsNotMadeTheKernel)
     RunOptions options;
     options.timeoutMs = runLimitMs;
     const FaultOutcome outcome = runFault(device, putOnMemoryCard(device, writer), options);
-    EXPECT_EQ(outcome.contractProblems(), QString()) << outcome.describe();
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
     EXPECT_TRUE(outcome.failed()) << outcome.describe();
     EXPECT_GE(indexOfLine(outcome.log, QStringLiteral("        not a regular file: '") + kernel + QStringLiteral(".tmp'")),
               0)
