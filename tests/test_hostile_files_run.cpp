@@ -226,6 +226,21 @@ TEST(HostileVolumes, PipeAsFirstOrLaterVolumeFailsNamingIt)
     }
 }
 
+// A script leaves pipes where it reports its status: the panel's polling
+// from two seconds into the script on reads neither, and the run goes on.
+TEST(HostileStatusFiles, PipesAreNotRead)
+{
+    SimulatedDevice device;
+    PackageWriter writer = userPackage("mkfifo \"$OZM_SYSROOT/tmp/message\" \"$OZM_SYSROOT/tmp/progress\""
+                                       " && sleep 2.5");
+    RunOptions options;
+    options.timeoutMs = runLimitMs;
+    const FaultOutcome outcome = runFault(device, putOnMemoryCard(device, writer), options);
+    EXPECT_EQ(outcome.contractProblems().toStdString(), "") << outcome.describe();
+    EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+    EXPECT_TRUE(isFifo(device.path(QStringLiteral("/tmp/message"))));
+}
+
 // A link already at a system file's temporary name, pointing out of the
 // mount root: the new file must not be written through it, and the file
 // under the final name must be the new file itself, not the link.
