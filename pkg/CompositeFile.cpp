@@ -105,7 +105,7 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
         if (volume->isOpen())
             volume->close();
         // A volume read from a pipe or a device would block the run for
-        // good; only the writer makes volumes of its own.
+        // good. (The package writer opens its new volumes for writing.)
         const bool reading = !(mode & QIODevice::WriteOnly);
         if (reading && RegularFile::isSpecial(volume->fileName())) {
             const QString message = QStringLiteral("Package volume is not a regular file: '") + volume->fileName()
