@@ -112,6 +112,19 @@ const TarCase tarCases[] = {
              && appendCheckLine(tree + QStringLiteral("/app_md5"), "d41d8cd98f00b204e9800998ecf8427e  ./pipe\n");
      },
      "/emmc/rootfs/opt/./pipe", "/emmc/rootfs/opt/pipe"},
+    // md5sum -c also takes the tagged form and escaped names.
+    {"DigestListNamesAPipeInTheTaggedForm",
+     [](const QString &tree) {
+         return makeFifo(tree + QStringLiteral("/pipe"))
+             && appendCheckLine(tree + QStringLiteral("/app_md5"), "MD5 (pipe) = d41d8cd98f00b204e9800998ecf8427e\n");
+     },
+     "/emmc/rootfs/opt/pipe", "/emmc/rootfs/opt/pipe"},
+    {"DigestListNamesAPipeByAnEscapedName",
+     [](const QString &tree) {
+         return makeFifo(tree + QStringLiteral("/p\\q"))
+             && appendCheckLine(tree + QStringLiteral("/app_md5"), "\\d41d8cd98f00b204e9800998ecf8427e  p\\\\q\n");
+     },
+     "/emmc/rootfs/opt/p\\q", "/emmc/rootfs/opt/p\\q"},
     {"DigestListNamesALinkToADevice",
      [](const QString &tree) {
          return QFile::link(QStringLiteral("/dev/zero"), tree + QStringLiteral("/zero"))
