@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <atomic>
+
 class FlacPipe;
 class InstallProgressNotifier;
 
@@ -45,5 +47,7 @@ private:
     int m_fd;
     InstallProgressNotifier *m_notifier;
     qint64 m_maxOutput;
-    bool m_overran = false;
+    // Read by the install thread once this one has ended; atomic so that the
+    // race detector need not see into QThread::wait.
+    std::atomic<bool> m_overran{false};
 };
