@@ -168,8 +168,9 @@ TEST_P(HostileTar, FailsNamingTheFileWithoutReadingIt)
                           + QStringLiteral("'");
     EXPECT_GE(indexOfLine(outcome.log, named), 0) << named.toStdString() << "\n" << outcome.describe();
     // Members of every kind are still made as the archive says.
-    if (*c.createdFifo)
+    if (*c.createdFifo) {
         EXPECT_TRUE(isFifo(device.path(QLatin1String(c.createdFifo))));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileTar, testing::ValuesIn(tarCases),
