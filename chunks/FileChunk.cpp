@@ -87,18 +87,7 @@ bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     FileHead head;
     if (!head.peek(pkg, ctx, FileHead::Upto::Destination))
         return false;
-    if (!conditionSatisfied(head.block))
-        return true;
-    const int partition = PartitionOfPath(head.destination);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for file ") + head.destination);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(head.destination, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return !conditionSatisfied(head.block) || ::markWriteRequest(head.destination, "file");
 }
 
 bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
@@ -130,7 +119,6 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 
 bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     // Without even a digest there is no entry to speak of.
     if (!reader.fits(Chunk::digestSize))
@@ -166,7 +154,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

@@ -68,14 +68,14 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // On a failure here the temporary file stays as it is and the file
     // under the final name is untouched.
     const QString temporaryPath = m_destinationPath + temporarySuffix;
-    size = quint32(ctx.size);
+    const quint32 size = quint32(ctx.size);
     // A link left at the temporary name would have the new file written
     // through it, over whatever it points to.
     if (!DurableFile::clear(temporaryPath)) {
         LogLine(QStringLiteral("        can't remove '") + temporaryPath + QStringLiteral("'"));
         return false;
     }
-    if (!extractVerified(pkg, size, temporaryPath))
+    if (!extraction.extractVerified(pkg, size, temporaryPath))
         return false;
 
     if (type() == USER_KERNEL) {

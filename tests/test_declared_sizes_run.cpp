@@ -3,18 +3,18 @@
 // leaves nothing installed; listing sizes that would wrap a sum, or are
 // negative, never let the space check pass.
 #include "install/Paths.h"
-#include "support/FaultRun.h"
-#include "support/FileBytes.h"
-#include "support/FileEntry.h"
-#include "support/MemoryCard.h"
-#include "support/Samples.h"
-#include "support/ScriptFields.h"
-#include "support/TarFixture.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/Samples.h"
+#include "tests/support/ScriptFields.h"
+#include "tests/support/TarFixture.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>

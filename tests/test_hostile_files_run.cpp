@@ -5,18 +5,18 @@
 // nothing outside the mount root. And links left at the temporary name of a
 // system file: the new file is never written through them.
 #include "chunks/TarChunk.h"
-#include "support/FaultRun.h"
-#include "support/FileBytes.h"
-#include "support/FileEntry.h"
-#include "support/MemoryCard.h"
-#include "support/ScriptFields.h"
-#include "support/SysFileChunk.h"
-#include "support/TarFixture.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/ScriptFields.h"
+#include "tests/support/SysFileChunk.h"
+#include "tests/support/TarFixture.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDir>
 #include <QFile>
