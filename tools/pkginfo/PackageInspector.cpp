@@ -64,6 +64,10 @@ PackageInspector::Verdict PackageInspector::inspect()
     PrintLine(QStringLiteral("Package: ") + pkg.fileName());
     for (int i = 0; i < pkg.volumeCount(); ++i)
         PrintLine(QStringLiteral("Volume %1: %2 (%3 bytes)").arg(i + 1).arg(pkg.volumeName(i)).arg(pkg.volumeSize(i)));
+    if (!pkg.missingVolume().isEmpty())
+        PrintLine(QStringLiteral("Volume %1: %2 MISSING (%3 exists after it)")
+                      .arg(pkg.volumeCount() + 1)
+                      .arg(pkg.missingVolume(), pkg.laterVolume()));
     PrintLine(QStringLiteral("Total size: %1 bytes").arg(pkg.size()));
 
     QStringList damage;
@@ -72,18 +76,21 @@ PackageInspector::Verdict PackageInspector::inspect()
     PrintLine(QStringLiteral("Digest: stored %1, computed %2: %3")
                   .arg(hex(digest.storedDigest()), hex(digest.computedDigest()),
                        digestOk ? QStringLiteral("matches") : QStringLiteral("DOES NOT MATCH")));
-    if (!digestOk)
+    // A device without trusted keys refuses the package on this check.
+    QString openProblem;
+    if (!digestOk && m_trustedKeys.isEmpty())
+        openProblem = digest.failure();
+    else if (!digestOk)
         damage << QStringLiteral("the package digest does not match its content");
 
-    QString signatureProblem;
     if (!m_trustedKeys.isEmpty()) {
         SignatureVerifier signature(m_trustedKeys, m_fileName);
         if (signature.verify(pkg)) {
             PrintLine(QStringLiteral("Signature: ") + SignatureVerifier::signatureFileFor(m_fileName)
                       + QStringLiteral(": valid, by a trusted key"));
         } else {
-            signatureProblem = signature.failure();
-            PrintLine(QStringLiteral("Signature: NOT VALID: ") + signatureProblem);
+            openProblem = signature.failure();
+            PrintLine(QStringLiteral("Signature: NOT VALID: ") + openProblem);
         }
     }
 
@@ -109,15 +116,18 @@ PackageInspector::Verdict PackageInspector::inspect()
         if (chunks[i].type == Chunk::HEADER)
             headerIndex = i;
     }
+    // The installer's verdict on opening comes first: it decides before
+    // looking for the header.
     if (headerIndex < 0)
-        return refuse(QStringLiteral("header chunk not found"));
+        return refuse(openProblem.isEmpty() ? QStringLiteral("header chunk not found") : openProblem);
 
     HeaderChunk header;
     ExtractContext context;
     context.size = chunks[headerIndex].size;
     pkg.seek(chunks[headerIndex].offset + Chunk::chunkHeaderSize);
     if (!header.extract(pkg, context))
-        return refuse(QStringLiteral("the header chunk cannot be read (cut short or malformed)"));
+        return refuse(openProblem.isEmpty() ? QStringLiteral("the header chunk cannot be read (cut short or malformed)")
+                                            : openProblem);
 
     const bool compatible = Pkg::isLibraryCompatible(header.installerLibMajor());
     PrintLine(QStringLiteral("Header:"));
@@ -157,9 +167,9 @@ PackageInspector::Verdict PackageInspector::inspect()
     if (trailing > 0)
         PrintLine(QStringLiteral("  %1 trailing bytes after the last chunk (ignored)").arg(trailing));
 
-    // A device holding these keys refuses the package before it reads a chunk.
-    if (!signatureProblem.isEmpty())
-        return refuse(signatureProblem);
+    // The device refuses the package before it reads a chunk.
+    if (!openProblem.isEmpty())
+        return refuse(openProblem);
     if (!compatible)
         return refuse(Pkg::incompatibilityMessage(header.installerLibMajor(), header.installerLibMinor()));
     if (!damage.isEmpty()) {

@@ -3,9 +3,11 @@
 // --trusted, whether its signature is valid), the header, one line per chunk.
 //
 // Exit status: 0 the installer opens the package and nothing is damaged;
-// 1 the package cannot be read or the installer would not open it (with
-//   --trusted KEYS.pem: also when its signature is not valid for those keys);
-// 2 the installer would open it, but its digest or chunk framing is damaged;
+// 1 the package cannot be read or the installer would not open it: its
+//   digest does not match or a volume is missing (with --trusted KEYS.pem:
+//   its signature is not valid for those keys);
+// 2 the installer would open it, but its chunk framing is damaged (with
+//   --trusted: or its digest);
 // 3 wrong usage.
 #include "tools/pkginfo/PackageInspector.h"
 
