@@ -459,7 +459,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
     // md5sum blocks on a pipe and never ends on a device: neither the list
     // nor anything it names is handed to it unless it is a regular file.
     if (!onlyRegularFilesChecked(directory, md5List)) {
-        QFile::remove(md5List);
+        removeFile(md5List);
         LogLine(QStringLiteral("        error verifiyng md5 files."));
         Error(412, QStringLiteral("error verifiyng md5 files."));
         return false;
@@ -489,8 +489,8 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
 
 bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &md5List)
 {
-    QFile list(md5List);
-    if (RegularFile::isSpecial(md5List) || !RegularFile::open(list)) {
+    QFile list;
+    if (RegularFile::isSpecial(md5List) || !RegularFile::is(md5List) || !openForReading(list, md5List)) {
         logNotRegular(md5List);
         return false;
     }
@@ -501,9 +501,9 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
             line.chop(1);
         // The names as bytes: md5sum opens them byte for byte.
         for (const QByteArray &name : checkedNames(line)) {
-            const QByteArray path = name.startsWith('/') ? name : QFile::encodeName(directory) + '/' + name;
+            const QByteArray path = name.startsWith('/') ? name : nativeName(directory) + '/' + name;
             if (RegularFile::isSpecial(path)) {
-                logNotRegular(QFile::decodeName(path));
+                logNotRegular(fromNativeName(path));
                 regular = false;
             }
         }
