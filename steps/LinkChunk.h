@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class PayloadReader;
 struct EntryAttributes;
 
 // A link chunk (code 18): one symbolic link on the ext3 root file system.
@@ -42,4 +43,9 @@ public:
     // resolves to expectedTarget (not checked when empty), and with the
     // connectivity check whether that target exists. Logs why not.
     static bool verifyLink(const QString &linkPath, const QString &expectedTarget, int check);
+
+    // Reads the payload's fields: owner, group and condition into entry's
+    // block (mode kept), the link's path into entry.path, its target into
+    // entry.destination, and the check code. Logs nothing.
+    static bool readFields(PayloadReader &reader, EntryAttributes &entry, quint8 &check);
 };
