@@ -179,7 +179,7 @@ bool TarContents::parseMd5Line(QString line, QByteArray &digest, QString &path)
     if (line.size() < 35 || (line.at(32) != QLatin1Char(' ')) || (line.at(33) != QLatin1Char(' ') && line.at(33) != QLatin1Char('*')))
         return false;
     digest = QByteArray::fromHex(line.left(32).toLatin1());
-    if (digest.size() != 16 || line.left(32).toLatin1().toHex() != line.left(32).toLower().toLatin1())
+    if (digest.size() != 16 || digest.toHex() != line.left(32).toLower().toLatin1())
         return false;
     path = line.mid(34);
     if (escaped)

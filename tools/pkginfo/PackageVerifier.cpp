@@ -310,7 +310,7 @@ void PackageVerifier::checkListing(const ContentEntry &entry, const TarContents 
             bad(entry, where + QStringLiteral(" is listed pointing to '%1' but points to '%2'").arg(fields.at(7), member->target));
     }
     for (const QString &path : tar.order) {
-        if (!path.isEmpty() && !listed.contains(path))
+        if (!path.isEmpty() && !listed.contains(path) && path != tar.listingName && path != tar.md5ListName)
             warn(entry, QStringLiteral("member ./") + path + QStringLiteral(" is not in the listing (installed, never checked)"));
     }
 }
