@@ -98,6 +98,8 @@ class Release:
         path = os.path.join(self.root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         open(path, "wb").write(data)
+        # Fixed times: the two releases differ only where the test says.
+        os.utime(path, (1700000000, 1700000000))
         self.sources[rel] = data
 
     def entry(self, kind, where):
@@ -150,8 +152,7 @@ def check_json(rel):
     expect(tar["md5"] == md5(rel.archive()), "tar digest")
     # The members against the machine's own tar.
     listing = subprocess.run(["tar", "-tzvf", "-"], input=rel.archive(), capture_output=True, check=True, timeout=LIMIT)
-    expect(tar["members"] == len([l for l in listing.stdout.decode().splitlines() if l.split()[-1] not in ("./",)]) + 0
-           or tar["members"] == len(listing.stdout.decode().splitlines()), (tar["members"], listing.stdout))
+    expect(tar["members"] == len(listing.stdout.decode().splitlines()), (tar["members"], listing.stdout))
     # --description gives the description back byte for byte.
     r = tool("ozm-pkg-info", "--description", rel.pkg, check=0)
     expect(r.stdout == rel.xml, "description bytes")

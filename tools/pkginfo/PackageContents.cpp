@@ -39,6 +39,10 @@ constexpr qint64 readBlockSize = 64 * 1024;
 class FifoDigest
 {
 public:
+    explicit FifoDigest(const PackageContents::DecodeProgress &progress)
+        : progress(progress)
+    {
+    }
     ~FifoDigest() { finish(); }
 
     bool start()
@@ -94,8 +98,13 @@ private:
                 return;
             md5.addData(QByteArrayView(buffer.get(), n));
             m_bytes += n;
+            if (progress && m_bytes / progressStep != (m_bytes - n) / progressStep)
+                progress(m_bytes);
         }
     }
+
+    static constexpr qint64 progressStep = 16 * 1024 * 1024;
+    const PackageContents::DecodeProgress progress;
 
     QTemporaryDir dir;
     QString m_path;
@@ -396,9 +405,10 @@ bool PackageContents::decodeTo(const ContentEntry &entry, const QString &path)
     return services.extractData(m_pkg, quint32(entry.storedSize), path, compression, encryption);
 }
 
-bool PackageContents::decodeDigest(const ContentEntry &entry, QByteArray &md5, qint64 &bytes)
+bool PackageContents::decodeDigest(const ContentEntry &entry, QByteArray &md5, qint64 &bytes,
+                                   const DecodeProgress &progress)
 {
-    FifoDigest sink;
+    FifoDigest sink(progress);
     if (!sink.start())
         return false;
     const bool decoded = decodeTo(entry, sink.path());
@@ -408,7 +418,8 @@ bool PackageContents::decodeDigest(const ContentEntry &entry, QByteArray &md5, q
     return decoded && drained;
 }
 
-bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarContents &contents)
+bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarContents &contents,
+                              const ReadProgress &reached)
 {
     contents.base = TarChunk::baseName(entry.destination);
     contents.listingName = contents.base + QStringLiteral("_tart");
@@ -443,6 +454,8 @@ bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarCo
         if (!contents.members.contains(path))
             contents.order << path;
         contents.members.insert(path, info);
+        if (reached)
+            reached(m_pkg.pos());
         return true;
     });
     if (result < 0) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // One chunk of a package as the package tools describe it: where it lies,
@@ -126,11 +127,18 @@ public:
     // installer extracts them, into the file `path`.
     bool decodeTo(const ContentEntry &entry, const QString &path);
     // As decodeTo, into an MD5 digest and a byte count instead of a file.
-    bool decodeDigest(const ContentEntry &entry, QByteArray &md5, qint64 &bytes);
+    // `decoded`, when set, is told the bytes decoded so far now and then,
+    // from another thread while this call waits.
+    using DecodeProgress = std::function<void(qint64 decoded)>;
+    bool decodeDigest(const ContentEntry &entry, QByteArray &md5, qint64 &bytes,
+                      const DecodeProgress &decoded = DecodeProgress());
 
     // Reads a tar entry's archive through: members with their types, sizes,
     // link targets and (withDigests) MD5 digests, and its two list files.
-    bool readTar(const ContentEntry &entry, bool withDigests, TarContents &contents);
+    // `reached`, when set, is told the package position after each member.
+    using ReadProgress = std::function<void(qint64 packagePosition)>;
+    bool readTar(const ContentEntry &entry, bool withDigests, TarContents &contents,
+                 const ReadProgress &reached = ReadProgress());
     // Unpacks a tar entry's archive into `directory` as the installer does.
     bool unpackTar(const ContentEntry &entry, const QString &directory, QString &error);
 

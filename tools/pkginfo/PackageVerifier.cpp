@@ -214,7 +214,14 @@ void PackageVerifier::checkStoredData(PackageContents &contents, const ContentEn
 {
     QByteArray md5;
     qint64 bytes = 0;
-    if (!contents.decodeDigest(entry, md5, bytes)) {
+    // Decoded bytes stand for their share of the stored ones. Called on the
+    // digest's thread while this one waits for the extraction.
+    const qint64 total = contents.package().size();
+    const qint64 decodedSize = qMax<qint64>(entry.size, 1);
+    const auto decoded = [&](qint64 n) {
+        progress(entry.dataOffset + qMin(entry.storedSize, n * entry.storedSize / decodedSize), total);
+    };
+    if (!contents.decodeDigest(entry, md5, bytes, decoded)) {
         QString why = QStringLiteral("the stored data cannot be decoded");
         if (entry.encryption == EncryptionBlowFish || entry.encryption == EncryptionDes)
             why += QStringLiteral(" (damaged, or encrypted with another cipher key)");
@@ -255,7 +262,8 @@ void PackageVerifier::checkTar(PackageContents &contents, const ContentEntry &en
     }
 
     TarContents tar;
-    if (!contents.readTar(entry, true, tar)) {
+    const qint64 total = pkg.size();
+    if (!contents.readTar(entry, true, tar, [&](qint64 position) { progress(position, total); })) {
         bad(entry, QStringLiteral("the archive cannot be read through: ") + tar.error);
         return;
     }
