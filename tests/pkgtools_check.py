@@ -275,6 +275,27 @@ def check_tar_lists(work):
         expect(len(bad) == 1 and message in bad[0] and bad[0].startswith("BAD offset %d TAR" % tar["offset"]), out)
 
 
+def check_split_and_signed(rel, work):
+    """Volumes and the signature, as a signed device checks them."""
+    os.makedirs(work)
+    key, pub, other = (os.path.join(work, n) for n in ("key.pem", "pub.pem", "other.pem"))
+    for k, p in ((key, pub), (os.path.join(work, "k2.pem"), other)):
+        subprocess.run(["openssl", "genpkey", "-algorithm", "ed25519", "-out", k], check=True, capture_output=True, timeout=LIMIT)
+        subprocess.run(["openssl", "pkey", "-in", k, "-pubout", "-out", p], check=True, capture_output=True, timeout=LIMIT)
+    pkg = os.path.join(work, "split.pkg")
+    tool("ozm-pkg-build", rel.desc, "-o", pkg, "--key-file", rel.key, "--volume-size", "8K", "--sign-key", key, check=0)
+    volumes = sorted(n for n in os.listdir(work) if n.startswith("split.pkg.0"))
+    expect(len(volumes) >= 2, volumes)
+    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, "--trusted", pub, pkg, check=0).stdout.decode()
+    expect("Signature: valid, by a trusted key" in out and out.count("\nVolume ") == len(volumes) + 1, out)
+    r = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, "--trusted", other, pkg, check=1)
+    expect(b"Signature: NOT VALID" in r.stdout, r.stdout)
+    # The last volume gone: the digest no longer matches, entries are cut.
+    os.remove(os.path.join(work, volumes[-1]))
+    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, pkg, check=2).stdout.decode()
+    expect("BAD package: the package digest does not match its content" in out, out)
+
+
 def check_diff(old, new):
     r = tool("ozm-pkg-diff", "--json", old.pkg, new.pkg, check=1)
     d = json.loads(r.stdout)
@@ -304,6 +325,7 @@ def main():
         check_extract(old, os.path.join(work, "x"))
         check_verify(old, os.path.join(work, "v"))
         check_tar_lists(os.path.join(work, "t"))
+        check_split_and_signed(old, os.path.join(work, "s"))
         new = Release(os.path.join(work, "new"), variant=1)
         check_diff(old, new)
     print("all package tool checks passed")
