@@ -92,8 +92,13 @@ private:
             const ssize_t n = ::read(readFd, buffer.get(), size_t(readBlockSize));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
+            if (n < 0) {
+                // Nobody reads on: the extraction's next write fails
+                // (EPIPE) instead of waiting for room forever.
                 readFailed = true;
+                ::close(readFd);
+                readFd = -1;
+            }
             if (n <= 0)
                 return;
             md5.addData(QByteArrayView(buffer.get(), n));

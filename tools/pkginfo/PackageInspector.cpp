@@ -83,6 +83,10 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
     }
     if (entry.type == Chunk::XML) {
         o[QStringLiteral("size")] = entry.size;
+        QByteArray md5;
+        qint64 bytes = 0;
+        if (contents.decodeDigest(entry, md5, bytes))
+            o[QStringLiteral("md5")] = QString::fromLatin1(md5.toHex());
         return o;
     }
     o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());

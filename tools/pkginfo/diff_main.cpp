@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+#include <csignal>
+
 namespace {
 
 void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -23,6 +25,8 @@ void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &messa
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(quietDebug);
+    // A reader that has gone (a closed pipe) is a failed write, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

@@ -22,6 +22,8 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <csignal>
+
 namespace {
 
 // The package code reports found volumes on the debug channel; the tool
@@ -168,6 +170,8 @@ int extract(const Options &options)
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(quietDebug);
+    // A reader that has gone (a closed pipe) is a failed write, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
