@@ -310,7 +310,8 @@ def check_diff(old, new):
     members = changed["TAR /rootfs/opt/app.tar.gz"]["members"]
     expect(members["added"] == ["./etc/new.conf"], members)
     expect([m["path"] for m in members["changed"]] == ["./etc/app.conf"], members)
-    expect("FILE /rootfs/opt/app/text.txt" not in changed, changed.keys())
+    expect("FILE /rootfs/opt/app/text.txt" not in changed and "SCRIPT c5.sh" not in changed, changed.keys())
+    expect(set(changed["USER_KERNEL"]["changes"]) == {"md5"}, changed["USER_KERNEL"])
     text = tool("ozm-pkg-diff", old.pkg, new.pkg, check=1).stdout.decode().splitlines()
     expect("+ FILE /rootfs/opt/app/added.txt" in text and "- DIR /rootfs/opt/old" in text, text)
     expect("    + ./etc/new.conf" in text, text)

@@ -450,19 +450,30 @@ bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarCo
             QByteArray *kept = isListing ? &contents.listing : isMd5List ? &contents.md5List : nullptr;
             if (kept)
                 kept->clear();
-            if (!readMemberData(reader, &md5, kept, maxListFileSize, contents.listTooLarge))
+            if (!readMemberData(reader, &md5, kept, maxListFileSize, contents.listTooLarge)) {
+                const char *text = archive_error_string(reader);
+                contents.error = QStringLiteral("cannot read the member ./") + path + QStringLiteral(": ")
+                    + QString::fromLatin1(text ? text : "read error");
                 return false;
+            }
             info.md5 = md5.result();
             contents.hasListing = contents.hasListing || isListing;
             contents.hasMd5List = contents.hasMd5List || isMd5List;
         }
-        if (!contents.members.contains(path))
+        if (!contents.members.contains(path)) {
+            if (contents.order.size() >= maxMembers) {
+                contents.error = QStringLiteral("the archive holds more than %1 members").arg(maxMembers);
+                return false;
+            }
             contents.order << path;
+        }
         contents.members.insert(path, info);
         if (reached)
             reached(m_pkg.pos());
         return true;
     });
+    if (result < 0 && !contents.error.isEmpty())
+        return false;
     if (result < 0) {
         QStringList errors;
         tar.takeErrors(errors);

@@ -154,6 +154,9 @@ public:
 
     // Biggest list file read into memory (a listing of a million members).
     static constexpr qint64 maxListFileSize = 64 * 1024 * 1024;
+    // Most members of one archive the tools keep track of: a compressed
+    // archive of empty members could claim billions.
+    static constexpr int maxMembers = 4 * 1000 * 1000;
 
 private:
     void readEntry(ContentEntry &entry);
