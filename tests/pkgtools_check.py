@@ -7,7 +7,10 @@ given, --description against the description's bytes, --extract against the
 sources, bsdtar/tar -tv and md5sum -c, --verify against damage made by hand,
 and ozm-pkg-diff --json against a second build.
 
-usage: pkgtools_check.py TOOLS_DIR [CASE...]
+usage: pkgtools_check.py TOOLS_DIR [EMULATOR]
+
+EMULATOR: the command (its words joined by "|") that runs the tools when
+they are built for another machine.
 """
 import hashlib
 import json
@@ -19,12 +22,13 @@ import sys
 import tempfile
 
 TOOLS = sys.argv[1]
+EMULATOR = sys.argv[2].split("|") if len(sys.argv) > 2 and sys.argv[2] else []
 KEY = "0123456789abcdef"
-LIMIT = 60
+LIMIT = 60 * int(os.environ.get("OZM_TEST_TIME_SCALE", "1"))
 
 
 def tool(name, *args, check=None):
-    r = subprocess.run([os.path.join(TOOLS, name), *args], capture_output=True, timeout=LIMIT)
+    r = subprocess.run([*EMULATOR, os.path.join(TOOLS, name), *args], capture_output=True, timeout=LIMIT)
     if check is not None and r.returncode != check:
         raise AssertionError("%s %s: exit %d\n%s%s" % (name, args, r.returncode, r.stdout.decode(), r.stderr.decode()))
     return r
