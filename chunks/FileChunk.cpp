@@ -13,6 +13,7 @@
 
 namespace {
 
+// The head, and the look at it that the passes before extraction take.
 struct FileHead : FileChunk::Head
 {
     enum class Upto { Size, Destination };

@@ -60,8 +60,8 @@ public:
         QString destination;
         qint64 archiveOffset = 0;
         qint64 archiveLength = 0;
-        quint8 digest[16] = {};     // of the archive; never compared
-        quint32 archiveFileSize = 0; // as stored; never used
+        quint8 digest[16] = {};      // of the archive; the installer never compares it
+        quint32 archiveFileSize = 0; // as stored; the installer never uses it
     };
 
     // Reads the payload up to the archive and claims the archive, which
