@@ -157,6 +157,14 @@ def check_json(rel):
     # The members against the machine's own tar.
     listing = subprocess.run(["tar", "-tzvf", "-"], input=rel.archive(), capture_output=True, check=True, timeout=LIMIT)
     expect(tar["members"] == len(listing.stdout.decode().splitlines()), (tar["members"], listing.stdout))
+    # A package cut inside its last chunk: still one document, the cut named.
+    cut = os.path.join(os.path.dirname(rel.pkg), "..", "cut", "update.pkg")
+    os.makedirs(os.path.dirname(cut), exist_ok=True)
+    open(cut, "wb").write(open(rel.pkg, "rb").read()[:-100])
+    r = tool("ozm-pkg-info", "--json", cut, check=2)
+    doc = json.loads(r.stdout)
+    expect(not doc["accepted"] and not doc["digest"]["matches"], doc)
+    expect(doc["entries"][-1]["problem"] == "the chunk is cut short by the end of the package", doc["entries"][-1])
     # --description gives the description back byte for byte.
     r = tool("ozm-pkg-info", "--description", rel.pkg, check=0)
     expect(r.stdout == rel.xml, "description bytes")
@@ -321,6 +329,8 @@ def check_diff(old, new):
     expect("    + ./etc/new.conf" in text, text)
     same = tool("ozm-pkg-diff", old.pkg, old.pkg, check=0).stdout.decode().splitlines()
     expect(len(same) == 2, same)
+    missing = tool("ozm-pkg-diff", old.pkg, old.pkg + ".none/x.pkg", check=2)
+    expect(missing.stderr.decode().startswith("ozm-pkg-diff: "), missing.stderr)
 
 
 def main():
