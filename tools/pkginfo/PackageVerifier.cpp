@@ -1,10 +1,10 @@
 #include "PackageVerifier.h"
 
 #include "PackageContents.h"
+#include "TarListCheck.h"
 
 #include "app/Output.h"
 #include "chunks/EntryAttributes.h"
-#include "chunks/TarChunk.h"
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
 #include "pkg/HeaderChunk.h"
@@ -271,90 +271,11 @@ void PackageVerifier::checkTar(PackageContents &contents, const ContentEntry &en
         bad(entry, QStringLiteral("a list file is larger than %1 bytes").arg(PackageContents::maxListFileSize));
         return;
     }
-    if (!tar.hasListing)
-        bad(entry, QStringLiteral("the archive holds no listing ./") + tar.listingName);
-    else
-        checkListing(entry, tar);
-    if (!tar.hasMd5List)
-        bad(entry, QStringLiteral("the archive holds no MD5 list ./") + tar.md5ListName);
-    else
-        checkMd5List(entry, tar);
-}
-
-void PackageVerifier::checkListing(const ContentEntry &entry, const TarContents &tar)
-{
-    QStringList fields;
-    QSet<QString> listed;
-    for (const QString &line : TarContents::textLines(tar.listing)) {
-        TarChunk::splitListingLine(line, fields);
-        if (fields.size() < 6) {
-            bad(entry, QStringLiteral("listing line with fewer than six fields: ") + line);
-            continue;
-        }
-        if (fields.at(5) == QLatin1String("./"))
-            continue;
-        const QString path = TarContents::normalise(fields.at(5));
-        listed.insert(path);
-        const QString where = QStringLiteral("listed ./") + path;
-        if (path == tar.md5ListName) {
-            bad(entry, where + QStringLiteral(": the MD5 list is removed before the listing is checked, so the installer fails on it"));
-            continue;
-        }
-        const auto member = tar.members.constFind(path);
-        if (member == tar.members.constEnd()) {
-            bad(entry, where + QStringLiteral(" is not in the archive"));
-            continue;
-        }
-        const QChar type = fields.at(0).isEmpty() ? QChar() : fields.at(0).at(0);
-        if (type != QLatin1Char('-') && type != QLatin1Char('d') && type != QLatin1Char('l'))
-            continue;
-        if (member->type != type && !(type == QLatin1Char('-') && member->type == QLatin1Char('h'))) {
-            bad(entry, where + QStringLiteral(" is listed as '%1' but is '%2' in the archive").arg(type).arg(member->type));
-            continue;
-        }
-        if (type == QLatin1Char('-') && member->type == QLatin1Char('-') && fields.at(2).toLongLong() != member->size)
-            bad(entry, where + QStringLiteral(" is listed with %1 bytes but has %2").arg(fields.at(2)).arg(member->size));
-        if (type == QLatin1Char('l') && fields.size() == 8 && fields.at(7) != member->target)
-            bad(entry, where + QStringLiteral(" is listed pointing to '%1' but points to '%2'").arg(fields.at(7), member->target));
-    }
-    for (const QString &path : tar.order) {
-        if (!path.isEmpty() && !listed.contains(path) && path != tar.listingName && path != tar.md5ListName)
-            warn(entry, QStringLiteral("member ./") + path + QStringLiteral(" is not in the listing (installed, never checked)"));
-    }
-}
-
-void PackageVerifier::checkMd5List(const ContentEntry &entry, const TarContents &tar)
-{
-    QSet<QString> listed;
-    for (const QString &line : TarContents::textLines(tar.md5List)) {
-        if (line.isEmpty())
-            continue;
-        QByteArray digest;
-        QString path;
-        if (!TarContents::parseMd5Line(line, digest, path)) {
-            bad(entry, QStringLiteral("MD5 list line md5sum cannot read: ") + line);
-            continue;
-        }
-        path = TarContents::normalise(path);
-        listed.insert(path);
-        const QString where = QStringLiteral("MD5 list names ./") + path;
-        if (path == tar.md5ListName) {
-            bad(entry, where + QStringLiteral(": a list cannot hold its own digest"));
-            continue;
-        }
-        const auto member = tar.members.constFind(path);
-        if (member == tar.members.constEnd() || member->type != QLatin1Char('-')) {
-            bad(entry, where + QStringLiteral(", which is no regular member of the archive"));
-            continue;
-        }
-        if (member->md5 != digest)
-            bad(entry, where + QStringLiteral(" with MD5 %1, the member's is %2").arg(hex(digest), hex(member->md5)));
-    }
-    for (const QString &path : tar.order) {
-        const TarContents::Member &member = tar.members[path];
-        if (member.type == QLatin1Char('-') && !listed.contains(path) && path != tar.md5ListName
-            && path != tar.listingName)
-            warn(entry, QStringLiteral("regular member ./") + path + QStringLiteral(" is not in the MD5 list (never checked)"));
+    for (const TarListProblem &problem : checkTarLists(tar)) {
+        if (problem.installerFails)
+            bad(entry, problem.text);
+        else
+            warn(entry, problem.text);
     }
 }
 

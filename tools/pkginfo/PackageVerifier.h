@@ -6,7 +6,6 @@
 
 class PackageContents;
 struct ContentEntry;
-struct TarContents;
 
 // Checks a package as the installer would, without a device and without
 // installing anything: the package digest, the signature against trusted
@@ -39,8 +38,6 @@ private:
     void checkEntry(PackageContents &contents, const ContentEntry &entry);
     void checkStoredData(PackageContents &contents, const ContentEntry &entry);
     void checkTar(PackageContents &contents, const ContentEntry &entry);
-    void checkListing(const ContentEntry &entry, const TarContents &tar);
-    void checkMd5List(const ContentEntry &entry, const TarContents &tar);
     void checkPackageScripts(PackageContents &contents);
     bool destinationUsable(const ContentEntry &entry);
 
