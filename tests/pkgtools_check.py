@@ -267,9 +267,10 @@ def check_tar_lists(work):
     md5line = md5(b"twelve bytes").encode() + b"  ./a.txt"
     expect(md5line in archive, archive)
     cases = [
-        (line, line.replace(b" 12 ", b" 13 "), "listed ./a.txt is listed with 13 bytes but has 12"),
-        (line, line.replace(b"./a.txt", b"./b.txt"), "listed ./b.txt is not in the archive"),
-        (md5line, md5line.replace(md5line[:4], b"0000"), "MD5 list names ./a.txt with MD5 0000"),
+        (line, line.replace(b" 12 ", b" 13 "), "./app_tart line 1: ./a.txt is listed with 13 bytes but has 12"),
+        (line, line.replace(b"./a.txt", b"./b.txt"), "./app_tart line 1: ./b.txt is not in the archive"),
+        (md5line, md5line.replace(md5line[:4], b"0000"),
+         "./app_md5 line 1: ./a.txt: the archive's file has the MD5 digest " + md5(b"twelve bytes")),
     ]
     for n, (old, new, message) in enumerate(cases):
         expect(len(old) == len(new) and old != new, (old, new))

@@ -127,15 +127,13 @@ QString archivePath(struct archive_entry *entry)
     return QString::fromLatin1(name ? name : "");
 }
 
-QChar memberType(struct archive_entry *entry)
+char memberType(struct archive_entry *entry)
 {
-    if (archive_entry_hardlink(entry))
-        return QLatin1Char('h');
     switch (archive_entry_filetype(entry)) {
-    case AE_IFREG: return QLatin1Char('-');
-    case AE_IFDIR: return QLatin1Char('d');
-    case AE_IFLNK: return QLatin1Char('l');
-    default: return QLatin1Char('?');
+    case AE_IFREG: return '-';
+    case AE_IFDIR: return 'd';
+    case AE_IFLNK: return 'l';
+    default: return '?';
     }
 }
 
@@ -169,48 +167,6 @@ QString ContentEntry::label() const
     if (!destination.isEmpty())
         text += QLatin1Char(' ') + destination;
     return text;
-}
-
-QString TarContents::normalise(QString path)
-{
-    while (path.startsWith(QLatin1String("./")))
-        path.remove(0, 2);
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    if (path == QLatin1String("."))
-        path.clear();
-    return path;
-}
-
-// One line of an md5sum check file: the digest and the path, or false for
-// a line md5sum would not take. Names with a backslash or a line end are
-// escaped, the line then starting with a backslash.
-bool TarContents::parseMd5Line(QString line, QByteArray &digest, QString &path)
-{
-    const bool escaped = line.startsWith(QLatin1Char('\\'));
-    if (escaped)
-        line.remove(0, 1);
-    if (line.size() < 35 || (line.at(32) != QLatin1Char(' ')) || (line.at(33) != QLatin1Char(' ') && line.at(33) != QLatin1Char('*')))
-        return false;
-    digest = QByteArray::fromHex(line.left(32).toLatin1());
-    if (digest.size() != 16 || digest.toHex() != line.left(32).toLower().toLatin1())
-        return false;
-    path = line.mid(34);
-    if (escaped)
-        path.replace(QLatin1String("\\n"), QLatin1String("\n")).replace(QLatin1String("\\\\"), QLatin1String("\\"));
-    return true;
-}
-
-QStringList TarContents::textLines(const QByteArray &bytes)
-{
-    QStringList lines = QString::fromLatin1(bytes).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty())
-        lines.removeLast();
-    for (QString &line : lines) {
-        if (line.endsWith(QLatin1Char('\r')))
-            line.chop(1);
-    }
-    return lines;
 }
 
 PackageContents::PackageContents(const QString &fileName)
@@ -433,19 +389,33 @@ bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarCo
         contents.error = entry.problem;
         return false;
     }
+    if (withDigests)
+        contents.inventory.emplace(entry.destination);
     TarX tar(&m_pkg, entry.dataOffset, quint32(entry.storedSize), nullptr);
     const int result = tar.read([&](struct archive *reader, struct archive_entry *member) {
-        const QString path = TarContents::normalise(archivePath(member));
-        TarContents::Member info;
+        if (contents.memberCount >= maxMembers) {
+            contents.error = QStringLiteral("the archive holds more than %1 members").arg(maxMembers);
+            return false;
+        }
+        ++contents.memberCount;
+        const QString name = archivePath(member);
+        const QString path = TarInventory::relativePath(name);
+        contents.hasPostTarScript = contents.hasPostTarScript || path == QLatin1String("post_tar.sh");
+        if (const char *hardLink = archive_entry_hardlink(member)) {
+            if (contents.inventory)
+                contents.inventory->addHardLink(name, QString::fromLatin1(hardLink));
+            return true;
+        }
+        TarInventory::Member info;
         info.type = memberType(member);
         info.size = archive_entry_size(member);
-        if (info.type == QLatin1Char('l')) {
+        if (info.type == 'l') {
             const char *target = archive_entry_symlink(member);
             info.target = QString::fromLatin1(target ? target : "");
         }
         const bool isListing = path == contents.listingName;
         const bool isMd5List = path == contents.md5ListName;
-        if (info.type == QLatin1Char('-') && (withDigests || isListing || isMd5List)) {
+        if (info.type == '-' && (withDigests || isListing || isMd5List)) {
             QCryptographicHash md5(QCryptographicHash::Md5);
             QByteArray *kept = isListing ? &contents.listing : isMd5List ? &contents.md5List : nullptr;
             if (kept)
@@ -456,18 +426,14 @@ bool PackageContents::readTar(const ContentEntry &entry, bool withDigests, TarCo
                     + QString::fromLatin1(text ? text : "read error");
                 return false;
             }
-            info.md5 = md5.result();
+            info.digest = md5.result().toHex();
             contents.hasListing = contents.hasListing || isListing;
             contents.hasMd5List = contents.hasMd5List || isMd5List;
+            if (kept && contents.inventory)
+                contents.inventory->setListContent(name, *kept);
         }
-        if (!contents.members.contains(path)) {
-            if (contents.order.size() >= maxMembers) {
-                contents.error = QStringLiteral("the archive holds more than %1 members").arg(maxMembers);
-                return false;
-            }
-            contents.order << path;
-        }
-        contents.members.insert(path, info);
+        if (contents.inventory)
+            contents.inventory->addMember(name, info);
         if (reached)
             reached(m_pkg.pos());
         return true;

@@ -3,6 +3,8 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/HeaderChunk.h"
 
+#include "TarInventory.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // One chunk of a package as the package tools describe it: where it lies,
 // its kind and the fields its payload holds, read by the installer's own
@@ -56,33 +59,20 @@ struct ContentEntry
 // libarchive straight from the package.
 struct TarContents
 {
-    struct Member
-    {
-        QChar type;        // '-' regular, 'd' directory, 'l' link, 'h' hard link, '?' other
-        qint64 size = 0;
-        QString target;    // links
-        QByteArray md5;    // regular members, when digests were asked for
-    };
-    // By path without "./" and without a trailing "/".
-    QMap<QString, Member> members;
-    QStringList order;          // paths in archive order
     QString base;               // list file base name
     QString listingName;        // base + "_tart"
     QString md5ListName;        // base + "_md5"
+    int memberCount = 0;
     bool hasListing = false;
     bool hasMd5List = false;
+    bool hasPostTarScript = false;
     bool listTooLarge = false;
     QByteArray listing;
     QByteArray md5List;
+    // The members with their types, sizes, link targets and (when digests
+    // were asked for) MD5 digests, against the two lists.
+    std::optional<TarInventory> inventory;
     QString error;              // why the archive could not be read through
-
-    // The path of an archive member or list line as the members are keyed.
-    static QString normalise(QString path);
-    // One line of an md5sum check file: its digest and path; false for a
-    // line md5sum cannot read.
-    static bool parseMd5Line(QString line, QByteArray &digest, QString &path);
-    // A list file's lines, without line ends.
-    static QStringList textLines(const QByteArray &bytes);
 };
 
 // A package opened the way the installer opens it, its header read and its

@@ -75,7 +75,9 @@ QMap<QString, QJsonObject> listedMembers(PackageContents &contents, const Conten
     if (!contents.readTar(entry, false, tar))
         return members;
     QStringList fields;
-    for (const QString &line : TarContents::textLines(tar.listing)) {
+    for (const QByteArray &bytes : TarInventory::lines(tar.listing)) {
+        const QString line = QString::fromUtf8(bytes);
+        fields.clear();
         TarChunk::splitListingLine(line, fields);
         if (fields.size() < 6 || fields.at(5) == QLatin1String("./"))
             continue;
@@ -87,15 +89,15 @@ QMap<QString, QJsonObject> listedMembers(PackageContents &contents, const Conten
             member[QStringLiteral("size")] = fields.at(2).toLongLong();
         if (fields.size() == 8)
             member[QStringLiteral("target")] = fields.at(7);
-        members[TarContents::normalise(fields.at(5))] = member;
+        members[TarInventory::relativePath(fields.at(5))] = member;
     }
-    for (const QString &line : TarContents::textLines(tar.md5List)) {
+    for (const QByteArray &line : TarInventory::lines(tar.md5List)) {
         QByteArray digest;
         QString path;
-        if (!TarContents::parseMd5Line(line, digest, path))
+        if (!TarInventory::splitMd5Line(line, digest, path))
             continue;
-        QJsonObject &member = members[TarContents::normalise(path)];
-        member[QStringLiteral("md5")] = QString::fromLatin1(digest.toHex());
+        QJsonObject &member = members[TarInventory::relativePath(path)];
+        member[QStringLiteral("md5")] = QString::fromLatin1(digest);
     }
     return members;
 }

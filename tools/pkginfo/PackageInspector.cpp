@@ -135,10 +135,10 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
         o[QStringLiteral("listing")] = tar.listingName;
         o[QStringLiteral("md5List")] = tar.md5ListName;
         if (read) {
-            o[QStringLiteral("members")] = tar.members.size();
+            o[QStringLiteral("members")] = tar.memberCount;
             o[QStringLiteral("hasListing")] = tar.hasListing;
             o[QStringLiteral("hasMd5List")] = tar.hasMd5List;
-            o[QStringLiteral("postTarScript")] = tar.members.contains(QStringLiteral("post_tar.sh"));
+            o[QStringLiteral("postTarScript")] = tar.hasPostTarScript;
         } else {
             o[QStringLiteral("problem")] = tar.error;
         }
@@ -191,9 +191,9 @@ void PackageInspector::printEntryDetail(PackageContents &contents, const Content
     case Chunk::TAR: {
         TarContents tar;
         const bool read = contents.readTar(entry, false, tar);
-        QString members = read ? QStringLiteral("%1 members").arg(tar.members.size())
+        QString members = read ? QStringLiteral("%1 members").arg(tar.memberCount)
                                : QStringLiteral("unreadable: ") + tar.error;
-        if (read && tar.members.contains(QStringLiteral("post_tar.sh")))
+        if (read && tar.hasPostTarScript)
             members += QStringLiteral(", with post_tar.sh");
         PrintLine(indent + QStringLiteral("tar %1, archive %2 bytes, condition %3, lists %4 %5, %6, %7")
                                .arg(quoted(entry.destination))

@@ -1,7 +1,6 @@
 #include "PackageVerifier.h"
 
 #include "PackageContents.h"
-#include "TarListCheck.h"
 
 #include "app/Output.h"
 #include "chunks/EntryAttributes.h"
@@ -271,12 +270,12 @@ void PackageVerifier::checkTar(PackageContents &contents, const ContentEntry &en
         bad(entry, QStringLiteral("a list file is larger than %1 bytes").arg(PackageContents::maxListFileSize));
         return;
     }
-    for (const TarListProblem &problem : checkTarLists(tar)) {
-        if (problem.installerFails)
-            bad(entry, problem.text);
-        else
-            warn(entry, problem.text);
-    }
+    // What the installer's check after unpacking fails on is bad; members
+    // the lists leave out are installed and never checked.
+    for (const QString &problem : tar.inventory->problems(TarInventory::Scope::InstallerChecks))
+        bad(entry, problem);
+    for (const QString &problem : tar.inventory->problems(TarInventory::Scope::Coverage))
+        warn(entry, problem + QStringLiteral(" (installed, never checked)"));
 }
 
 void PackageVerifier::checkPackageScripts(PackageContents &contents)
