@@ -17,7 +17,7 @@
 namespace {
 
 // Reads the whole payload and leaves the package at the next chunk header.
-bool readLinkPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry, quint8 &check)
+bool readLinkPayload(CompositeFile &pkg, qint64 size, LinkEntry &entry, quint8 &check)
 {
     PayloadReader reader(pkg, size);
     const bool read = LinkChunk::readFields(reader, entry, check);
@@ -79,7 +79,7 @@ bool listedInItsDirectory(const QFileInfo &link)
 
 } // namespace
 
-bool LinkChunk::readFields(PayloadReader &reader, EntryAttributes &entry, quint8 &check)
+bool LinkChunk::readFields(PayloadReader &reader, LinkEntry &entry, quint8 &check)
 {
     quint16 condition = 0;
     if (!reader.readU16(entry.block.uid) || !reader.readU16(entry.block.gid) || !reader.readU16(condition)
@@ -104,7 +104,7 @@ bool LinkChunk::countBytes(CompositeFile &, ExtractContext &ctx)
 
 bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    EntryAttributes entry;
+    LinkEntry entry;
     quint8 check = 0;
     if (!readLinkPayload(pkg, ctx.size, entry, check))
         return false;
@@ -115,22 +115,12 @@ bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
                 + QStringLiteral(" in partition not ext3."));
         return false;
     }
-    const int partition = PartitionOfPath(entry.path);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for link ") + entry.path);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(entry.path, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return ::markWriteRequest(entry.path, "link");
 }
 
 bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
-    EntryAttributes entry;
+    LinkEntry entry;
     quint8 check = 0;
     if (!readLinkPayload(pkg, ctx.size, entry, check))
         return false;
@@ -155,7 +145,7 @@ bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     return true;
 }
 
-bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int check)
+bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
 {
     if (!destinationStaysInside(entry.path, PathScope::Parent))
         return false;

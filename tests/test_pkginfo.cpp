@@ -1,15 +1,14 @@
 // The package inspector, run as a release engineer runs it.
-#include "support/EveryKindPackage.h"
-#include "support/InstallerRun.h"
-#include "support/ToolRun.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ToolRun.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
-#include "PackageContents.h"
+#include "tools/pkginfo/PackageContents.h"
 
-#include "ExtractionServices.h"
+#include "pkg/ExtractionServices.h"
 #include "chunks/DirChunk.h"
 #include "chunks/EntryAttributes.h"
 #include "chunks/FileChunk.h"
@@ -276,7 +276,7 @@ void PackageContents::readEntry(ContentEntry &entry)
         entry.decides = (head.condition & ScriptEntry::ordinaryBit) ? -1 : head.condition;
         entry.md5 = QByteArray(reinterpret_cast<const char *>(head.digest), Chunk::digestSize);
     } else if (entry.type == Chunk::DIR || entry.type == Chunk::LINK) {
-        EntryAttributes attributes;
+        LinkEntry attributes;
         quint8 check = 0;
         read = entry.type == Chunk::DIR ? DirChunk::readFields(reader, attributes)
                                         : LinkChunk::readFields(reader, attributes, check);

@@ -3,7 +3,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/HeaderChunk.h"
 
-#include "TarInventory.h"
+#include "tools/tarlists/TarInventory.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,7 +1,7 @@
-#include "PackageDiff.h"
+#include "tools/pkginfo/PackageDiff.h"
 
-#include "PackageContents.h"
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageContents.h"
+#include "tools/pkginfo/PackageInspector.h"
 
 #include "app/Output.h"
 #include "chunks/TarChunk.h"

@@ -1,6 +1,6 @@
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageInspector.h"
 
-#include "PackageContents.h"
+#include "tools/pkginfo/PackageContents.h"
 
 #include "app/Output.h"
 #include "pkg/Chunk.h"

@@ -1,6 +1,6 @@
-#include "PackageVerifier.h"
+#include "tools/pkginfo/PackageVerifier.h"
 
-#include "PackageContents.h"
+#include "tools/pkginfo/PackageContents.h"
 
 #include "app/Output.h"
 #include "chunks/EntryAttributes.h"

@@ -1,6 +1,6 @@
-#include "TreeExtractor.h"
+#include "tools/pkginfo/TreeExtractor.h"
 
-#include "PackageContents.h"
+#include "tools/pkginfo/PackageContents.h"
 
 #include "pkg/Chunk.h"
 

@@ -2,9 +2,9 @@
 //
 // Exit status: 0 no differences; 1 differences; 2 a package cannot be read;
 // 3 wrong usage.
-#include "PackageContents.h"
-#include "PackageDiff.h"
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageContents.h"
+#include "tools/pkginfo/PackageDiff.h"
+#include "tools/pkginfo/PackageInspector.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

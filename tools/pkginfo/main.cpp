@@ -11,10 +11,10 @@
 // --description: the package carries none); 2 the installer would open it,
 // but something is damaged (--verify: a bad entry or check; --extract: an
 // entry could not be written); 3 wrong usage.
-#include "PackageContents.h"
-#include "PackageInspector.h"
-#include "PackageVerifier.h"
-#include "TreeExtractor.h"
+#include "tools/pkginfo/PackageContents.h"
+#include "tools/pkginfo/PackageInspector.h"
+#include "tools/pkginfo/PackageVerifier.h"
+#include "tools/pkginfo/TreeExtractor.h"
 
 #include "pkg/KeyProvider.h"
 
