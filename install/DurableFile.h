@@ -16,6 +16,10 @@ namespace DurableFile {
 bool flush(const QString &path);
 // Flushes a directory's entries (names added, replaced or removed).
 bool flushDirectory(const QString &dir);
+// Flushes everything written to the file system that holds `path` (a
+// mount point): file data, directories and renames alike (syncfs). False,
+// with the reason in `error`, when it cannot be opened or flushed.
+bool flushFileSystem(const QString &path, QString *error = nullptr);
 // Makes `written` the file at `target`: flush, rename over, flush of the
 // directory. False when any of them fails; until the rename succeeds the
 // old file at `target` is untouched and `written` stays where it is.

@@ -161,7 +161,7 @@ def check_json(rel):
     cut = os.path.join(os.path.dirname(rel.pkg), "..", "cut", "update.pkg")
     os.makedirs(os.path.dirname(cut), exist_ok=True)
     open(cut, "wb").write(open(rel.pkg, "rb").read()[:-100])
-    r = tool("ozm-pkg-info", "--json", cut, check=2)
+    r = tool("ozm-pkg-info", "--json", cut, check=1)
     doc = json.loads(r.stdout)
     expect(not doc["accepted"] and not doc["digest"]["matches"], doc)
     expect(doc["entries"][-1]["problem"] == "the chunk is cut short by the end of the package", doc["entries"][-1])
@@ -240,8 +240,8 @@ def check_verify(rel, work):
     data = bytearray(open(cut, "rb").read())
     data[3] ^= 1
     open(cut, "wb").write(data)
-    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, cut, check=2).stdout.decode()
-    expect("BAD package: the package digest does not match its content" in out, out)
+    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, cut, check=1).stdout.decode()
+    expect("BAD package: Digest does not match" in out, out)
 
 
 def check_tar_lists(work):
@@ -305,8 +305,8 @@ def check_split_and_signed(rel, work):
     expect(b"Signature: NOT VALID" in r.stdout, r.stdout)
     # The last volume gone: the digest no longer matches, entries are cut.
     os.remove(os.path.join(work, volumes[-1]))
-    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, pkg, check=2).stdout.decode()
-    expect("BAD package: the package digest does not match its content" in out, out)
+    out = tool("ozm-pkg-info", "--verify", "--key-file", rel.key, pkg, check=1).stdout.decode()
+    expect("BAD package: Digest does not match" in out, out)
 
 
 def check_diff(old, new):

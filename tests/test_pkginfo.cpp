@@ -1,5 +1,6 @@
 // The package inspector, run as a release engineer runs it.
 #include "tests/support/EveryKindPackage.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/ToolRun.h"
 
@@ -137,27 +138,32 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         QString error;
     };
     const QString missing = path(QStringLiteral("missing.pkg"));
+    const QString mismatch = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
+    const QString splitWithoutSecond = writeBytes(QStringLiteral("s.pkg"), good.left(100));
+    writeBytes(QStringLiteral("s.pkg.003"), good.mid(200));
     const Case cases[] = {
         {"missing", missing, 1, QStringLiteral("cannot open volume ") + missing + QStringLiteral(" for reading")},
         {"bad name", writeBytes(QStringLiteral("x.pkg.002"), good), 1,
          QStringLiteral("not a package name (NAME.ext or NAME.ext.001 expected)")},
-        {"16 bytes", writeBytes(QStringLiteral("e.pkg"), good.left(16)), 1, QStringLiteral("header chunk not found")},
-        {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
+        {"16 bytes", writeBytes(QStringLiteral("e.pkg"), withPackageDigest(good.left(16))), 1,
          QStringLiteral("header chunk not found")},
+        {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
+         QStringLiteral("The package is shorter than its digest: 12 bytes of 16.")},
         {"no header", writeBytes(QStringLiteral("n.pkg"), noHeader.toByteArray()), 1,
          QStringLiteral("header chunk not found")},
-        {"cut header", writeBytes(QStringLiteral("c.pkg"), good.left(40)), 1,
+        {"cut header", writeBytes(QStringLiteral("c.pkg"), withPackageDigest(good.left(40))), 1,
          QStringLiteral("the header chunk cannot be read (cut short or malformed)")},
         {"library 6.9", writeBytes(QStringLiteral("o.pkg"), package(old).toByteArray()), 1,
          QStringLiteral("pkg lib used to create this .pkg file (v6.9) is not compatibile with this application. "
                         "It requires installer pkg lib v7.9)")},
-        {"wrong digest", writeBytes(QStringLiteral("d.pkg"), wrongDigest), 2,
-         QStringLiteral("the package digest does not match its content")},
-        {"cut last chunk", writeBytes(QStringLiteral("l.pkg"), good.left(good.size() - 2)), 2,
-         QStringLiteral("the package digest does not match its content; "
-                        "the last chunk is cut short by the end of the package")},
-        {"trailing bytes", writeBytes(QStringLiteral("t.pkg"), trailing), 2,
-         QStringLiteral("the package digest does not match its content")},
+        // The installer refuses what does not match its digest.
+        {"wrong digest", writeBytes(QStringLiteral("d.pkg"), wrongDigest), 1, mismatch},
+        {"cut last chunk", writeBytes(QStringLiteral("l.pkg"), good.left(good.size() - 2)), 1, mismatch},
+        {"trailing bytes", writeBytes(QStringLiteral("t.pkg"), trailing), 1, mismatch},
+        {"middle volume missing", splitWithoutSecond, 1,
+         QStringLiteral("Volume '%1.002' is missing: '%1.003' exists after it.").arg(splitWithoutSecond)},
+        {"cut last chunk, digest matching", writeBytes(QStringLiteral("m.pkg"), withPackageDigest(good.left(good.size() - 2))),
+         2, QStringLiteral("the last chunk is cut short by the end of the package")},
     };
     for (const Case &c : cases) {
         const ToolResult r = runInfo({c.package});
@@ -177,7 +183,7 @@ TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
     EXPECT_TRUE(r.lines.contains(QStringLiteral("  5 trailing bytes after the last chunk (ignored)")));
 
     const QByteArray good = package().toByteArray();
-    const QString cut = writeBytes(QStringLiteral("cut.pkg"), good.left(good.size() - 500));
+    const QString cut = writeBytes(QStringLiteral("cut.pkg"), withPackageDigest(good.left(good.size() - 500)));
     r = runInfo({cut});
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_FALSE(r.lines.isEmpty());

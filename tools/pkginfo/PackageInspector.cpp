@@ -232,6 +232,13 @@ PackageInspector::Verdict PackageInspector::inspect()
         volumes.append(QJsonObject{{QStringLiteral("name"), pkg.volumeName(i)}, {QStringLiteral("size"), pkg.volumeSize(i)}});
     }
     doc[QStringLiteral("volumes")] = volumes;
+    if (!pkg.missingVolume().isEmpty()) {
+        if (text)
+            PrintLine(QStringLiteral("Volume %1: %2 MISSING (%3 exists after it)")
+                          .arg(pkg.volumeCount() + 1)
+                          .arg(pkg.missingVolume(), pkg.laterVolume()));
+        doc[QStringLiteral("missingVolume")] = pkg.missingVolume();
+    }
     doc[QStringLiteral("size")] = pkg.size();
     if (text)
         PrintLine(QStringLiteral("Total size: %1 bytes").arg(pkg.size()));
@@ -246,10 +253,13 @@ PackageInspector::Verdict PackageInspector::inspect()
     doc[QStringLiteral("digest")] = QJsonObject{{QStringLiteral("stored"), QString::fromLatin1(digest.storedDigest().toHex())},
                                                 {QStringLiteral("computed"), QString::fromLatin1(digest.computedDigest().toHex())},
                                                 {QStringLiteral("matches"), digestOk}};
-    if (!digestOk)
+    // A device without trusted keys refuses the package on this check.
+    QString signatureProblem;
+    if (!digestOk && m_trustedKeys.isEmpty())
+        signatureProblem = digest.failure();
+    else if (!digestOk)
         damage << QStringLiteral("the package digest does not match its content");
 
-    QString signatureProblem;
     if (!m_trustedKeys.isEmpty()) {
         SignatureVerifier signature(m_trustedKeys, m_fileName);
         const bool valid = signature.verify(pkg);
@@ -266,10 +276,12 @@ PackageInspector::Verdict PackageInspector::inspect()
                                                        {QStringLiteral("problem"), signatureProblem}};
     }
 
+    // The installer's verdict on opening comes first: it decides before
+    // looking for the header.
     if (opened == PackageContents::Unreadable) {
         if (!text)
             printJson(doc);
-        return refuse(contents.problem());
+        return refuse(signatureProblem.isEmpty() ? contents.problem() : signatureProblem);
     }
 
     const HeaderChunk &header = contents.header();

@@ -19,7 +19,7 @@ public:
     enum Verdict {
         Good = 0,       // the installer opens it and nothing is damaged
         Refused = 1,    // unreadable, or the installer would not open it
-        Damaged = 2,    // the installer opens it, but digest or framing is wrong
+        Damaged = 2,    // the installer opens it, but digest (signed devices) or framing is wrong
     };
     enum class Format { Text, Json };
 

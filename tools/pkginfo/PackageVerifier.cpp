@@ -84,15 +84,23 @@ PackageVerifier::Verdict PackageVerifier::verify()
     if (m_showProgress)
         QTextStream(stderr) << QStringLiteral("ozm-pkg-info: checking the package digest (%1 bytes)").arg(pkg.size())
                             << Qt::endl;
+    if (!pkg.missingVolume().isEmpty())
+        PrintLine(QStringLiteral("Volume %1: %2 MISSING (%3 exists after it)")
+                      .arg(pkg.volumeCount() + 1)
+                      .arg(pkg.missingVolume(), pkg.laterVolume()));
+    // The installer's own digest check; a device without trusted keys
+    // refuses the package on it (with keys, the signature decides).
+    QString refusal;
     DigestVerifier digest;
     if (digest.verify(pkg)) {
         PrintLine(QStringLiteral("Digest: matches"));
     } else {
         PrintLine(QStringLiteral("Digest: DOES NOT MATCH"));
-        badPackage(QStringLiteral("the package digest does not match its content"));
+        badPackage(digest.failure());
+        if (m_trustedKeys.isEmpty())
+            refusal = digest.failure();
     }
 
-    QString refusal;
     if (!m_trustedKeys.isEmpty()) {
         SignatureVerifier signature(m_trustedKeys, m_fileName);
         if (signature.verify(pkg)) {
@@ -103,7 +111,7 @@ PackageVerifier::Verdict PackageVerifier::verify()
         }
     }
     if (opened == PackageContents::Unreadable) {
-        m_problem = contents.problem();
+        m_problem = refusal.isEmpty() ? contents.problem() : refusal;
         return Refused;
     }
     if (refusal.isEmpty() && !contents.libraryAccepted())

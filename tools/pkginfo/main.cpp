@@ -7,10 +7,12 @@
 //
 // Exit status: 0 the package is good (--description: written; --extract:
 // every entry written); 1 the package cannot be read or the installer would
-// not open it (with --trusted: also a signature not valid for those keys;
+// not open it: its digest does not match or a volume is missing (with
+// --trusted KEYS.pem: its signature is not valid for those keys;
 // --description: the package carries none); 2 the installer would open it,
-// but something is damaged (--verify: a bad entry or check; --extract: an
-// entry could not be written); 3 wrong usage.
+// but something is damaged: its chunk framing (with --trusted: or its
+// digest; --verify: a bad entry or check; --extract: an entry could not be
+// written); 3 wrong usage.
 #include "tools/pkginfo/PackageContents.h"
 #include "tools/pkginfo/PackageInspector.h"
 #include "tools/pkginfo/PackageVerifier.h"
