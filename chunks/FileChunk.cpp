@@ -4,6 +4,7 @@
 #include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
 #include "install/Partitions.h"
+#include "install/RegularFile.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
@@ -99,7 +100,7 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }
-    requiredBytes[partition] += required;
+    requiredBytes[partition] = saturatingAdd(requiredBytes[partition], required);
     LogLine(QStringLiteral("        effective required size: ") + QString::number(required) + QStringLiteral(" bytes."));
     return true;
 }
@@ -134,12 +135,14 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
         return false;
     }
-    // Writing through a link would truncate whatever it points to.
-    if (QFileInfo(path).isSymLink())
+    // Writing through a link would truncate whatever it points to; opening
+    // a pipe (say, one an archive made there) would wait for good, and a
+    // device would take the bytes itself.
+    if (QFileInfo(path).isSymLink() || RegularFile::isSpecial(path))
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

@@ -69,6 +69,9 @@ private:
     bool extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names);
     bool unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode);
     bool verifyDigests(const QString &directory, const QString &md5List);
+    // False, with a line for each, when the MD5 list or a file it names is
+    // a pipe, a socket or a device.
+    static bool onlyRegularFilesChecked(const QString &directory, const QString &md5List);
     bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
     bool runPostTarScript(const QString &directory);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +21,11 @@ bool syncPath(const QString &path, int flags)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
+    struct stat status;
+    if (!(flags & O_DIRECTORY) && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        ::close(fd);
+        return false;
+    }
     // fsync through any descriptor of the file writes out all its data,
     // also what another descriptor wrote.
     const bool synced = ::fsync(fd) == 0;
@@ -31,9 +37,16 @@ bool syncPath(const QString &path, int flags)
 
 namespace DurableFile {
 
+bool clear(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    return ::unlink(name.constData()) == 0 || errno == ENOENT;
+}
+
 bool flush(const QString &path)
 {
-    return syncPath(path, O_RDONLY);
+    // Not through a link, and without waiting on a pipe.
+    return syncPath(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
 }
 
 bool flushDirectory(const QString &dir)

@@ -1,6 +1,7 @@
 #include "pkg/CompositeFile.h"
 
 #include "app/Log.h"
+#include "install/RegularFile.h"
 
 #include <QDebug>
 #include <QDir>
@@ -135,7 +136,16 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
     for (auto &volume : volumes) {
         if (volume->isOpen())
             volume->close();
-        if (!volume->open(mode)) {
+        // A volume read from a pipe or a device would block the run for
+        // good. (The package writer opens its new volumes for writing.)
+        const bool reading = !(mode & QIODevice::WriteOnly);
+        if (reading && RegularFile::isSpecial(volume->fileName())) {
+            const QString message = QStringLiteral("Package volume is not a regular file: '") + volume->fileName()
+                                    + QStringLiteral("'");
+            qWarning().noquote() << message;
+            LogLine(message);
+        }
+        if (!(reading ? RegularFile::open(*volume, mode) : volume->open(mode))) {
             close();
             return false;
         }
