@@ -363,7 +363,9 @@ bool PackageContents::decodeTo(const ContentEntry &entry, const QString &path)
     ExtractionServices services;
     const quint8 compression = entry.type == Chunk::FILE ? quint8(entry.compression) : 0;
     const quint8 encryption = entry.type == Chunk::FILE ? quint8(entry.encryption) : 0;
-    return services.extractData(m_pkg, quint32(entry.storedSize), path, compression, encryption);
+    // A file may produce no more than its declared size, as on the device.
+    const qint64 maxOutput = entry.type == Chunk::FILE ? entry.size : ExtractionServices::unbounded;
+    return services.extractData(m_pkg, quint32(entry.storedSize), path, compression, encryption, maxOutput);
 }
 
 bool PackageContents::decodeDigest(const ContentEntry &entry, QByteArray &md5, qint64 &bytes,
