@@ -13,36 +13,9 @@
 
 namespace {
 
-// The fields in front of a file's data, as far as a pass reads them.
-struct FileHead
+// The head, and the look at it that the passes before extraction take.
+struct FileHead : FileChunk::Head
 {
-    quint8 digest[Chunk::digestSize];
-    AttributeBlock block;
-    quint32 size = 0;
-    quint8 processing = 0;
-    QString destination;
-    QString date;
-    QString time;
-
-    quint8 compression() const { return processing & 0x0F; }
-    quint8 encryption() const { return processing >> 4; }
-
-    // Digest, attribute block and size.
-    bool readSize(PayloadReader &reader)
-    {
-        return reader.readDigest(digest) && block.read(reader) && reader.readU32(size);
-    }
-    // As readSize, then the processing byte and the destination.
-    bool readDestination(PayloadReader &reader)
-    {
-        return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
-    }
-    // Everything up to the data, which fill the rest of the payload.
-    bool readAll(PayloadReader &reader)
-    {
-        return readDestination(reader) && reader.readString(date) && reader.readString(time);
-    }
-
     enum class Upto { Size, Destination };
     // For the passes before extraction: reads up to `upto`, then puts the
     // package back at the payload's start, where the next pass expects it.
@@ -66,6 +39,21 @@ bool FileHead::peek(CompositeFile &pkg, ExtractContext &ctx, Upto upto)
 }
 
 } // namespace
+
+bool FileChunk::Head::readSize(PayloadReader &reader)
+{
+    return reader.readDigest(digest) && block.read(reader) && reader.readU32(size);
+}
+
+bool FileChunk::Head::readDestination(PayloadReader &reader)
+{
+    return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
+}
+
+bool FileChunk::Head::readAll(PayloadReader &reader)
+{
+    return readDestination(reader) && reader.readString(date) && reader.readString(time);
+}
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier)
     : Chunk(FILE, notifier)

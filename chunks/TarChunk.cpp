@@ -247,10 +247,8 @@ void TarChunk::splitListingLine(const QString &line, QStringList &fields)
 
 bool TarChunk::readFields(PayloadReader &reader, Fields &fields)
 {
-    quint8 digest[16];
-    quint32 archiveFileSize;
     quint16 condition;
-    if (!reader.readDigest(digest) || !reader.readU32(archiveFileSize) || !reader.readU16(condition)
+    if (!reader.readDigest(fields.digest) || !reader.readU32(fields.archiveFileSize) || !reader.readU16(condition)
         || !reader.readString(fields.destination))
         return false;
     fields.block.conditionId = qint16(condition);

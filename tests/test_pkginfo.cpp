@@ -1,10 +1,15 @@
 // The package inspector, run as a release engineer runs it.
+#include "tests/support/EveryKindPackage.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/ToolRun.h"
 
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -104,7 +109,9 @@ TEST_F(PkgInfoTest, DescribesAWholeAndASplitPackage)
                  << QStringLiteral("Chunks: 4")
                  << QStringLiteral("  offset 16: type 1 HEADER, payload %1 bytes").arg(headerSize)
                  << QStringLiteral("  offset %1: type 0 XML, payload 10 bytes").arg(xmlAt)
+                 << QStringLiteral("    package description, 10 bytes")
                  << QStringLiteral("  offset %1: type 17 FILE, payload 1000 bytes").arg(fileAt)
+                 << QStringLiteral("    (fields cannot be read: the payload is too short for its fields)")
                  << QStringLiteral("  offset %1: type 42 UNKNOWN, payload 3 bytes").arg(unknownAt)
                  << QStringLiteral("The installer accepts this package.");
         EXPECT_EQ(r.lines, expected) << r.lines.join(QLatin1Char('\n')).toStdString();
@@ -187,10 +194,14 @@ TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
 TEST_F(PkgInfoTest, WrongUsage)
 {
     for (const QStringList &args : {QStringList(), QStringList{QStringLiteral("a.pkg"), QStringLiteral("b.pkg")},
-                                    QStringList{QStringLiteral("-h")}}) {
+                                    QStringList{QStringLiteral("-h")},
+                                    QStringList{QStringLiteral("--verify"), QStringLiteral("--json"), QStringLiteral("a.pkg")},
+                                    QStringList{QStringLiteral("--extract")},
+                                    QStringList{QStringLiteral("--key-file"), QStringLiteral("k"), QStringLiteral("a.pkg")}}) {
         const ToolResult r = runInfo(args);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")});
+        ASSERT_FALSE(r.errorLines.isEmpty());
+        EXPECT_EQ(r.errorLines.first(), QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"));
     }
 }
 
@@ -208,6 +219,72 @@ TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
     const ToolResult r = runInfo({path(QStringLiteral("demo.pkg"))});
     EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(r.errorLines.isEmpty());
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), path(QStringLiteral("demo.pkg"))});
+    EXPECT_EQ(verified.exitCode, 0) << verified.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// Every kind the installer installs passes the check, decrypted with the
+// device's key.
+TEST_F(PkgInfoTest, VerifyPassesThePackageWithEveryKind)
+{
+    SimulatedDevice device(EveryKindPackage::deviceOptions());
+    EveryKindPackage package(device.root());
+    QString error;
+    const QString pkg = package.buildAndWrite(&error);
+    ASSERT_FALSE(pkg.isEmpty()) << error.toStdString();
+    const QString key = device.path(QStringLiteral("/etc/ozm-pkg-install/cipher.key"));
+    const ToolResult r = runInfo({QStringLiteral("--verify"), QStringLiteral("--key-file"), key, pkg});
+    EXPECT_EQ(r.exitCode, 0) << r.lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(r.lines.isEmpty());
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Every check passed."));
+    for (const QString &line : r.lines)
+        EXPECT_FALSE(line.startsWith(QLatin1String("BAD"))) << line.toStdString();
+
+    // Without the key, the encrypted entries are named, not passed.
+    const ToolResult noKey = runInfo({QStringLiteral("--verify"), QStringLiteral("--key-file"), path(QStringLiteral("none.key")), pkg});
+    EXPECT_EQ(noKey.exitCode, 2);
+    EXPECT_EQ(noKey.lines.filter(QStringLiteral("encrypted, and no cipher key")).size(), 2)
+        << noKey.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// Whatever the package's paths and links say, nothing lands outside the
+// directory: not through ".." and not through a link an earlier entry made.
+TEST_F(PkgInfoTest, ExtractNeverWritesOutsideItsDirectory)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString content = writeBytes(QStringLiteral("content"), "payload");
+    PackageWriter writer;
+    writer.addHeader(headerFields());
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/out");
+    link.target = outside.path();
+    writer.addChunk(18, link.payload());
+    ChunkPayload payload;
+    for (const QString &destination : {QStringLiteral("/rootfs/out/through-link"), QStringLiteral("/rootfs/../../up"),
+                                       QStringLiteral("/rootfs/inside")}) {
+        FilePayloadFields file;
+        file.destination = destination;
+        file.source = content;
+        ChunkPayload out;
+        ASSERT_TRUE(file.payload(out));
+        writer.addChunk(17, out);
+    }
+    DirPayloadFields made;
+    made.path = QStringLiteral("/rootfs/out/made");
+    writer.addChunk(16, made.payload());
+    ASSERT_TRUE(writer.write(path(QStringLiteral("bad.pkg"))));
+
+    const QString tree = path(QStringLiteral("tree"));
+    const ToolResult r = runInfo({QStringLiteral("--extract"), tree, path(QStringLiteral("bad.pkg"))});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty()) << QDir(outside.path()).entryList().join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("up"))));
+    EXPECT_EQ(r.errorLines.filter(QStringLiteral("refused")).size(), 3) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/out")).isSymLink());
+    QFile inside(tree + QStringLiteral("/rootfs/inside"));
+    ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inside.readAll(), QByteArray("payload"));
 }
 
 } // namespace

@@ -601,7 +601,7 @@ TEST_F(SigningTest, PkgInfoReportsTheSignatureAgainstTrustedKeys)
          QStringLiteral("ozm-pkg-info: %1: Cannot use the trusted signing keys '%2/none.pem': it cannot be opened.")
              .arg(pkg, dir.path())},
         {"key file missing from the command", {QStringLiteral("--trusted"), pkg}, 3,
-         QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")},
+         QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE")},
         {"without --trusted the signature is not looked at", {pkg}, 0,
          QStringLiteral("The installer accepts this package.")},
     };
