@@ -263,8 +263,19 @@ void stampPackageDateTime(const QString &devicePath)
 void stampCreatedEntry(const QString &devicePath, int dateTimeMode)
 {
     if (dateTimeMode == 0) {
-        const QDateTime now = QDateTime::currentDateTime();
-        SetFileDateTime(devicePath, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
+        // The current minute is turned into text only when it changes, not
+        // for each of a tar's entries. Only the install thread stamps.
+        static qint64 shownMinute = -1;
+        static QString date;
+        static QString time;
+        const qint64 minute = QDateTime::currentSecsSinceEpoch() / 60;
+        if (minute != shownMinute) {
+            const QDateTime now = QDateTime::fromSecsSinceEpoch(minute * 60);
+            date = now.toString(QStringLiteral("MM/dd/yyyy"));
+            time = now.toString(QStringLiteral("hh:mm"));
+            shownMinute = minute;
+        }
+        SetFileDateTime(devicePath, date, time);
     } else if (dateTimeMode == 1) {
         stampPackageDateTime(devicePath);
     }

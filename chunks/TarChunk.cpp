@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString listingSuffix = QStringLiteral("_tart");

@@ -25,7 +25,6 @@ InstallThread::InstallThread()
     , vornaUsrMount(Paths::get().mountRoot + QStringLiteral("/vorna_usr"))
     , updateMount(Paths::get().updateMountPoint)
 {
-    bytesProcessed = 0;
     boardProductId = QString();
     notifier = new InstallProgressNotifier;
     pkg = new Pkg(1, notifier);
@@ -59,8 +58,8 @@ void InstallThread::Start(bool firstInstall, const QString &pkgFileName, const Q
 
 void InstallThread::OnPkgBytesProcessed(qint64 nBytes)
 {
-    bytesProcessed += nBytes;
-    emit InstallProgressed(bytesProcessed);
+    if (progress.add(nBytes))
+        emit InstallProgressed(progress.sum());
 }
 
 bool InstallThread::WaitForPackageFile()
@@ -103,6 +102,7 @@ void InstallThread::run()
         Finish(false, 0);
         return;
     }
+    progress.setTotal(file.size());
     emit BytesToProcessCalculated(file.size());
     file.close();
 
@@ -123,6 +123,7 @@ void InstallThread::run()
         Finish(false, 0);
         return;
     }
+    progress.setTotal(pkg->bytesToProcess());
     emit BytesToProcessCalculated(pkg->bytesToProcess());
 
     RunInstallSequence();
@@ -425,5 +426,8 @@ void InstallThread::Finish(bool ok, int code)
         code = NoCode;
     }
     MountPartition(false, updateMount);
+    // The last reports may have been held back: the panel gets the exact sum.
+    if (progress.flush())
+        emit InstallProgressed(progress.sum());
     emit Done(ok, code);
 }

@@ -2,11 +2,12 @@
 
 #include "install/BoardIdentity.h"
 #include "install/PartitionMount.h"
-
-#include <initializer_list>
+#include "install/ProgressCoalescer.h"
 
 #include <QString>
 #include <QThread>
+
+#include <initializer_list>
 
 class InstallProgressNotifier;
 class Pkg;
@@ -42,7 +43,7 @@ public:
                int dateTimeMode, bool installFlag);
 
     // Sum of the bytes reported so far in this run.
-    qint64 processedBytes() const { return bytesProcessed; }
+    qint64 processedBytes() const { return progress.sum(); }
 
 signals:
     void NewActivityStarted(const QString &message);
@@ -84,7 +85,8 @@ private:
     QString logName;
     bool installFlag = false;
     int chunkCount = 0;
-    qint64 bytesProcessed = 0;
+    // The bytes reported so far in this run, and which sums go to the panel.
+    ProgressCoalescer progress;
     int dateTimeMode = 0;
     PartitionMount serviceMount;
     PartitionMount bootMount;

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 namespace {
 
 // A volume number has three digits, so a package has at most 999 volumes.
@@ -333,6 +335,32 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
             return total;
     }
     return total;
+}
+
+qint64 CompositeFile::copyTo(int out, qint64 maxSize)
+{
+    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen() || inReadAhead
+        || readsAreVerified())
+        return -1;
+    for (;;) {
+        QFile &volume = *volumes[current];
+        // The volume's own position: its read buffer may stand behind the
+        // descriptor's offset.
+        loff_t from = volume.pos();
+        const qint64 avail = volumeSize(current) - from;
+        if (avail > 0) {
+            const ssize_t copied = ::copy_file_range(volume.handle(), &from, out, nullptr,
+                                                     size_t(qMin(maxSize, avail)), 0);
+            if (copied <= 0 || !volume.seek(from))
+                return -1;
+            return copied;
+        }
+        if (current + 1 >= volumeCount())
+            return 0;
+        ++current;
+        if (!volumes[current]->seek(0))
+            return -1;
+    }
 }
 
 int CompositeFile::stat(struct stat *buf) const

@@ -9,6 +9,7 @@
 #include "pkg/FlacPipe.h"
 #include "pkg/FlacThreads.h"
 #include "pkg/KeyProvider.h"
+#include "pkg/OverlappedWriter.h"
 #include "pkg/ProcessingStrategy.h"
 #include "pkg/ProcessingStrategyReader.h"
 #include "pkg/ZlibRecords.h"
@@ -23,10 +24,16 @@
 
 namespace {
 
-std::unique_ptr<ProcessingStrategy> strategyFor(quint8 encryption)
+// Plain runs are read (or copied) in blocks of this size: fewer system
+// calls per byte than the strategy's usual 64 KiB.
+constexpr qint64 plainBlockSize = 1024 * 1024;
+
+std::unique_ptr<ProcessingStrategy> strategyFor(quint8 compression, quint8 encryption)
 {
     if (encryption != EncryptionNone)
         return std::make_unique<DecryptionStrategy>(encryption);
+    if (compression == CompressionNone)
+        return std::make_unique<ReadingStrategy>(plainBlockSize);
     return std::make_unique<ReadingStrategy>();
 }
 
@@ -72,7 +79,7 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
                 + QStringLiteral("'"));
         return false;
     }
-    const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(encryption);
+    const std::unique_ptr<ProcessingStrategy> strategy = strategyFor(compression, encryption);
     // Without the key every segment would fail as a bad block; say why
     // instead, naming the key file (never the key). An empty entry has
     // nothing to decrypt and still extracts.
@@ -104,26 +111,67 @@ bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QS
     QFile out;
     if (!openForWriting(out, destination))
         return false;
-    // Left unfilled: the strategy writes before anything is read from it,
-    // and most entries are far smaller than the buffer.
-    std::unique_ptr<quint8[]> buffer(new quint8[size_t(strategy.bufferSize())]);
-    ReaderAdapter<CompositeFile> reader(pkg);
     qint64 remaining = size;
     qint64 written = 0;
-    while (remaining > 0) {
-        const qint64 n = strategy.process(reader, remaining, buffer.get());
-        // Nothing produced while data remain: the package ended early.
-        if (n <= 0)
-            return false;
-        if (!withinDeclaredSize(written, n, maxOutput, destination))
-            return false;
-        if (out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
-            return false;
-        written += n;
-        notifyProgress(n);
+    // Bytes stored as they are installed go from the package to the file
+    // inside the kernel, a block at a time, while it can. Their count is
+    // the stored size, which extractData has held against the bound.
+    if (strategy.passesThrough()) {
+        while (remaining > 0) {
+            const qint64 n = pkg.copyTo(out.handle(), qMin(remaining, plainBlockSize));
+            if (n <= 0)
+                break;
+            remaining -= n;
+            written += n;
+            notifyProgress(n);
+        }
     }
+    if (remaining > 0 && !readAndWrite(pkg, remaining, out, destination, strategy, written, maxOutput))
+        return false;
     out.close();
     return out.error() == QFileDevice::NoError;
+}
+
+bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
+                                      ProcessingStrategy &strategy, qint64 written, qint64 maxOutput)
+{
+    ReaderAdapter<CompositeFile> reader(pkg);
+    const size_t bufferSize = size_t(strategy.bufferSize());
+    // Left unfilled: the strategy writes before anything is read from it.
+    std::unique_ptr<quint8[]> buffer(new quint8[bufferSize]);
+    if (remaining <= strategy.bufferSize()) {
+        // About one block: nothing worth a thread to overlap.
+        while (remaining > 0) {
+            const qint64 n = strategy.process(reader, remaining, buffer.get());
+            // Nothing produced while data remain: the package ended early.
+            if (n <= 0 || !withinDeclaredSize(written, n, maxOutput, destination)
+                || out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
+                return false;
+            written += n;
+            notifyProgress(n);
+        }
+        return true;
+    }
+    // The next block is read (and decrypted) while this one is written; a
+    // block counts as progress once it is written.
+    std::unique_ptr<quint8[]> second(new quint8[bufferSize]);
+    quint8 *blocks[2] = {buffer.get(), second.get()};
+    OverlappedWriter writer(out.handle());
+    qint64 inFlight = 0;
+    for (int next = 0; remaining > 0; next ^= 1) {
+        const qint64 n = strategy.process(reader, remaining, blocks[next]);
+        if (!writer.wait() || n <= 0 || !withinDeclaredSize(written, n, maxOutput, destination))
+            return false;
+        if (inFlight > 0)
+            notifyProgress(inFlight);
+        writer.start(reinterpret_cast<const char *>(blocks[next]), n);
+        written += n;
+        inFlight = n;
+    }
+    if (!writer.wait())
+        return false;
+    notifyProgress(inFlight);
+    return true;
 }
 
 bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput)

@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 class CompositeFile;
+class QFile;
 class InstallProgressNotifier;
 class ProcessingStrategy;
 
@@ -44,6 +45,11 @@ private:
     // Compression 0: the strategy's output of `size` stored bytes.
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
                       ProcessingStrategy &strategy, qint64 maxOutput);
+    // The read-and-write part of extractPlain, from the current position,
+    // `written` bytes into the file.
+    bool readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
+                      ProcessingStrategy &strategy, qint64 written,
+                      qint64 maxOutput);
     // Compression 1: zlib records up to the end record, which must come
     // within the entry's `size` stored bytes.
     bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput);

@@ -18,6 +18,9 @@ public:
     virtual qint64 process(ProcessingStrategyReader &reader, qint64 &remaining, quint8 *buffer) = 0;
 
     virtual qint64 bufferSize() const = 0;
+
+    // True when the stored bytes are the bytes to write, unchanged.
+    virtual bool passesThrough() const { return false; }
 };
 
 // Passes stored bytes through unchanged.
@@ -31,6 +34,7 @@ public:
 
     qint64 process(ProcessingStrategyReader &reader, qint64 &remaining, quint8 *buffer) override;
     qint64 bufferSize() const override { return m_bufferSize; }
+    bool passesThrough() const override { return true; }
 
 private:
     qint64 m_bufferSize;

@@ -14,8 +14,10 @@ namespace ZlibRecords {
 constexpr quint32 dataTag = 256;
 constexpr quint32 endTag = 257;
 constexpr qint64 recordHeaderSize = 8;
-// The writer compresses blocks of at most 1 MiB at level 9.
+// The writer compresses blocks of at most 1 MiB with libdeflate at its
+// level 7 (zlib at level 9 where libdeflate cannot).
 constexpr qint64 blockSize = 1024 * 1024;
+constexpr int libdeflateLevel = 7;
 constexpr int compressionLevel = 9;
 constexpr qint64 lengthPrefixSize = 4;
 // The largest record a block of blockSize bytes can give: the length prefix

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"plainEmpty", CompressionNone, EncryptionNone, 0},
         RoundTripCase{"plainOneByte", CompressionNone, EncryptionNone, 1},
         RoundTripCase{"plainAcrossVolumes", CompressionNone, EncryptionNone, 200001, 65537},
+        // Several of the blocks that plain runs are copied in, the volume
+        // borders inside blocks.
+        RoundTripCase{"plainBlocksAcrossVolumes", CompressionNone, EncryptionNone, 3 * 1048576 + 5, 1000003},
         RoundTripCase{"blowfishTwoSegments", CompressionNone, EncryptionBlowFish, 65537},
         RoundTripCase{"desAcrossVolumes", CompressionNone, EncryptionDes, 150000, 40000},
         RoundTripCase{"encryptedEmpty", CompressionNone, EncryptionDes, 0},
@@ -117,6 +120,38 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"flacBlowfish", CompressionFlac, EncryptionBlowFish, 2 * 300000},
         RoundTripCase{"flacDesAcrossVolumes", CompressionFlac, EncryptionDes, 2 * 300000, 100000}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The builder compresses zlib records on several threads; the stored bytes
+// must not depend on how many, also when blocks finish out of order (the
+// incompressible ones first) and the last block is short.
+TEST_F(ExtractionTest, ZlibRecordsAreTheSameWhateverTheThreadCount)
+{
+    const QString source = path(QStringLiteral("source"));
+    QByteArray original;
+    for (int block = 0; block < 7; ++block)
+        original += block % 2 ? mixedBytes(ZlibRecords::blockSize) : QByteArray(ZlibRecords::blockSize, char('a' + block));
+    original += mixedBytes(777);
+    writeFile(source, original);
+    QByteArray first;
+    for (int threads : {1, 2, 3, 8}) {
+        const QString stored = path(QStringLiteral("stored%1").arg(threads));
+        QString error;
+        ASSERT_TRUE(within(60, [&] { return StoredData::storeZlibRecords(source, stored, threads, &error); },
+                           "store"))
+            << error.toStdString();
+        const QByteArray bytes = readFile(stored);
+        if (first.isEmpty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << threads << " threads";
+    }
+    openStored(ChunkPayload().file(path(QStringLiteral("stored8"))));
+    ProgressLog progress;
+    ExtractionServices chunk(&progress.notifier);
+    const QString out = path(QStringLiteral("out"));
+    ASSERT_TRUE(chunk.extractData(*pkg, quint32(first.size()), out, CompressionQt, EncryptionNone));
+    EXPECT_TRUE(readFile(out) == original);
+}
 
 // --- The declared size bounds what an entry may write -----------------------
 
@@ -219,6 +254,40 @@ TEST_F(ExtractionTest, PlainEntryCutByTheEndOfThePackageFails)
     ExtractionServices chunk;
     for (quint8 encryption : {EncryptionNone, EncryptionBlowFish})
         EXPECT_FALSE(chunk.extractData(*pkg, 5000, path(QStringLiteral("out")), CompressionNone, encryption));
+}
+
+// Runs of several blocks are copied in the kernel or read while the last
+// block is written: a package that ends early, or a file that cannot take
+// the bytes, must still fail, and soon.
+TEST_F(ExtractionTest, RunsOfSeveralBlocksFailWhenCutOrWhenTheFileTakesNothing)
+{
+    const bool haveFullDevice = QFileInfo(QStringLiteral("/dev/full")).exists();
+    for (quint8 encryption : {EncryptionNone, EncryptionDes}) {
+        const QString source = path(QStringLiteral("source"));
+        const QString stored = path(QStringLiteral("stored"));
+        writeFile(source, mixedBytes(3 * 1048576 + 17));
+        ASSERT_TRUE(StoredData::store(source, CompressionNone, encryption, stored));
+        const qint64 storedSize = QFileInfo(stored).size();
+        struct Case
+        {
+            const char *what;
+            qint64 claimed;
+            QString destination;
+        };
+        QList<Case> cases = {{"cut", storedSize + 2 * 65552, path(QStringLiteral("out"))}};
+        if (haveFullDevice)
+            cases.append({"device full", storedSize, QStringLiteral("/dev/full")});
+        for (const Case &c : cases) {
+            openStored(ChunkPayload().file(stored));
+            ProgressLog progress;
+            ExtractionServices chunk(&progress.notifier);
+            EXPECT_TRUE(within(60, [&] {
+                return !chunk.extractData(*pkg, quint32(c.claimed), c.destination, CompressionNone, encryption);
+            }, c.what)) << c.what << " encryption " << int(encryption);
+            // Never more than the package holds after the run's start.
+            EXPECT_LE(progress.sum(), pkg->size() - payloadStart) << c.what;
+        }
+    }
 }
 
 // --- zlib record streams that must fail ------------------------------------

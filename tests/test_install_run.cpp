@@ -7,6 +7,7 @@
 #include "install/InstallProgressNotifier.h"
 #include "install/InstallThread.h"
 #include "install/Paths.h"
+#include "install/ProgressCoalescer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -101,6 +102,58 @@ TEST(InstallThread, ProgressReportsAreSummed)
     EXPECT_EQ(reported, (QList<qint64>{100, 350, 400}));
 }
 
+// The sums a coalescer lets through for `reports` against `total`, the
+// flushed one last.
+QList<qint64> coalescedSums(qint64 total, const QList<qint64> &reports)
+{
+    ProgressCoalescer progress;
+    progress.setTotal(total);
+    QList<qint64> sent;
+    for (qint64 n : reports) {
+        if (progress.add(n))
+            sent << progress.sum();
+    }
+    if (progress.flush())
+        sent << progress.sum();
+    return sent;
+}
+
+TEST(ProgressCoalescer, SendsWhenTheShownPercentChangesAndTheExactSumAtTheEnd)
+{
+    struct Case
+    {
+        const char *what;
+        qint64 total;
+        QList<qint64> reports;
+        QList<qint64> sent;
+    };
+    const Case cases[] = {
+        {"every report moves a whole percent", 400, {100, 250, 50}, {100, 350, 400}},
+        {"reports within one percent are held back", 1000, {3, 3, 3, 3, 3}, {3, 12, 15}},
+        {"no total: every report goes", 0, {100, 250, 50}, {100, 350, 400}},
+        {"the end of a short run is flushed", 100000, {10, 10, 10}, {10, 30}},
+        {"more than the total still ends exact", 200, {150, 100, 1}, {150, 250, 251}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(coalescedSums(c.total, c.reports), c.sent) << c.what;
+}
+
+TEST(ProgressCoalescer, AFewKibPackageShowsEveryPercentOnceAndEndsAtItsTotal)
+{
+    // 3,000 bytes in reports of 7 and a last one of 4.
+    QList<qint64> reports(3000 / 7, 7);
+    reports << 3000 % 7;
+    const QList<qint64> sent = coalescedSums(3000, reports);
+    QList<qint64> percents;
+    for (qint64 sum : sent)
+        percents << sum * 100 / 3000;
+    QList<qint64> everyPercent;
+    for (int p = 0; p <= 100; ++p)
+        everyPercent << p;
+    EXPECT_EQ(percents, everyPercent);
+    ASSERT_FALSE(sent.isEmpty());
+    EXPECT_EQ(sent.last(), 3000);
+}
 
 TEST(InstallRun, StartRemovesTheInstallerLeftOnTheUpdatePartition)
 {

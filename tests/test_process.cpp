@@ -302,6 +302,33 @@ TEST_F(FileDateTimeTest, UnparsableDateLeavesTheEntryAlone)
     EXPECT_EQ(loggedMessages().size(), 2);
 }
 
+TEST_F(FileDateTimeTest, EachEntryGetsItsOwnStampWhenTheyAlternate)
+{
+    // Entries in a row share a stamp; a change of stamp, and a change back,
+    // must reach the entries all the same.
+    struct Step
+    {
+        const char *date;
+        const char *time;
+        qint64 utc;
+    };
+    const Step steps[] = {{"03/02/2024", "14:05", utcSeconds(2024, 3, 2, 13, 5)},
+                          {"03/02/2024", "14:05", utcSeconds(2024, 3, 2, 13, 5)},
+                          {"07/15/2024", "14:05", utcSeconds(2024, 7, 15, 12, 5)},
+                          {"07/15/2024", "bad", 0},
+                          {"03/02/2024", "14:05", utcSeconds(2024, 3, 2, 13, 5)}};
+    int n = 0;
+    for (const Step &step : steps) {
+        const QString file = path(QStringLiteral("entry%1").arg(n++));
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        EXPECT_EQ(SetFileDateTime(file, QLatin1String(step.date), QLatin1String(step.time)), step.utc != 0) << n;
+        if (step.utc != 0)
+            expectTimes(file, step.utc);
+    }
+}
+
 TEST_F(FileDateTimeTest, MissingPathFails)
 {
     EXPECT_FALSE(SetFileDateTime(path(QStringLiteral("missing")), QStringLiteral("03/02/2024"),

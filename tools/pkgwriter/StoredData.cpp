@@ -11,7 +11,13 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <libdeflate.h>
+
+#include <deque>
+#include <future>
 #include <vector>
+
+#include <sched.h>
 
 namespace {
 
@@ -23,7 +29,36 @@ bool writeRecordHeader(QFile &out, quint32 tag, quint32 length)
     return out.write(reinterpret_cast<const char *>(header), sizeof header) == qint64(sizeof header);
 }
 
-bool storeZlibRecords(const QString &source, const QString &storedPath, QString *error)
+// One block as a data record's body, in qCompress's form: the length
+// (4 bytes, big-endian), then a zlib stream. libdeflate's compressor at its
+// level 7 makes records of about the size of zlib's level 9 in a fraction
+// of the time (measured on 1 MiB blocks: text like W2's -0.2 % at 4.3 times
+// the speed, programs -0.9 % at 6 times, C sources +0.9 % at 2.4 times);
+// zlib stays as the fallback.
+QByteArray compressBlock(const QByteArray &block)
+{
+    using namespace ZlibRecords;
+    libdeflate_compressor *compressor = libdeflate_alloc_compressor(libdeflateLevel);
+    if (!compressor)
+        return qCompress(block, compressionLevel);
+    const size_t bound = libdeflate_zlib_compress_bound(compressor, size_t(block.size()));
+    QByteArray record(int(lengthPrefixSize + qint64(bound)), Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(block.size()), record.data());
+    const size_t length = libdeflate_zlib_compress(compressor, block.constData(), size_t(block.size()),
+                                                   record.data() + lengthPrefixSize, bound);
+    libdeflate_free_compressor(compressor);
+    // A record must stay within what the installer accepts.
+    if (length == 0 || lengthPrefixSize + qint64(length) > maxRecordLength)
+        return qCompress(block, compressionLevel);
+    record.truncate(int(lengthPrefixSize + qint64(length)));
+    return record;
+}
+
+// The blocks are independent, so they are compressed on several threads,
+// at most `threads` at a time; records are written in block order, so the
+// output is the same whatever the thread count. Memory stays at about
+// two blocks per thread.
+bool writeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error)
 {
     using namespace ZlibRecords;
     QFile in(source);
@@ -31,17 +66,30 @@ bool storeZlibRecords(const QString &source, const QString &storedPath, QString 
     if (!OpenSourceAndTarget(in, out, error))
         return false;
     static const char zeros[4] = {};
+    const auto writeRecord = [&](const QByteArray &record) {
+        const qint64 pad = Chunk::paddingOf(record.size());
+        return writeRecordHeader(out, dataTag, quint32(record.size())) && out.write(record) == record.size()
+            && out.write(zeros, pad) == pad;
+    };
+    std::deque<std::future<QByteArray>> pending;
+    bool written = true;
     for (;;) {
         const QByteArray block = in.read(blockSize);
         if (block.isEmpty())
             break;
-        // qCompress: 4-byte big-endian length, then the zlib stream.
-        const QByteArray record = qCompress(block, compressionLevel);
-        const qint64 pad = Chunk::paddingOf(record.size());
-        if (!writeRecordHeader(out, dataTag, quint32(record.size())) || out.write(record) != record.size()
-            || out.write(zeros, pad) != pad)
-            return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+        if (int(pending.size()) >= qMax(1, threads)) {
+            written = writeRecord(pending.front().get());
+            pending.pop_front();
+            if (!written)
+                break;
+        }
+        pending.push_back(std::async(std::launch::async, compressBlock, block));
     }
+    for (; written && !pending.empty(); pending.pop_front())
+        written = writeRecord(pending.front().get());
+    // Whatever is still running finishes as `pending` goes.
+    if (!written)
+        return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
     if (in.error() != QFileDevice::NoError)
         return SetError(error, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
     if (!writeRecordHeader(out, endTag, 0) || !out.flush())
@@ -102,6 +150,22 @@ bool copyFile(const QString &source, const QString &storedPath, QString *error)
 
 namespace StoredData {
 
+int compressionThreads()
+{
+    // The processors this process may run on (taskset narrows them), no
+    // more than maxCompressionThreads.
+    cpu_set_t set;
+    int count = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+    return qBound(1, count, maxCompressionThreads);
+}
+
+bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error)
+{
+    return writeZlibRecords(source, storedPath, threads, error);
+}
+
 bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
            QString *error)
 {
@@ -111,7 +175,7 @@ bool store(const QString &source, quint8 compression, quint8 encryption, const Q
             return copyFile(source, storedPath, error);
         return EncryptedData::encryptFile(source, storedPath, encryption, error);
     case CompressionQt:
-        return storeZlibRecords(source, storedPath, error);
+        return storeZlibRecords(source, storedPath, compressionThreads(), error);
     case CompressionFlac: {
         if (isFlac(source)) {
             if (encryption == 0)

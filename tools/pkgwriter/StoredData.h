@@ -5,8 +5,8 @@
 
 // The stored form of an entry's data, as the installer's extraction reads it:
 //   compression 0: the file's bytes;
-//   compression 1: zlib records, each a block of at most 1 MiB compressed at
-//                  level 9 in qCompress's form, then the end record; never
+//   compression 1: zlib records, each a block of at most 1 MiB compressed
+//                  (libdeflate, level 7) in qCompress's form, then the end record; never
 //                  encrypted (the installer ignores the encryption code);
 //   compression 2: a FLAC stream. A source named *.flac is stored as it is;
 //                  any other source is taken as raw mono 16-bit
@@ -19,5 +19,14 @@ namespace StoredData {
 
 bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
            QString *error = nullptr);
+
+// Compression 1 on `threads` threads; store() uses compressionThreads().
+// The result is the same for any thread count.
+bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr);
+
+// A block in flight takes about 3 MiB (the block, its record and zlib's
+// state): the cap keeps the builder's memory bounded on many cores.
+constexpr int maxCompressionThreads = 12;
+int compressionThreads();
 
 } // namespace StoredData

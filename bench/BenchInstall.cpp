@@ -1,0 +1,80 @@
+#include "bench/BenchInstall.h"
+
+#include "tools/sim/SimInstrument.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace {
+
+const QString finalOk = QStringLiteral("Would show OK on the matrix controller here.");
+const QString finalFailed = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+
+long peakRssKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+namespace BenchInstall {
+
+std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root, bool keepDevice,
+                           QString *error)
+{
+    QDir(root).removeRecursively();
+    if (!Sim::create(root, Sim::Options(), error))
+        return std::nullopt;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("OZM_SYSROOT"), root);
+    env.insert(QStringLiteral("PATH"), Sim::stubBinDir(root) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    QProcess installer;
+    installer.setProcessEnvironment(env);
+    // Its diagnostics would drown the figures; the log tells what went wrong.
+    installer.setStandardErrorFile(QProcess::nullDevice());
+
+    QElapsedTimer timer;
+    timer.start();
+    installer.start(toolsDir + QStringLiteral("/ozm-pkg-install"), {QStringLiteral("-p"), package});
+    if (!installer.waitForStarted(30000)) {
+        *error = QStringLiteral("the installer does not start");
+        return std::nullopt;
+    }
+    Run run;
+    QString last;
+    while (run.seconds < 0 && installer.state() == QProcess::Running) {
+        installer.waitForReadyRead(1000);
+        while (installer.canReadLine()) {
+            last = QString::fromLocal8Bit(installer.readLine()).trimmed();
+            if (last == finalOk || last == finalFailed) {
+                run.seconds = double(timer.nsecsElapsed()) / 1e9;
+                run.peakKib = peakRssKib(installer.processId());
+                break;
+            }
+        }
+    }
+    installer.terminate();
+    if (!installer.waitForFinished(30000))
+        installer.kill();
+    installer.waitForFinished(30000);
+    const QString logs = root + QStringLiteral("/emmc/update/LOG");
+    if (last != finalOk) {
+        *error = QStringLiteral("the installation did not succeed (last line: %1); its log is in %2").arg(last, logs);
+        return std::nullopt;
+    }
+    if (!keepDevice)
+        QDir(root).removeRecursively();
+    return run;
+}
+
+} // namespace BenchInstall

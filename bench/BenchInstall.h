@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// Whole runs of the real installer on a fresh simulated instrument, timed
+// from its start to its final line (the installer never exits by itself).
+namespace BenchInstall {
+
+struct Run
+{
+    double seconds = -1;
+    // The installer's VmHWM at its final line.
+    long peakKib = -1;
+};
+
+// Installs `package` with the installer found in `toolsDir` on a fresh
+// simulated instrument at `root`. Without `keepDevice` the instrument is
+// removed again afterwards. Nothing when the run does not succeed; `error`
+// then says why.
+std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root, bool keepDevice,
+                           QString *error);
+
+} // namespace BenchInstall
