@@ -5,6 +5,9 @@
  * FAT_IOCTL_GET_ATTRIBUTES in hexadecimal, or "-" where the file system has
  * none (and for links, which the ioctl would follow); TARGET the link target
  * or "-". Paths are relative to the root given, the root itself is ".".
+ * With --xattr the attribute word is taken from the extended attribute
+ * user.fat.attributes where the ioctl has none, as a simulated instrument
+ * keeps it; so the two listings compare line by line.
  * Built statically for the board by scripts/board-vm.sh. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -15,6 +18,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static char typeOf(mode_t mode)
@@ -27,6 +31,8 @@ static char typeOf(mode_t mode)
         return 'l';
     return 'o';
 }
+
+static int useXattr;
 
 static int byName(const void *a, const void *b)
 {
@@ -52,6 +58,14 @@ static int list(const char *root, const char *relative)
         __u32 word = 0;
         if (fd >= 0 && ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &word) == 0)
             snprintf(fat, sizeof fat, "0x%02x", (unsigned)word);
+        else if (useXattr) {
+            char value[16];
+            ssize_t n = lgetxattr(path, "user.fat.attributes", value, sizeof value - 1);
+            if (n > 0) {
+                value[n] = 0;
+                snprintf(fat, sizeof fat, "0x%02x", (unsigned)strtoul(value, NULL, 10));
+            }
+        }
         if (fd >= 0)
             close(fd);
     }
@@ -93,8 +107,13 @@ static int list(const char *root, const char *relative)
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && !strcmp(argv[1], "--xattr")) {
+        useXattr = 1;
+        --argc;
+        ++argv;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: %s ROOT\n", argv[0]);
+        fprintf(stderr, "usage: board-tree [--xattr] ROOT\n");
         return 2;
     }
     return list(argv[1], ".");
