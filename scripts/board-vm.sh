@@ -309,8 +309,16 @@ dump() {
     read -r name _ fs <<<"${partitions[$i]}"
     extract_partition "$img" $((i + 1)) "$work/p"
     if [ "$fs" = vfat ]; then
-      if out=$(fsck.vfat -n "$work/p" 2>&1); then echo "$name ok" >>"$work/fsck.txt"
-      else echo "$name FAILED: $(echo "$out" | tail -3 | tr '\n' ' ')" >>"$work/fsck.txt"; fi
+      # A partition mounted when the power went keeps its dirty bit: that
+      # alone is no damage.
+      if out=$(fsck.vfat -n "$work/p" 2>&1); then
+        echo "$name ok" >>"$work/fsck.txt"
+      elif [ -z "$(echo "$out" | grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
+        -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$")" ]; then
+        echo "$name ok (dirty bit)" >>"$work/fsck.txt"
+      else
+        echo "$name FAILED: $(echo "$out" | tail -4 | tr '\n' ' ')" >>"$work/fsck.txt"
+      fi
     fi
     rm -f "$work/p"
   done

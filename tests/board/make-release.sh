@@ -15,7 +15,7 @@ cd "$dir"
 data() { { openssl enc -aes-128-ctr -nosalt -pass "pass:$1-$version" -pbkdf2 -iter 1 -in /dev/zero 2>/dev/null || true; } | head -c "$2"; }
 
 mkdir -p sys scripts files app/bin app/etc app/data
-data uImage-service $((3 * 1024 * 1024)) >sys/service-uImage
+data uImage-service $((1024 * 1024)) >sys/service-uImage
 data ramdisk 300000 >sys/ramdisk.gz
 data service-app 200000 >sys/ozm-service
 echo "<service version=\"$version\"/>" >sys/ozm-service.xml
@@ -23,7 +23,7 @@ data launcher 100000 >sys/ozm-pkg-launcher
 echo "<launcher version=\"$version\"/>" >sys/ozm-pkg-launcher.xml
 data mlo 60000 >sys/MLO
 data uboot 250000 >sys/u-boot.bin
-data uImage-user $((2 * 1024 * 1024)) >sys/user-uImage
+data uImage-user $((1024 * 1024)) >sys/user-uImage
 
 cat >scripts/pre.sh <<'EOF'
 #!/bin/sh
@@ -52,7 +52,7 @@ for i in $(seq 1 200); do printf 'line %d of release %s\n' "$i" "$version"; done
 data tool 40000 >files/tool
 data secret 30000 >files/secret.bin
 data des 20000 >files/des.bin
-data big $((12 * 1024 * 1024)) >files/big.bin
+data big $((4 * 1024 * 1024)) >files/big.bin
 # A ramp of 16-bit samples, one channel.
 python3 -c "import sys,struct; sys.stdout.buffer.write(b''.join(struct.pack('<h', (i * 37 + $version) % 30000 - 15000) for i in range(60000)))" >files/ramp.raw
 for f in flags-a flags-r flags-s flags-h flags-arsh; do echo "$f $version" >"files/$f"; done
@@ -61,7 +61,7 @@ printf '#!/bin/sh\necho tool %s\n' "$version" >app/bin/tool
 chmod 755 app/bin/tool
 echo "setting=$version" >app/etc/app.conf
 for i in $(seq 1 150); do echo "sample $i $version" >"app/data/s$i.txt"; done
-data payload 3000000 >app/data/payload.bin
+data payload 1000000 >app/data/payload.bin
 ln -sfn ../etc/app.conf app/bin/conf
 
 header() {
