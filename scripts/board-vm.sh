@@ -21,7 +21,8 @@
 #       back (a second boot, "dump") into DIR:
 #         stdout.txt   the installer's standard output
 #         stderr.txt   its standard error (not after a power cut)
-#         status       "final", "cut" or "timeout"
+#         status       "final", "cut", "timeout" or "failed" (the board's
+#                      start-up failed; console.txt says why)
 #         LOG/         the log directory
 #         panel        the panel messages (8 bytes each)
 #         ram.bin      the 64 KiB on-chip RAM window
@@ -241,9 +242,10 @@ extract_partition() {
   dd if="$img" of="$file" bs=1M skip="$(partition_start "$n")" count="$size" conv=sparse status=none
 }
 
-# Boots once with the input disk IN; the console goes to CONSOLE.
-# CUT_AT_MARK: kill at the console line "@@BOARD cut"; CUT_AFTER: seconds
-# after "@@BOARD installer-start". Prints final, cut or timeout.
+# Boots once with the input disk IN; the console goes to CONSOLE. The power
+# is cut (the emulator killed) at the console line "@@BOARD cut" or
+# CUT_AFTER seconds after "@@BOARD installer-start". Prints "ended" (the
+# guest powered off), "cut" or "timeout".
 boot() {
   local img=$1 in=$2 out=$3 console=$4 cut_after=${5:-} reboot=${6:-0}
   local cpus=${OZM_BOARD_CPUS:-}
@@ -279,10 +281,12 @@ boot() {
     fi
     sleep 0.05
   done
-  wait $pid 2>/dev/null || true
-  if [ "$result" = timeout ] && grep -q '^@@BOARD done' "$console"; then
-    result=final
+  if kill -0 $pid 2>/dev/null; then
+    [ "$result" = timeout ] && kill -KILL $pid
+  elif [ "$result" = timeout ] && [ $((SECONDS - started)) -lt "$timeout_s" ]; then
+    result=ended
   fi
+  wait $pid 2>/dev/null || true
   echo "$result"
 }
 
@@ -333,7 +337,10 @@ dump() {
   truncate -s "${total}M" "$work/out.img"
   local result
   result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console")
-  [ "$result" = final ] || { cat "$work/console" >&2; die "read-back boot did not end ($result)"; }
+  if [ "$result" != ended ] || ! grep -q '^@@BOARD done' "$work/console" || grep -q '^@@BOARD failed' "$work/console"; then
+    cat "$work/console" >&2
+    die "read-back boot did not end well ($result)"
+  fi
   rm -rf "$dir/parts" "$dir/tree" "$dir/LOG"
   mkdir -p "$dir"
   tar -xf "$work/out.img" -C "$dir" --numeric-owner 2>/dev/null || tar -xf "$work/out.img" -C "$dir"
@@ -386,14 +393,11 @@ run() {
   done
   [ -n "$signing" ] && cp "$signing" "$work/in/etc/package-signing.pem"
   [ -n "$cipher" ] && cp "$cipher" "$work/in/etc/cipher.key"
+  case "$flags" in *[!0-9]* | "") die "--flags takes a number" ;; esac
   {
     echo "MODE=run"
-    echo "PKG='$base'"
-    echo "BOARD_ID='$board_id'"
-    printf 'CUT_AT_LOG=%q\n' "$cut_log"
-    echo "CUT_AT_FINAL='$cut_final'"
-    echo "HANDOVER='$handover'"
-    echo "FLAGS='$flags'"
+    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\n' \
+      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "$flags"
   } >"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
   truncate -s 1M "$work/out.img"
@@ -405,6 +409,11 @@ run() {
   console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
   console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
   tr -d '\r' <"$work/console" >"$dir/console.txt"
+  # final: the installer printed its final line; failed: the board's
+  # start-up failed (console.txt says why).
+  case "$result" in
+    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed ;;
+  esac
   echo "$result" >"$dir/status"
   dump "$img" "$dir"
   rm -rf "$work"

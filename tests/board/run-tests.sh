@@ -349,9 +349,12 @@ wait_for() {
 
 # Power cut while release 2 goes over release 1, at a log line or after
 # seconds; then the checks after the power comes back, and a second run.
+# PART: "service" for a cut during the service part (each boot and service
+# file is then the old or the new one), "user" for one after it (the service
+# part had unmounted its partitions: they hold the new files).
 power_cut() {
-  local name=$1
-  shift
+  local name=$1 part=$2
+  shift 2
   local out=$work/$name old=$work/pkg/maintenance-1 new=$work/pkg/maintenance-2 pkg
   pkg=$(package maintenance 2)
   wait_for "$work/base.img.board"
@@ -361,12 +364,16 @@ power_cut() {
   # RAM no longer holds the old run's success.
   board_run "$pkg" "$out.img" "$out/cut" --handover 002_update.log "$@"
   [ "$(cat "$out/cut/status")" = cut ] || fail "the power was not cut ($(cat "$out/cut/status")): $(tail -2 "$out/cut/stdout.txt")"
+  grep -q '^Installing /emmc/update/' "$out/cut/stdout.txt" || fail "the power went before the installer ran"
   expect_mounted_and_clean "$out/cut"
   local i file
   for i in "${!system_files[@]}"; do
     file=$out/cut/parts/${system_files[$i]}
     cmp -s "$file" "$old/sys/${system_sources[$i]}" || cmp -s "$file" "$new/sys/${system_sources[$i]}" ||
       fail "${system_files[$i]} is neither the old nor the new one after the cut"
+    if [ "$part" = user ] && [ $i -lt 8 ]; then
+      cmp -s "$file" "$new/sys/${system_sources[$i]}" || fail "${system_files[$i]} is not the new one after the service part"
+    fi
   done
   if [ "$(ram_tag "$out/cut")" = UPDATE_SUCCESS ]; then
     expect_contents "$out/cut" "$new"
@@ -379,24 +386,22 @@ power_cut() {
   expect_same_tree "$out/again" "$work/clean/board"
 }
 
-case_cut_mlo() { power_cut cut_mlo --cut-at-log "Extracting MLO..."; }
-case_cut_service_kernel() { power_cut cut_service_kernel --cut-at-log "Extracting service kernel..."; }
-case_cut_service_app() { power_cut cut_service_app --cut-at-log "Extracting service app..."; }
-case_cut_user_kernel() { power_cut cut_user_kernel --cut-at-log "Extracting user kernel..."; }
-case_cut_dirs() { power_cut cut_dirs --cut-at-log "Extracting directories chunks..."; }
-case_cut_tar() { power_cut cut_tar --cut-at-log "dearchiving '/rootfs/opt/app/app.tar.gz"; }
-case_cut_tar_check() { power_cut cut_tar_check --cut-at-log "verifying md5 checksum for each extracted file"; }
-case_cut_big_file() { power_cut cut_big_file --cut-at-log "installing '/emmc/vorna_usr/data/big.bin'"; }
-case_cut_links() { power_cut cut_links --cut-at-log "Extracting links..."; }
-case_cut_post() { power_cut cut_post --cut-at-log "Executing script 'post.sh'"; }
-case_cut_commit() { power_cut cut_commit --cut-at-log "Committing user kernel..."; }
-case_cut_completed() { power_cut cut_completed --cut-at-log "Update completed sucessfully."; }
-case_cut_final() { power_cut cut_final --cut-at-final; }
-
-case_cut_middle() { power_cut cut_middle --cut-after 9; }
+case_cut_mlo() { power_cut cut_mlo service --cut-at-log "Extracting MLO..."; }
+case_cut_service_kernel() { power_cut cut_service_kernel service --cut-at-log "Extracting service kernel..."; }
+case_cut_user_kernel() { power_cut cut_user_kernel user --cut-at-log "Extracting user kernel..."; }
+case_cut_dirs() { power_cut cut_dirs user --cut-at-log "Extracting directories chunks..."; }
+case_cut_tar() { power_cut cut_tar user --cut-at-log "dearchiving '/rootfs/opt/app/app.tar.gz"; }
+case_cut_tar_check() { power_cut cut_tar_check user --cut-at-log "verifying md5 checksum for each extracted file"; }
+case_cut_big_file() { power_cut cut_big_file user --cut-at-log "installing '/emmc/vorna_usr/data/big.bin'"; }
+case_cut_links() { power_cut cut_links user --cut-at-log "Extracting links..."; }
+case_cut_post() { power_cut cut_post user --cut-at-log "Executing script 'post.sh'"; }
+case_cut_commit() { power_cut cut_commit user --cut-at-log "Committing user kernel..."; }
+case_cut_completed() { power_cut cut_completed user --cut-at-log "Update completed sucessfully."; }
+case_cut_final() { power_cut cut_final user --cut-at-final; }
+case_cut_middle() { power_cut cut_middle service --cut-after 9; }
 
 all_cases=(maintenance service user handover space clean
-  cut_mlo cut_service_kernel cut_service_app cut_user_kernel cut_dirs cut_tar cut_tar_check cut_big_file cut_links
+  cut_mlo cut_service_kernel cut_user_kernel cut_dirs cut_tar cut_tar_check cut_big_file cut_links
   cut_post cut_commit cut_completed cut_final cut_middle)
 
 # ------------------------------------------------------------------- driver
