@@ -313,13 +313,16 @@ dump() {
     read -r name _ fs <<<"${partitions[$i]}"
     extract_partition "$img" $((i + 1)) "$work/p"
     if [ "$fs" = vfat ]; then
-      # A partition mounted when the power went keeps its dirty bit: that
-      # alone is no damage.
+      # A partition mounted when the power went keeps its dirty bit, and
+      # clusters allocated for a file whose entry had not been written yet
+      # are lost: neither harms a file. Anything else fsck finds does.
       if out=$(fsck.vfat -n "$work/p" 2>&1); then
         echo "$name ok" >>"$work/fsck.txt"
       elif [ -z "$(echo "$out" | grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
-        -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$")" ]; then
-        echo "$name ok (dirty bit)" >>"$work/fsck.txt"
+        -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$" \
+        -e '^Reclaimed [0-9]* unused clusters')" ]; then
+        lost=$(echo "$out" | sed -n 's/^Reclaimed \([0-9]*\) unused clusters.*/, \1 lost clusters/p')
+        echo "$name ok (dirty bit$lost)" >>"$work/fsck.txt"
       else
         echo "$name FAILED: $(echo "$out" | tail -4 | tr '\n' ' ')" >>"$work/fsck.txt"
       fi

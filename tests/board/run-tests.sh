@@ -94,7 +94,7 @@ expect_final() {
 expect_mounted_and_clean() {
   local dir=$1
   grep -v ' ok$' "$dir/mounts.txt" && fail "a partition does not mount"
-  grep -v -e ' ok$' -e ' ok (dirty bit)$' "$dir/fsck.txt" && fail "a file system check failed"
+  grep -v -e ' ok$' -e ' ok (dirty bit.*)$' "$dir/fsck.txt" && fail "a file system check failed"
   return 0
 }
 
