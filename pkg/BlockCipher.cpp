@@ -68,7 +68,7 @@ unsigned CBlockCipher::encryptCbc(QByteArray &buffer, unsigned len) const
     return encryptCbc(reinterpret_cast<quint8 *>(buffer.data()), len);
 }
 
-unsigned CBlockCipher::encryptCbc(quint8 *data, unsigned len) const
+unsigned CBlockCipher::encryptCbc(quint8 *data, unsigned len, const quint8 *givenVector) const
 {
     if (len == 0 || len > UINT_MAX - 2 * blockSize)
         return 0;
@@ -77,10 +77,14 @@ unsigned CBlockCipher::encryptCbc(quint8 *data, unsigned len) const
 
     // The vector takes the first block, so every block moves one block
     // later: keep the plain block before its place is overwritten.
-    quint32 vector[blockSize / 4];
-    QRandomGenerator::system()->fillRange(vector, blockSize / 4);
     quint8 chain[blockSize];
-    std::memcpy(chain, vector, blockSize);
+    if (givenVector) {
+        std::memcpy(chain, givenVector, blockSize);
+    } else {
+        quint32 vector[blockSize / 4];
+        QRandomGenerator::system()->fillRange(vector, blockSize / 4);
+        std::memcpy(chain, vector, blockSize);
+    }
     const unsigned blocks = (len + pad) / blockSize;
     quint8 plain[blockSize];
     std::memcpy(plain, data, blockSize);

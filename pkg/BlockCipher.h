@@ -28,8 +28,9 @@ public:
     // a segment without data is never written.
     unsigned encryptCbc(QByteArray &buffer, unsigned len) const;
 
-    // The same in a caller's buffer, which must have room for len + 16 bytes.
-    unsigned encryptCbc(quint8 *data, unsigned len) const;
+    // The same in a caller's buffer, which must have room for len + 16 bytes;
+    // with a random vector, or with the 8 bytes at `vector` when given.
+    unsigned encryptCbc(quint8 *data, unsigned len, const quint8 *vector = nullptr) const;
 
     // Bytes a segment of len plain bytes takes: vector, data and padding.
     static unsigned segmentSize(unsigned len) { return len + blockSize + paddingOf(len); }

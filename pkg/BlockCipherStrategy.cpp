@@ -5,6 +5,9 @@
 #include "pkg/KeyProvider.h"
 #include "pkg/ProcessingStrategyReader.h"
 
+#include <QMessageAuthenticationCode>
+#include <QtEndian>
+
 namespace {
 
 // Both ciphers take the first 8 bytes of the key.
@@ -90,7 +93,17 @@ qint64 EncryptionStrategy::process(ProcessingStrategyReader &reader, qint64 &rem
     const qint64 n = qMin(remaining, plainSegmentSize);
     if (!readFully(reader, buffer, n))
         return -1;
-    const unsigned segment = cipher()->encryptCbc(buffer, unsigned(n));
+    QByteArray vector;
+    if (m_derivedVectors) {
+        QMessageAuthenticationCode mac(QCryptographicHash::Sha256, key());
+        const quint64 number = qToLittleEndian(m_segment);
+        mac.addData(reinterpret_cast<const char *>(&number), sizeof number);
+        mac.addData(reinterpret_cast<const char *>(buffer), n);
+        vector = mac.result().left(int(CBlockCipher::blockSize));
+    }
+    ++m_segment;
+    const unsigned segment = cipher()->encryptCbc(
+        buffer, unsigned(n), m_derivedVectors ? reinterpret_cast<const quint8 *>(vector.constData()) : nullptr);
     remaining -= n;
     return segment;
 }

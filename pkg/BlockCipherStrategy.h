@@ -36,6 +36,7 @@ protected:
     explicit BlockCipherStrategy(int encryptionCode);
 
     const CBlockCipher *cipher() const { return m_cipher; }
+    const QByteArray &key() const { return m_key; }
 
 private:
     const CBlockCipher *m_cipher = nullptr; // shared, not owned
@@ -58,5 +59,16 @@ class EncryptionStrategy : public BlockCipherStrategy
 public:
     explicit EncryptionStrategy(int encryptionCode);
 
+    // Random vectors by default. Derived vectors are the first 8 bytes of
+    // HMAC-SHA256 under the cipher key over the segment's number and its
+    // plain bytes: the same data and key give the same segments (for
+    // reproducible builds), and without the key they are as unpredictable
+    // as random ones. Equal data under one key show as equal segments.
+    void setDerivedVectors(bool derived) { m_derivedVectors = derived; }
+
     qint64 process(ProcessingStrategyReader &reader, qint64 &remaining, quint8 *buffer) override;
+
+private:
+    bool m_derivedVectors = false;
+    quint64 m_segment = 0;
 };

@@ -9,7 +9,7 @@ build=${OZM_BUILD_DIR:-$top/build}
 # The libraries the installer links (for the host here, for the board in
 # scripts/cross-build.sh) are listed once, in board-libraries.txt.
 packages=(cmake g++ make pkg-config ninja-build openssl attr fakeroot e2fsprogs util-linux
-          flac python3 $(cat "$top/scripts/board-libraries.txt"))
+          flac python3 faketime $(cat "$top/scripts/board-libraries.txt"))
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

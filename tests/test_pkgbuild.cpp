@@ -7,6 +7,7 @@
 
 #include "LineEnds.h"
 #include "TarArchiver.h"
+#include "TarInventory.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
+
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -62,6 +65,22 @@ protected:
     ToolResult build(const QString &descriptionFile, const QString &output, const QStringList &extra = {}) const
     {
         return runTool(QStringLiteral("ozm-pkg-build"), QStringList{descriptionFile, QStringLiteral("-o"), output} + extra);
+    }
+
+    // GNU tar's archive of `members` of the directory `dir` (below the test
+    // directory), in that order, each directory's content sorted by name; an
+    // empty string when tar fails.
+    QString tarOf(const QString &dir, const QString &archive, const QStringList &members, const QStringList &options = {}) const
+    {
+        QProcess tar;
+        tar.start(QStringLiteral("tar"), options + QStringList{QStringLiteral("--sort=name"), QStringLiteral("--owner=0"),
+                                                               QStringLiteral("--group=0"),
+                                                               QStringLiteral("-C"), path(dir), QStringLiteral("-cf"),
+                                                               path(archive)}
+                      + members);
+        const bool ok = tar.waitForFinished(10000) && tar.exitCode() == 0;
+        EXPECT_TRUE(ok) << tar.readAllStandardError().toStdString();
+        return ok ? path(archive) : QString();
     }
 
     QStringList entriesInDir() const
@@ -116,7 +135,7 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
          {"4: LINK: \"/boot/l\" lies outside \"/rootfs\"; links exist on the root file system only"}},
         {"tar without its md5 list", description("<TAR SOURCE=\"app.tar\" DEST=\"/rootfs/opt/app.tar\"/>\n"),
          {"4: TAR: " + path(QStringLiteral("app.tar"))
-          + " has no member ./app_md5 (the installer checks the archive against it)"}},
+          + ": has no member ./app_md5 (the installer checks the archive against it)"}},
         {"unknown package type", description("", "<HEADER TYPE=\"update\"/>"),
          {"3: HEADER: TYPE \"update\" is not \"service\", \"user\" or \"maintenance\" "
           "(the installer refuses unknown package types)"}},
@@ -162,8 +181,29 @@ TEST_F(PkgBuildTest, EveryProblemIsReportedWithFileAndLineAndNothingIsWritten)
           "BOOT_MLO, BOOT_UBOOT, USER_KERNEL)",
           "6: SYSFILE: a second BOOT_MLO (the first is on line 5)",
           "7: TAR: UID and GID apply to a directory being archived; an archive keeps the owners it holds",
-          "7: TAR: " + path(QStringLiteral("app.tar")) + " has no member ./app_md5 (the installer checks the archive against it)"}},
-        {"not well-formed", description("<DIR PATH=\"/rootfs/a\">\n"), {"5: XML: Opening and ending tag mismatch."}},
+          "7: TAR: " + path(QStringLiteral("app.tar")) + ": has no member ./app_md5 (the installer checks the archive against it)"}},
+        {"an element left open is named where it begins",
+         description("<DIR PATH=\"/rootfs/a\">\n"),
+         {"4: DIR: the element that begins here is not closed (the XML reader stops on line 5: Opening and ending "
+          "tag mismatch.)"}},
+        // What follows an unclosed entry reads as its content: no cascade of
+        // unknown elements inside it, nor of scripts that seem to be missing.
+        {"an unclosed entry swallows the rest",
+         description("<FILE SOURCE=\"f.txt\" DEST=\"/rootfs/f\">\n<SCRIPT SOURCE=\"s.sh\" NAME=\"pre.sh\"/>\n"
+                     "<DIR PATH=\"/rootfs/a\"/>\n<DIR PATH=\"/rootfs/b\"/>\n",
+                     userHeader),
+         {"4: FILE: the element that begins here is not closed (the XML reader stops on line 8: Opening and ending "
+          "tag mismatch.)"}},
+        {"an unclosed header",
+         description("<DIR PATH=\"/rootfs/a\"/>\n", "<HEADER TYPE=\"maintenance\"><MACH_ID ID=\"7\"/>"),
+         {"3: HEADER: the element that begins here is not closed (the XML reader stops on line 5: Opening and "
+          "ending tag mismatch.)"}},
+        {"a description cut short",
+         "<?xml version=\"1.0\"?>\n<OZM_PKG>\n  <HEADER TYPE=\"maintenance\"><MACH_ID ID=\"7\"/></HEADER>\n"
+         "<DIR PATH=\"/rootfs/a\" MODE=\"0999\"/>\n",
+         {"2: OZM_PKG: the element that begins here is not closed (the XML reader stops on line 5: Premature end of "
+          "document.)",
+          "4: DIR: MODE \"0999\" is not an octal mode from 0 to 7777"}},
     };
     const QString out = path(QStringLiteral("out.pkg"));
     for (const Case &c : cases) {
@@ -263,14 +303,13 @@ TEST_F(PkgBuildTest, AFailedWriteLeavesTheOldPackageAndNoWorkFiles)
 // tar payload's fields.
 TEST_F(PkgBuildTest, AnArchiveWithItsListsTravelsAsItIs)
 {
-    write(QStringLiteral("lists/data_tart"), "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./data_md5\n");
-    write(QStringLiteral("lists/data_md5"), "");
-    QProcess tar;
-    tar.start(QStringLiteral("tar"), {QStringLiteral("-C"), path(QStringLiteral("lists")), QStringLiteral("-czf"),
-                                      path(QStringLiteral("data.tar.gz")), QStringLiteral("./data_tart"),
-                                      QStringLiteral("./data_md5")});
-    ASSERT_TRUE(tar.waitForFinished(10000));
-    ASSERT_EQ(tar.exitCode(), 0);
+    write(QStringLiteral("lists/x"), "data\n");
+    write(QStringLiteral("lists/data_tart"), "-rw-r--r-- 0/0 5 2024-01-01 00:00 ./x\n");
+    write(QStringLiteral("lists/data_md5"), QCryptographicHash::hash("data\n", QCryptographicHash::Md5).toHex() + "  ./x\n");
+    ASSERT_FALSE(tarOf(QStringLiteral("lists"), QStringLiteral("data.tar.gz"),
+                       {QStringLiteral("./data_tart"), QStringLiteral("./data_md5"), QStringLiteral("./x")},
+                       {QStringLiteral("-z")})
+                     .isEmpty());
     const QByteArray archive = readAll(path(QStringLiteral("data.tar.gz")));
     const QString d = write(QStringLiteral("d.xml"),
                             description("<TAR SOURCE=\"data.tar.gz\" DEST=\"/rootfs/opt/data.tar.gz\"/>\n"));
@@ -283,6 +322,104 @@ TEST_F(PkgBuildTest, AnArchiveWithItsListsTravelsAsItIs)
     QByteArray payload = fields + archive;
     qToLittleEndian(quint32(archive.size()), payload.data() + 16);
     EXPECT_TRUE(pkg.endsWith(payload + QByteArray(int((4 - payload.size() % 4) % 4), '\0')));
+}
+
+// A ready-made archive is read through at build time and held against its
+// own lists: what the installer would refuse on the device (halfway through
+// an installation) is refused here, at the TAR element's line. The lists in
+// the good case are what GNU tar and md5sum say of the tree.
+TEST_F(PkgBuildTest, AReadyMadeArchiveMustMatchItsLists)
+{
+    write(QStringLiteral("tree/bin/tool"), "#!/bin/sh\n");
+    write(QStringLiteral("tree/etc/a b.conf"), "spaced\n");
+    ASSERT_TRUE(QFile::link(QStringLiteral("../bin/tool"), path(QStringLiteral("tree/etc/tool"))));
+    const QStringList content = {QStringLiteral("./bin"), QStringLiteral("./etc")};
+    ASSERT_FALSE(tarOf(QStringLiteral("tree"), QStringLiteral("plain.tar"), {QStringLiteral(".")}).isEmpty());
+    QProcess list;
+    list.start(QStringLiteral("tar"), {QStringLiteral("-tvf"), path(QStringLiteral("plain.tar"))});
+    ASSERT_TRUE(list.waitForFinished(10000) && list.exitCode() == 0);
+    const QByteArray listing = list.readAllStandardOutput();
+    QProcess md5sum;
+    md5sum.setWorkingDirectory(path(QStringLiteral("tree")));
+    md5sum.start(QStringLiteral("md5sum"), {QStringLiteral("./bin/tool"), QStringLiteral("./etc/a b.conf")});
+    ASSERT_TRUE(md5sum.waitForFinished(10000) && md5sum.exitCode() == 0);
+    const QByteArray digests = md5sum.readAllStandardOutput();
+    ASSERT_TRUE(listing.contains("./etc/tool -> ../bin/tool")) << listing.toStdString();
+
+    const QString d = path(QStringLiteral("d.xml"));
+    write(QStringLiteral("d.xml"), description("<TAR SOURCE=\"app.tgz\" DEST=\"/rootfs/opt/app.tar.gz\"/>\n"));
+    // The archive with these lists first, then the tree.
+    auto buildWith = [&](const QByteArray &tart, const QByteArray &md5) {
+        write(QStringLiteral("tree/app_tart"), tart);
+        write(QStringLiteral("tree/app_md5"), md5);
+        EXPECT_FALSE(tarOf(QStringLiteral("tree"), QStringLiteral("app.tgz"),
+                           QStringList{QStringLiteral("./app_tart"), QStringLiteral("./app_md5")} + content,
+                           {QStringLiteral("-z")})
+                         .isEmpty());
+        return build(d, path(QStringLiteral("app.pkg")));
+    };
+    const ToolResult good = buildWith(listing, digests);
+    EXPECT_EQ(good.exitCode, 0) << good.errorLines.join(QLatin1Char('\n')).toStdString();
+
+    const QString where = d + QStringLiteral(":4: TAR: ") + path(QStringLiteral("app.tgz")) + QStringLiteral(": ");
+    // The listing with `edit` applied to every line.
+    auto edited = [&listing](const std::function<QByteArray(const QByteArray &)> &edit) {
+        QByteArray result;
+        for (const QByteArray &line : listing.split('\n')) {
+            if (!line.isEmpty())
+                result += edit(line) + '\n';
+        }
+        return result;
+    };
+    const QByteArray toolDigest = digests.left(32);
+    const QByteArray wrongDigest = QByteArray(32, '0');
+    struct Case
+    {
+        const char *what;
+        QByteArray tart;
+        QByteArray md5;
+        QStringList expected; // after `where`
+    };
+    const Case cases[] = {
+        {"the listing lists the MD5 list", listing + "-rw-r--r-- 0/0 0 2024-01-01 00:00 ./app_md5\n", digests,
+         {"./app_tart line 7: lists the list file ./app_md5 itself, which the installer removes before it walks the "
+          "listing"}},
+        {"the MD5 list lists the listing", listing, digests + wrongDigest + "  ./app_tart\n",
+         {"./app_md5 line 3: lists the list file ./app_tart itself, which the installer removes before it walks the "
+          "listing"}},
+        {"a listed entry that is not there", listing + "-rw-r--r-- 0/0 3 2024-01-01 00:00 ./etc/gone\n", digests,
+         {"./app_tart line 7: ./etc/gone is not in the archive"}},
+        {"wrong size, type and link target",
+         edited([](QByteArray line) {
+             if (line.endsWith(" ./bin/tool"))
+                 line.replace(" 10 ", " 11 ");
+             return line.replace("drwxr-xr-x", "-rw-r--r--").replace("-> ../bin/tool", "-> ../bin/other");
+         }),
+         digests,
+         {"./app_tart line 2: ./bin/ is listed as '-' but is 'd' in the archive",
+          "./app_tart line 3: ./bin/tool is listed with 11 bytes but has 10",
+          "./app_tart line 4: ./etc/ is listed as '-' but is 'd' in the archive",
+          "./app_tart line 6: ./etc/tool is listed pointing to ../bin/other but points to ../bin/tool"}},
+        {"a member left out of both lists",
+         edited([](const QByteArray &line) { return line.endsWith(" ./bin/tool") ? QByteArray("") : line; })
+             .replace("\n\n", "\n"),
+         digests.mid(digests.indexOf('\n') + 1),
+         {"./bin/tool is not in ./app_tart", "./bin/tool is not in ./app_md5"}},
+        {"a wrong digest", listing, wrongDigest + digests.mid(32),
+         {"./app_md5 line 1: ./bin/tool: the archive's file has the MD5 digest " + QString::fromLatin1(toolDigest)}},
+        {"lines in neither form", listing + "-rw-r--r-- 0/0 3\n", digests + "not a digest line\n",
+         {"./app_tart line 7: not a line of the tar tool's verbose listing: -rw-r--r-- 0/0 3",
+          "./app_md5 line 3: not in md5sum's form (digest, two blanks, name): not a digest line"}},
+    };
+    for (const Case &c : cases) {
+        const ToolResult r = buildWith(c.tart, c.md5);
+        QStringList expected;
+        for (const QString &line : c.expected)
+            expected << where + line;
+        expected << QStringLiteral("ozm-pkg-build: %1 problem(s); no package written").arg(c.expected.size());
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.errorLines, expected) << c.what << "\n" << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 // A signed build leaves OUT.pkg.sig beside the package, valid for the key's
@@ -390,6 +527,20 @@ TEST_F(PkgBuildTest, WrongUsage)
         const ToolResult r = runTool(QStringLiteral("ozm-pkg-build"), c.args);
         EXPECT_EQ(r.exitCode, 2) << c.problem.toStdString();
         EXPECT_EQ(r.errorLines, (QStringList{QStringLiteral("ozm-pkg-build: ") + c.problem, usage}));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("a.pkg"))));
+
+    // A malformed SOURCE_DATE_EPOCH would quietly give a build other than the
+    // one it was meant to repeat.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *epoch : {"yesterday", "-5", "1700000000.5"}) {
+        env.insert(QStringLiteral("SOURCE_DATE_EPOCH"), QLatin1String(epoch));
+        const ToolResult r = runToolIn(QString(), env, {}, QStringLiteral("ozm-pkg-build"),
+                                       {d, QStringLiteral("-o"), path(QStringLiteral("a.pkg"))});
+        EXPECT_EQ(r.exitCode, 2) << epoch;
+        EXPECT_EQ(r.errorLines.value(0), QStringLiteral("ozm-pkg-build: SOURCE_DATE_EPOCH \"%1\" is not a number of "
+                                                        "seconds since 1970 (up to the year 9999)")
+                                             .arg(QLatin1String(epoch)));
     }
     EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("a.pkg"))));
 
@@ -526,6 +677,12 @@ TEST(TarArchiver, DirectoryBecomesAnArchiveTheInstallersChecksAccept)
     ASSERT_TRUE(md5sum.waitForFinished(10000));
     EXPECT_EQ(md5sum.exitCode(), 0) << md5sum.readAllStandardError().constData();
     EXPECT_EQ(splitLines(md5sum.readAllStandardOutput()).size(), 3);
+
+    // Given back to the builder as a ready-made archive, it passes the
+    // builder's own check of archives against their lists.
+    QStringList problems;
+    EXPECT_TRUE(TarInventory::check(archive, destination, problems, &error)) << error.toStdString();
+    EXPECT_EQ(problems, QStringList());
 }
 
 TEST(TarArchiver, WhatAnArchiveCannotCarry)

@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 void PrintTo(const QString &text, std::ostream *os)
@@ -307,6 +310,105 @@ TEST_F(BuiltPackageInstall, ASplitPackageInstallsLikeTheWholeOne)
     // The creation time is the minute of the build: not the source's time.
     const QFileInfo installed(onDevice(QStringLiteral("/rootfs/opt/app/plain.bin")));
     EXPECT_LE(qAbs(installed.lastModified().secsTo(QDateTime::currentDateTime())), 180);
+}
+
+// SOURCE_DATE_EPOCH makes a build repeatable: the same description and
+// sources, copied elsewhere with other times, built from another directory,
+// in another time zone and under another clock, give the same bytes. The
+// package installs (its encrypted entries decrypt) and carries that instant.
+// Unset, the header takes the build's own time again.
+TEST_F(BuiltPackageInstall, WithSourceDateEpochARebuildIsByteIdentical)
+{
+    makeSources(*this);
+    put(QStringLiteral("package.xml"), everyKind);
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    const QString copy = elsewhere.path() + QStringLiteral("/release");
+    QProcess cp;
+    cp.start(QStringLiteral("cp"), {QStringLiteral("-R"), sources.path(), copy});
+    ASSERT_TRUE(cp.waitForFinished(20000) && cp.exitCode() == 0);
+    ASSERT_TRUE(QFileInfo(copy + QStringLiteral("/tree/etc/tool")).isSymLink());
+    // The copy's times are now: later than the epoch, like a fresh checkout.
+    ASSERT_GT(QFileInfo(copy + QStringLiteral("/files/plain.bin")).lastModified(), sourceTime);
+
+    const qint64 epoch = 1700000000; // 2023-11-14 22:13:20 UTC
+#ifdef OZM_EMULATOR
+    // faketime's library cannot reach into an emulated program.
+    const QString fakeTime;
+#else
+    const QString fakeTime = QStandardPaths::findExecutable(QStringLiteral("faketime"));
+#endif
+    auto buildIn = [&](const QString &dir, const QString &timeZone, const QStringList &wrapper, bool fixed) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TZ"), timeZone);
+        env.remove(QStringLiteral("SOURCE_DATE_EPOCH"));
+        if (fixed)
+            env.insert(QStringLiteral("SOURCE_DATE_EPOCH"), QString::number(epoch));
+        // Under AddressSanitizer faketime's library comes before the
+        // sanitizer's own; that order is harmless here.
+        if (!wrapper.isEmpty())
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        QDir().mkpath(dir + QStringLiteral("/out"));
+        const ToolResult r = runToolIn(dir, env, wrapper, QStringLiteral("ozm-pkg-build"),
+                                       {QStringLiteral("package.xml"), QStringLiteral("-o"), QStringLiteral("out/update.pkg"),
+                                        QStringLiteral("--key-file"), QStringLiteral("cipher.key")});
+        EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+        return readAll(dir + QStringLiteral("/out/update.pkg"));
+    };
+    QStringList otherClock;
+    if (!fakeTime.isEmpty())
+        otherClock = {fakeTime, QStringLiteral("2031-07-08 09:10:11")};
+    else
+        std::cout << "without faketime: the builds differ in directory, time zone and source times only\n";
+    const QByteArray first = buildIn(sources.path(), QStringLiteral("UTC0"), otherClock, true);
+    const QByteArray second = buildIn(copy, QStringLiteral("JST-9"), {}, true);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(first == second) << "the two builds differ";
+
+    // The header carries the epoch's date and minute in UTC; without the
+    // variable, the build's own local time.
+    auto header = [&](const QByteArray &pkg) {
+        QFile file(elsewhere.path() + QStringLiteral("/probe.pkg"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(pkg) == pkg.size());
+        file.close();
+        const ToolResult info = runTool(QStringLiteral("ozm-pkg-info"), {file.fileName()});
+        return info.lines.filter(QStringLiteral("  Creation date: ")) + info.lines.filter(QStringLiteral("  Creation time: "));
+    };
+    EXPECT_EQ(header(first),
+              (QStringList{QStringLiteral("  Creation date: \"11/14/2023\""), QStringLiteral("  Creation time: \"22:13\"")}));
+    const QByteArray unfixed = buildIn(copy, QStringLiteral("UTC0"), {}, false);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QStringList unfixedHeader = header(unfixed);
+    ASSERT_EQ(unfixedHeader.size(), 2);
+    const QDateTime stamped = QDateTime::fromString(unfixedHeader[0].section(QLatin1Char('"'), 1, 1)
+                                                        + unfixedHeader[1].section(QLatin1Char('"'), 1, 1),
+                                                    QStringLiteral("MM/dd/yyyyhh:mm"));
+    EXPECT_LE(qAbs(QDateTime(stamped.date(), stamped.time(), Qt::UTC).secsTo(now)), 180) << unfixedHeader.join(QLatin1Char(' ')).toStdString();
+
+    // The repeatable package installs; in mode "original" the files and the
+    // archive's members carry the epoch, the latest time a source may have.
+    const QString pkg = device->path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(pkg).absolutePath());
+    QFile media(pkg);
+    ASSERT_TRUE(media.open(QIODevice::WriteOnly) && media.write(second) == second.size());
+    media.close();
+    const RunResult run = install(pkg, "original");
+    ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString();
+    ASSERT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << run.out.toStdString() << device->logMessages(device->logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+    const QByteArray big = readAll(source(QStringLiteral("files/big.bin")));
+    EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/big.bf"))) == big);
+    EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/samples.raw"))) == readAll(source(QStringLiteral("files/samples.raw"))));
+    // Files travel with their date and minute (the epoch's, in UTC), which
+    // the installer reads as its local time; archive members to the second.
+    auto mtime = [&](const char *installed) {
+        return QFileInfo(onDevice(QLatin1String(installed))).lastModified().toSecsSinceEpoch();
+    };
+    const qint64 fileTime = QDateTime(QDate(2023, 11, 14), QTime(22, 13), Qt::LocalTime).toSecsSinceEpoch();
+    EXPECT_EQ(mtime("/rootfs/opt/app/plain.bin"), fileTime);
+    EXPECT_EQ(mtime("/rootfs/opt/app/big.bf"), fileTime);
+    EXPECT_EQ(mtime("/rootfs/opt/app/bin/tool"), epoch);
 }
 
 } // namespace

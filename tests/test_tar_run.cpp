@@ -5,6 +5,7 @@
 #include "support/MemoryCard.h"
 #include "support/SysFileChunk.h"
 #include "support/TarFixture.h"
+#include "support/ToolRun.h"
 
 #include "install/Paths.h"
 
@@ -22,6 +23,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using TarFixture::Compression;
 
@@ -214,6 +217,72 @@ TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)
     const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
     EXPECT_EQ(readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
     EXPECT_EQ(listFilesIn(opt), QStringList{QStringLiteral("app_tart")});
+}
+
+// What the package builder refuses in a ready-made archive is what the
+// installer refuses halfway through an installation: each archive, written
+// into a package without the builder, fails its tar step on the instrument,
+// and ozm-pkg-build refuses it at the TAR element's line.
+TEST(TarRun, WhatTheBuilderRefusesInAnArchiveTheInstallerRefusesToo)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray listingAdds;                         // appended to app_tart
+        QPair<QByteArray, QByteArray> listingReplaces;  // in app_tart
+        QByteArray changedContent;                      // a.txt after its digest was taken
+        QString deviceLine;                             // in the tar step's log
+    };
+    const Case cases[] = {
+        {"the listing lists the MD5 list", "-rw-r--r-- 0/0 0 2001-01-01 10:00 ./app_md5\n", {}, {},
+         QStringLiteral("/app_md5' doesn't exist.")},
+        {"a listed file that is not there", "-rw-r--r-- 0/0 3 2001-01-01 10:00 ./gone.txt\n", {}, {},
+         QStringLiteral("/gone.txt' doesn't exist.")},
+        {"a link listed with another target", {}, {"-> x.so.1", "-> y.so.1"}, {},
+         QStringLiteral("differs from required")},
+        {"a file that does not match its digest", {}, {}, "tampered\n", QStringLiteral("./a.txt: FAILED")},
+    };
+    for (const Case &c : cases) {
+        TarPackage package;
+        const QString tree = package.newTree();
+        ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("a.txt"), "alpha\n"));
+        ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("lib/x.so.1"), "lib\n"));
+        ASSERT_TRUE(TarFixture::addLink(tree, QStringLiteral("lib/x.so"), QStringLiteral("x.so.1")));
+        ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app")));
+        QByteArray listing = readAll(tree + QStringLiteral("/app_tart"));
+        ASSERT_TRUE(c.listingReplaces.first.isEmpty() || listing.contains(c.listingReplaces.first)) << listing.constData();
+        if (!c.listingReplaces.first.isEmpty())
+            listing.replace(c.listingReplaces.first, c.listingReplaces.second);
+        ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_tart"), listing + c.listingAdds));
+        if (!c.changedContent.isEmpty())
+            ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("a.txt"), c.changedContent));
+        const QString archive = package.scratch.path() + QStringLiteral("/app.tar");
+        ASSERT_TRUE(TarFixture::makeArchive(tree, archive, Compression::None));
+
+        TarPayloadFields fields;
+        fields.archiveFile = archive;
+        fields.destination = QStringLiteral("/rootfs/opt/app.tar");
+        ChunkPayload payload;
+        ASSERT_TRUE(fields.payload(payload));
+        package.writer.addChunk(TarPayloadFields::chunkType, payload);
+        SimulatedDevice device;
+        const Outcome run = install(device, package.writer);
+        ASSERT_TRUE(run.result.sawFinalLine) << c.what;
+        EXPECT_EQ(run.result.lines.last(), failureText) << c.what;
+        const QStringList step = tarStep(run.log);
+        EXPECT_TRUE(std::any_of(step.begin(), step.end(), [&](const QString &l) { return l.contains(c.deviceLine); }))
+            << c.what << "\n" << text(step);
+
+        const QString description = package.scratch.path() + QStringLiteral("/d.xml");
+        ASSERT_TRUE(writeFile(description, "<?xml version=\"1.0\"?>\n<OZM_PKG>\n"
+                                           "<HEADER TYPE=\"maintenance\"><MACH_ID ID=\"7\"/></HEADER>\n"
+                                           "<TAR SOURCE=\"app.tar\" DEST=\"/rootfs/opt/app.tar\"/>\n</OZM_PKG>\n"));
+        const ToolResult built = runTool(QStringLiteral("ozm-pkg-build"),
+                                         {description, QStringLiteral("-o"), package.scratch.path() + QStringLiteral("/p.pkg")});
+        EXPECT_EQ(built.exitCode, 1) << c.what;
+        EXPECT_TRUE(built.errorLines.value(0).startsWith(description + QStringLiteral(":4: TAR: ") + archive + QStringLiteral(": ")))
+            << c.what << "\n" << text(built.errorLines);
+    }
 }
 
 // A maintenance package with every chunk kind: system files for the boot,

@@ -71,15 +71,16 @@ QString toolPath(const QString &name)
     return QStringLiteral(OZM_TOOLS_DIR) + QLatin1Char('/') + name;
 }
 
-void startBuilt(QProcess &process, const QString &program, const QStringList &args)
+void startBuilt(QProcess &process, const QString &program, const QStringList &args, const QStringList &wrapper)
 {
+    QStringList command = wrapper;
 #ifdef OZM_EMULATOR
-    QStringList emulator = QStringLiteral(OZM_EMULATOR).split(QLatin1Char('|'));
-    const QString emulatorProgram = emulator.takeFirst();
-    process.start(emulatorProgram, emulator + QStringList{program} + args);
-#else
-    process.start(program, args);
+    command += QStringLiteral(OZM_EMULATOR).split(QLatin1Char('|'));
 #endif
+    command << program;
+    command += args;
+    const QString first = command.takeFirst();
+    process.start(first, command);
 }
 
 namespace {

@@ -84,8 +84,10 @@ QStringList logMessagesOf(const QString &path);
 QString installerBinary();
 QString toolPath(const QString &name);
 // Starts a program this project built (the installer, a tool). A cross build
-// tested on the development machine runs it through the emulator.
-void startBuilt(QProcess &process, const QString &program, const QStringList &args);
+// tested on the development machine runs it through the emulator. A
+// `wrapper` (a program and its arguments, such as faketime) runs it all.
+void startBuilt(QProcess &process, const QString &program, const QStringList &args,
+                const QStringList &wrapper = QStringList());
 
 // The "Byte count is" lines of a run, in order.
 QStringList byteCountLines(const RunResult &result);

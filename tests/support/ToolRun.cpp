@@ -8,9 +8,18 @@
 
 ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs)
 {
+    return runToolIn(QString(), QProcessEnvironment::systemEnvironment(), QStringList(), tool, args, timeoutMs);
+}
+
+ToolResult runToolIn(const QString &workDir, const QProcessEnvironment &env, const QStringList &wrapper,
+                     const QString &tool, const QStringList &args, int timeoutMs)
+{
     ToolResult result;
     QProcess process;
-    startBuilt(process, toolPath(tool), args);
+    process.setProcessEnvironment(env);
+    if (!workDir.isEmpty())
+        process.setWorkingDirectory(workDir);
+    startBuilt(process, toolPath(tool), args, wrapper);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,11 @@ struct ToolResult
 
 // Runs the built tool `tool` to its end; a run past `timeoutMs` is killed.
 ToolResult runTool(const QString &tool, const QStringList &args, int timeoutMs = 60000);
+
+// The same in the environment `env`, run by `wrapper` (see startBuilt) in
+// the working directory `workDir`.
+ToolResult runToolIn(const QString &workDir, const QProcessEnvironment &env, const QStringList &wrapper,
+                     const QString &tool, const QStringList &args, int timeoutMs = 60000);
 
 // The picture ozm-panel-view draws for `args`, without empty lines. A view
 // that fails is a test failure and gives no lines.

@@ -194,9 +194,17 @@ bool DescriptionReader::parse(const QByteArray &bytes, const QString &fileName, 
             m_lineStarts.append(i + 1);
     }
 
+    m_unclosedName.clear();
+    m_unclosedLine = 0;
     QXmlStreamReader xml(m_text);
     readPackage(xml);
-    if (xml.hasError() && xml.error() != QXmlStreamReader::CustomError)
+    m_wellFormed = !xml.hasError() || xml.error() == QXmlStreamReader::CustomError;
+    if (m_unclosedLine > 0)
+        problem(m_unclosedLine, m_unclosedName + QStringLiteral(": the element that begins here is not closed "
+                                                                "(the XML reader stops on line %1: %2)")
+                                    .arg(textLine(xml))
+                                    .arg(xml.errorString()));
+    else if (xml.hasError() && xml.error() != QXmlStreamReader::CustomError)
         problem(textLine(xml), QStringLiteral("XML: ") + xml.errorString());
     return m_problems.isEmpty();
 }
@@ -252,8 +260,11 @@ void DescriptionReader::readPackage(QXmlStreamReader &xml)
         }
         (this->*(kind->second))(element);
         element.finish();
-        skipContent(xml, name);
+        skipContent(xml, name, element.line());
     }
+    // The entries read before the end went missing are the root's own:
+    // what was found in them stands.
+    noteUnclosed(xml, root.name(), root.line(), int(m_problems.size()));
     if (!m_package.hasHeader && !xml.hasError())
         problem(lineAt(xml.characterOffset()), QStringLiteral("OZM_PKG: no HEADER element"));
 }
@@ -273,6 +284,7 @@ void DescriptionReader::readHeader(Element &element, QXmlStreamReader &xml)
     header.format = element.yesNo(QStringLiteral("FORMAT"));
     header.revision = int(element.number(QStringLiteral("REVISION"), 0, 15, 0));
     element.finish();
+    const int problemsBefore = int(m_problems.size());
 
     while (!xml.atEnd()) {
         xml.readNext();
@@ -308,8 +320,9 @@ void DescriptionReader::readHeader(Element &element, QXmlStreamReader &xml)
         }
         child.finish();
         header.machines.append(machine);
-        skipContent(xml, name);
+        skipContent(xml, name, child.line());
     }
+    noteUnclosed(xml, element.name(), element.line(), problemsBefore);
     if (!m_package.hasHeader) {
         m_package.header = header;
         m_package.hasHeader = true;
@@ -424,8 +437,9 @@ void DescriptionReader::readTar(Element &element)
     m_package.tars.append(tar);
 }
 
-void DescriptionReader::skipContent(QXmlStreamReader &xml, const QString &name)
+void DescriptionReader::skipContent(QXmlStreamReader &xml, const QString &name, int line)
 {
+    const int problemsBefore = int(m_problems.size());
     while (!xml.atEnd()) {
         xml.readNext();
         if (xml.isEndElement())
@@ -438,6 +452,26 @@ void DescriptionReader::skipContent(QXmlStreamReader &xml, const QString &name)
             problem(textLine(xml), name + QStringLiteral(": text inside ") + name);
         }
     }
+    noteUnclosed(xml, name, line, problemsBefore);
+}
+
+void DescriptionReader::noteUnclosed(const QXmlStreamReader &xml, const QString &name, int line, int problemsBefore)
+{
+    if (m_unclosedLine > 0 || !xml.hasError())
+        return; // an element inside was the one left open
+    bool unclosed = xml.error() == QXmlStreamReader::PrematureEndOfDocumentError;
+    if (xml.error() == QXmlStreamReader::NotWellFormedError) {
+        // The reader stops inside the end tag that does not match.
+        qint64 at = qMin<qint64>(xml.characterOffset(), m_text.size()) - 1;
+        while (at > 0 && m_text.at(at) != QLatin1Char('<'))
+            --at;
+        unclosed = at + 1 < m_text.size() && m_text.at(at) == QLatin1Char('<') && m_text.at(at + 1) == QLatin1Char('/');
+    }
+    if (!unclosed)
+        return;
+    m_problems.erase(m_problems.begin() + problemsBefore, m_problems.end());
+    m_unclosedName = name;
+    m_unclosedLine = line;
 }
 
 QString DescriptionReader::sourcePath(const QString &relative) const

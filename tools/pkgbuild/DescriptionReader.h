@@ -25,6 +25,10 @@ public:
     const Description::Package &package() const { return m_package; }
     const QByteArray &bytes() const { return m_bytes; }
     const QList<Description::Problem> &problems() const { return m_problems; }
+    // False when the XML reader could not read the file to its end: the
+    // model then lacks what came after, and checking it would only report
+    // what went missing.
+    bool wellFormed() const { return m_wellFormed; }
 
 private:
     class Element;
@@ -40,7 +44,12 @@ private:
     void readTar(Element &element);
     void readAttributes(Element &element, Description::Attributes &attributes);
     // Reads past the element's content, reporting any child element or text.
-    void skipContent(class QXmlStreamReader &xml, const QString &name);
+    void skipContent(class QXmlStreamReader &xml, const QString &name, int line);
+    // After reading an element's content up to a reading error: when the
+    // error is that the element was never closed, what was reported inside
+    // it (everything after it, read as its children) is dropped and the
+    // element is remembered, so that one problem names the line it opens on.
+    void noteUnclosed(const class QXmlStreamReader &xml, const QString &name, int line, int problemsBefore);
 
     QString sourcePath(const QString &relative) const;
     int lineAt(qint64 characterOffset) const;
@@ -52,4 +61,7 @@ private:
     QString m_baseDir;
     Description::Package m_package;
     QList<Description::Problem> m_problems;
+    QString m_unclosedName; // the innermost element left open, if any
+    int m_unclosedLine = 0;
+    bool m_wellFormed = false;
 };

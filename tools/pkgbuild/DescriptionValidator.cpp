@@ -2,6 +2,7 @@
 
 #include "PayloadCodes.h"
 #include "TarArchiver.h"
+#include "TarInventory.h"
 
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
@@ -279,16 +280,13 @@ void DescriptionValidator::checkTars(const Package &package)
         if (tar.ownerGiven)
             problem(tar.line, QStringLiteral("TAR: UID and GID apply to a directory being archived; "
                                              "an archive keeps the owners it holds"));
-        QStringList members;
+        QStringList problems;
         QString error;
-        if (!TarArchiver::memberNames(tar.source, members, &error)) {
+        if (!TarInventory::check(tar.source, tar.destination, problems, &error)) {
             problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(" is not a readable archive: ") + error);
             continue;
         }
-        for (const QString &list : {TarArchiver::listingName(tar.destination), TarArchiver::md5ListName(tar.destination)}) {
-            if (!members.contains(QStringLiteral("./") + list))
-                problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(" has no member ./") + list
-                                      + QStringLiteral(" (the installer checks the archive against it)"));
-        }
+        for (const QString &why : problems)
+            problem(tar.line, QStringLiteral("TAR: ") + tar.source + QStringLiteral(": ") + why);
     }
 }

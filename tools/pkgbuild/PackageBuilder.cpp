@@ -3,6 +3,7 @@
 #include "LineEnds.h"
 #include "TarArchiver.h"
 
+#include "BuildTime.h"
 #include "DirPayload.h"
 #include "FilePayload.h"
 #include "LinkPayload.h"
@@ -15,6 +16,7 @@
 #include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -250,8 +252,9 @@ bool PackageBuilder::addFiles(PackageWriter &writer)
         fields.compression = file.compression;
         fields.encryption = file.encryption;
         // The source's own time travels with it (date/time mode 2).
-        fields.date = info.lastModified().toString(QStringLiteral("MM/dd/yyyy"));
-        fields.time = info.lastModified().toString(QStringLiteral("hh:mm"));
+        const QDateTime modified = BuildTime::sourceTime(info.lastModified().toSecsSinceEpoch());
+        fields.date = modified.toString(QStringLiteral("MM/dd/yyyy"));
+        fields.time = modified.toString(QStringLiteral("hh:mm"));
         fields.source = file.source;
         if (file.dosToUnix && !converted(file.source, fields.source))
             return false;

@@ -1,5 +1,6 @@
 #include "TarArchiver.h"
 
+#include "BuildTime.h"
 #include "WriterErrors.h"
 
 #include "chunks/TarChunk.h"
@@ -16,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -28,12 +31,16 @@ struct Entry
     struct stat st;
 };
 
-// Every entry below dir, sorted by name, each directory before its content;
-// symbolic links are entries, never followed.
+// Every entry below dir, sorted by the bytes of its name (whatever the
+// build machine's locale or file system order), each directory before its
+// content; symbolic links are entries, never followed.
 void collect(const QString &dir, const QString &prefix, QList<Entry> &out, QStringList *problems)
 {
-    const QFileInfoList infos = QDir(dir).entryInfoList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QFileInfoList infos = QDir(dir).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    std::sort(infos.begin(), infos.end(), [](const QFileInfo &a, const QFileInfo &b) {
+        return QFile::encodeName(a.fileName()) < QFile::encodeName(b.fileName());
+    });
     for (const QFileInfo &info : infos) {
         Entry entry;
         entry.relative = prefix + info.fileName();
@@ -80,7 +87,7 @@ QString linkContent(const QString &path)
 QString listingLine(const Entry &entry, quint16 uid, quint16 gid)
 {
     const bool isFile = S_ISREG(entry.st.st_mode);
-    const QDateTime mtime = QDateTime::fromSecsSinceEpoch(entry.st.st_mtime);
+    const QDateTime mtime = BuildTime::sourceTime(entry.st.st_mtime);
     QString line = QStringLiteral("%1 %2/%3 %4 %5 ./%6")
                        .arg(permissionString(entry.st.st_mode))
                        .arg(uid)
@@ -151,31 +158,6 @@ qint64 TarArchiver::directoryDataSize(const QString &dir)
     return total;
 }
 
-bool TarArchiver::memberNames(const QString &archivePath, QStringList &names, QString *error)
-{
-    names.clear();
-    struct archive *a = archive_read_new();
-    archive_read_support_filter_all(a);
-    archive_read_support_format_all(a);
-    bool ok = archive_read_open_filename(a, QFile::encodeName(archivePath).constData(), 64 * 1024) == ARCHIVE_OK;
-    if (ok) {
-        struct archive_entry *entry = nullptr;
-        int r;
-        while ((r = archive_read_next_header(a, &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-            names << QString::fromUtf8(archive_entry_pathname(entry));
-            if (archive_read_data_skip(a) != ARCHIVE_OK) {
-                r = ARCHIVE_FATAL;
-                break;
-            }
-        }
-        ok = r == ARCHIVE_EOF;
-    }
-    if (!ok)
-        SetError(error, QString::fromLocal8Bit(archive_error_string(a)));
-    archive_read_free(a);
-    return ok;
-}
-
 bool TarArchiver::archiveDirectory(const QString &dir, const QString &destination, const QString &archivePath,
                                    quint16 uid, quint16 gid, const Progress &progress, QString *error)
 {
@@ -205,8 +187,11 @@ bool TarArchiver::archiveDirectory(const QString &dir, const QString &destinatio
     ArchiveWriter w;
     archive_write_set_format_pax_restricted(w.a);
     const QString name = QFileInfo(destination).fileName();
-    if (name.endsWith(QLatin1String(".gz")) || name.endsWith(QLatin1String(".tgz")))
+    if (name.endsWith(QLatin1String(".gz")) || name.endsWith(QLatin1String(".tgz"))) {
         archive_write_add_filter_gzip(w.a);
+        // No build time in the gzip header.
+        archive_write_set_filter_option(w.a, "gzip", "timestamp", nullptr);
+    }
     else if (name.endsWith(QLatin1String(".bz2")))
         archive_write_add_filter_bzip2(w.a);
     if (archive_write_open_filename(w.a, QFile::encodeName(archivePath).constData()) != ARCHIVE_OK)
@@ -217,9 +202,12 @@ bool TarArchiver::archiveDirectory(const QString &dir, const QString &destinatio
         QFile::remove(archivePath);
         return SetError(error, text);
     };
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    auto writeHeader = [&](const QString &path, mode_t type, mode_t perm, qint64 size, qint64 mtime,
+    // Members carry no user or group names, only the ids given, and source
+    // times no later than a fixed build time.
+    const qint64 now = BuildTime::now().toSecsSinceEpoch();
+    auto writeHeader = [&](const QString &path, mode_t type, mode_t perm, qint64 size, qint64 sourceTime,
                            const QString &symlink) {
+        const qint64 mtime = BuildTime::sourceTime(sourceTime).toSecsSinceEpoch();
         ArchiveEntry entry;
         archive_entry_set_pathname(entry.e, (QStringLiteral("./") + path).toUtf8().constData());
         archive_entry_set_filetype(entry.e, type);

@@ -27,10 +27,6 @@ public:
     // Total size of the regular files below dir.
     static qint64 directoryDataSize(const QString &dir);
 
-    // The entry names of an archive (any format and compression libarchive
-    // reads). False with `error` set when it cannot be read.
-    static bool memberNames(const QString &archive, QStringList &names, QString *error);
-
     // Archives the directory's content into `archivePath`, the list files
     // first, then every entry under "./"; compressed with gzip or bzip2 when
     // the destination ends in ".gz"/".tgz" or ".bz2". Members get the owner

@@ -5,11 +5,17 @@
 // written. Progress goes to standard error, the names of the written volumes
 // to standard output.
 //
+// With SOURCE_DATE_EPOCH set (seconds since 1970, UTC) the times the build
+// writes come from it, so that a rebuild gives the same bytes.
+//
 // Exit status: 0 the package was written; 1 the description has problems or
-// the package could not be written; 2 wrong usage.
+// the package could not be written; 2 wrong usage (also a malformed
+// SOURCE_DATE_EPOCH).
 #include "DescriptionReader.h"
 #include "DescriptionValidator.h"
 #include "PackageBuilder.h"
+
+#include "BuildTime.h"
 
 #include "pkg/KeyProvider.h"
 
@@ -75,7 +81,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("ozm-pkg-build"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Builds an update package from an XML package description."));
+    parser.setApplicationDescription(QStringLiteral("Builds an update package from an XML package description.\n"
+                                                    "With SOURCE_DATE_EPOCH set, a rebuild from the same description "
+                                                    "and sources gives the same bytes."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("DESCRIPTION.xml"), QStringLiteral("the package description"));
     const QCommandLineOption outputOption({QStringLiteral("o"), QStringLiteral("output")},
@@ -101,6 +109,11 @@ int main(int argc, char *argv[])
         return usage(QStringLiteral("give exactly one description file"));
     if (!parser.isSet(outputOption))
         return usage(QStringLiteral("no output package (-o OUT.pkg)"));
+
+    // A malformed value must not quietly give a build that differs from the
+    // one it was meant to repeat.
+    if (!BuildTime::environmentProblem().isEmpty())
+        return usage(BuildTime::environmentProblem());
 
     PackageBuilder::Options options;
     options.output = parser.value(outputOption);
@@ -132,7 +145,8 @@ int main(int argc, char *argv[])
     DescriptionValidator::Options checks;
     checks.haveCipherKey = KeyProvider::instance()->key() != nullptr;
     DescriptionValidator validator(checks);
-    validator.validate(reader.package());
+    if (reader.wellFormed())
+        validator.validate(reader.package());
 
     QList<Description::Problem> problems = reader.problems() + validator.problems();
     std::stable_sort(problems.begin(), problems.end(),

@@ -1,5 +1,6 @@
 #include "EncryptedData.h"
 
+#include "BuildTime.h"
 #include "WriterErrors.h"
 
 #include "pkg/BlockCipherStrategy.h"
@@ -17,6 +18,7 @@ bool encryptRun(ProcessingStrategyReader &reader, qint64 size, int encryptionCod
                 const std::function<bool(const char *, qint64)> &sink, QString *error)
 {
     EncryptionStrategy strategy(encryptionCode);
+    strategy.setDerivedVectors(BuildTime::isFixed());
     if (!strategy.hasCipher()) {
         return SetError(error, QStringLiteral("no cipher for encryption code %1 "
                                               "(unknown code or no cipher key)")

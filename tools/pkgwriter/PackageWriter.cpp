@@ -1,5 +1,6 @@
 #include "PackageWriter.h"
 
+#include "BuildTime.h"
 #include "WriterErrors.h"
 
 #include "app/Log.h"
@@ -29,7 +30,7 @@ bool refuseTooBig(QString *error)
 
 HeaderFields::HeaderFields()
 {
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = BuildTime::now();
     creationDate = now.toString(QStringLiteral("MM/dd/yyyy"));
     creationTime = now.toString(QStringLiteral("hh:mm"));
 }

@@ -20,7 +20,7 @@ struct HeaderFields
         QByteArray customization = "###";
     };
 
-    HeaderFields(); // creation date and time: now
+    HeaderFields(); // creation date and time: the build time (BuildTime::now())
 
     quint8 launcherMajor = 3;
     quint8 launcherMinor = 16;
