@@ -186,7 +186,9 @@ setup() {
     mkdir -p "$stage/emmc/$name"
   done
   # Not compressed: unpacking is quicker than inflating on the emulated CPU.
-  (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet) >"$cache/initramfs.cpio"
+  # Renamed into place: a board booting meanwhile keeps the old one.
+  (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet) >"$cache/initramfs.cpio.new"
+  mv "$cache/initramfs.cpio.new" "$cache/initramfs.cpio"
   note "board ready: kernel $kver, $(du -h "$cache/initramfs.cpio" | cut -f1) initramfs"
 }
 
