@@ -184,6 +184,7 @@ TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlus
     ASSERT_TRUE(pkg.extractSysFile(Paths::get().serviceMountPoint, 8));
     EXPECT_EQ(joinLines(stopRecording()), "fsync /service/ozm-service.tmp\n"
                                           "rename /service/ozm-service.tmp -> /service/ozm-service\n"
+                                          "fsync /service/ozm-service\n"
                                           "fsync /service");
     EXPECT_EQ(readAll(app), QByteArray("new service app"));
 }
@@ -206,6 +207,7 @@ TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
     ASSERT_TRUE(pkg.commitUserKernel(Paths::get().kernelMountPoint));
     EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel/uImage.tmp\n"
                                           "rename /kernel/uImage.tmp -> /kernel/uImage\n"
+                                          "fsync /kernel/uImage\n"
                                           "fsync /kernel");
     EXPECT_EQ(readAll(kernel), QByteArray("new kernel"));
 }
@@ -224,6 +226,8 @@ TEST_F(SysFileDurabilityTest, EachFailingCallLeavesAWholeFileUnderTheName)
         {"fsync /service/ozm-service.tmp", "old", "new service app"},
         {"rename /service/ozm-service.tmp -> /service/ozm-service", "old", "new service app"},
         // Renamed, but not known to be on the medium: reported as a failure.
+        // VFAT fills the renamed entry in only when the file is flushed.
+        {"fsync /service/ozm-service", "new service app", "(missing)"},
         {"fsync /service", "new service app", "(missing)"},
     };
     const QString app = Paths::get().serviceMountPoint + QStringLiteral("/ozm-service");
