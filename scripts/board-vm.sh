@@ -315,15 +315,25 @@ dump() {
     read -r name _ fs <<<"${partitions[$i]}"
     extract_partition "$img" $((i + 1)) "$work/p"
     if [ "$fs" = vfat ]; then
-      # A partition mounted when the power went keeps its dirty bit, and
+      # A partition mounted when the power went keeps its dirty bit;
       # clusters allocated for a file whose entry had not been written yet
-      # are lost: neither harms a file. Anything else fsck finds does.
+      # are lost, and a file being appended to may own more clusters than
+      # its entry's size: none of it harms what the entries say. Anything
+      # else fsck finds does.
       if out=$(fsck.vfat -n "$work/p" 2>&1); then
         echo "$name ok" >>"$work/fsck.txt"
-      elif [ -z "$(echo "$out" | grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
+      elif [ -z "$(echo "$out" | awk '
+          /^\// { held = $0; next }
+          /cluster chain length is > / { held = ""; next }
+          /^  Truncating file to / { next }
+          { if (held != "") print held; held = ""; print }
+          END { if (held != "") print held }' |
+        grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
         -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$" \
         -e '^Reclaimed [0-9]* unused clusters')" ]; then
         lost=$(echo "$out" | sed -n 's/^Reclaimed \([0-9]*\) unused clusters.*/, \1 lost clusters/p')
+        long=$(echo "$out" | grep -c 'cluster chain length is > ' || true)
+        [ "$long" -gt 0 ] && lost="$lost, $long files shorter than their clusters"
         echo "$name ok (dirty bit$lost)" >>"$work/fsck.txt"
       else
         echo "$name FAILED: $(echo "$out" | tail -4 | tr '\n' ' ')" >>"$work/fsck.txt"
