@@ -1,4 +1,4 @@
-#include "BenchContent.h"
+#include "bench/BenchContent.h"
 
 #include <QByteArray>
 #include <QFile>

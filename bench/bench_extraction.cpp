@@ -16,10 +16,10 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
-#include "BenchContent.h"
-#include "ExtractionServices.h"
-#include "PackageWriter.h"
-#include "StoredData.h"
+#include "bench/BenchContent.h"
+#include "pkg/ExtractionServices.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/StoredData.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

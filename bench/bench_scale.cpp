@@ -17,17 +17,17 @@
 //
 //   bench_scale [--megabytes M] [--small-files N] [--runs N] [--dir DIR] [--only big|small] [--keep]
 
-#include "BenchContent.h"
+#include "bench/BenchContent.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "StoredData.h"
-#include "TarArchiver.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/StoredData.h"
+#include "tools/pkgbuild/TarArchiver.h"
+#include "tools/pkgwriter/TarPayload.h"
 
-#include "sim/SimInstrument.h"
+#include "tools/sim/SimInstrument.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/SignatureVerifier.h"
 
-#include "PackageSigner.h"
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageSigner.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -11,8 +11,8 @@
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 
-#include "PackageWriter.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -6,8 +6,10 @@
 # (--sizes MIB,MIB..., --runs N, --workdir DIR, --keep). The 1 GiB size takes
 # several minutes, most of them spent compressing its data at level 9.
 set -euo pipefail
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZM_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_extraction >/dev/null
 exec "$build/bin/bench_extraction" "$@"

@@ -11,8 +11,10 @@
 # --keep, which leaves the packages there for profiling a run). Entries
 # on the root file system get owners: run as root or under fakeroot.
 set -euo pipefail
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZM_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_scale ozm-pkg-install >/dev/null
 exec "$build/bin/bench_scale" "$@"

@@ -41,23 +41,11 @@ bool DirChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     EntryAttributes entry;
     if (!readDirPayload(pkg, ctx.size, entry))
         return false;
-    if (!conditionSatisfied(entry.block))
-        return true;
-    const int partition = PartitionOfPath(entry.destination);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for dir ") + entry.destination);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(entry.destination, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return !conditionSatisfied(entry.block) || ::markWriteRequest(entry.destination, "dir");
 }
 
 bool DirChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     EntryAttributes entry;
     if (!readDirPayload(pkg, ctx.size, entry))
         return false;

@@ -196,6 +196,21 @@ void stampCreatedEntry(const QString &devicePath, int dateTimeMode)
     }
 }
 
+bool markWriteRequest(const QString &destination, const char *kind, bool strict)
+{
+    const int partition = PartitionOfPath(destination);
+    if (partition == NoPartition) {
+        LogLine(QStringLiteral("\t\tunknown destination partition for ") + QLatin1String(kind)
+                + QLatin1Char(' ') + destination);
+        return !strict;
+    }
+    // Refused here already, before any step writes anything.
+    if (strict && !destinationStaysInside(destination, PathScope::Text))
+        return false;
+    writeRequested[partition] = true;
+    return true;
+}
+
 QString devicePathOf(const QString &destination)
 {
     return Paths::get().mountRoot + destination;

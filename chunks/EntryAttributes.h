@@ -34,16 +34,12 @@ struct AttributeBlock
 // payload.
 struct EntryAttributes
 {
-    // Links only: the path of the link itself.
-    QString path;
     // As stored in the package, beginning with a partition prefix ("/rootfs/...");
     // for links the link's target.
     QString destination;
     // Chooses the ext3 or the VFAT branch of applyAttributes().
     bool isExt3 = false;
     AttributeBlock block;
-    // Tar entries only: the progress bytes the entry stands for.
-    qint64 weight = 0;
 };
 
 // Whether a destination follows ext3 rules: a plain text prefix test for
@@ -58,6 +54,14 @@ bool applyAttributes(const QString &installedPath, const AttributeBlock &block, 
 
 // The condition gate every content kind passes before it touches the device.
 bool conditionSatisfied(const AttributeBlock &block);
+
+// The write-request pass of an entry whose condition holds: marks the
+// partition that `destination` (as stored) is written into. A destination
+// in no partition is logged ("unknown destination partition for KIND ...")
+// and fails, as does one with a ".." component, unless the kind marks only
+// what it can (`strict` false: tar archives, whose members are checked when
+// they are unpacked).
+bool markWriteRequest(const QString &destination, const char *kind, bool strict = true);
 
 // The kinds that share the skipped-entry line (links have a line of their own).
 enum class EntryKind { File, Dir, Tar };

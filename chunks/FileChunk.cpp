@@ -86,18 +86,7 @@ bool FileChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     FileHead head;
     if (!head.peek(pkg, ctx, FileHead::Upto::Destination))
         return false;
-    if (!conditionSatisfied(head.block))
-        return true;
-    const int partition = PartitionOfPath(head.destination);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for file ") + head.destination);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(head.destination, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return !conditionSatisfied(head.block) || ::markWriteRequest(head.destination, "file");
 }
 
 bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
@@ -129,7 +118,6 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 
 bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     // Without even a digest there is no entry to speak of.
     if (!reader.fits(Chunk::digestSize))
@@ -163,7 +151,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

@@ -10,26 +10,20 @@
 // low four bits, encryption code in the high four), the destination, date
 // "MM/dd/yyyy" and time "hh:mm" (zero-terminated), then the stored data up
 // to the end of the payload.
-//
-// Every pass starts just after the chunk header and takes the payload size
-// from ctx.size.
 class FileChunk : public Chunk
 {
 public:
     explicit FileChunk(InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the installed size to the bytes to process, whatever the
-    // condition (a skipped file reports it as progress). Leaves the package
-    // at the start of the payload.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 2: marks the partition the file is written into, unless its
-    // condition skips it. Leaves the package at the start of the payload.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 3: adds the installed size, less what the file replaces, to its
-    // partition's required bytes, unless its condition skips it. Leaves the
-    // package at the start of the payload.
-    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 4: installs the file. On true the package stands at the next
-    // chunk header.
+    // Adds the installed size to the bytes to process, whatever the
+    // condition (a skipped file reports it as progress).
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Marks the partition the file is written into, unless its condition
+    // skips it.
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Adds the installed size, less what the file replaces, to its
+    // partition's required bytes, unless its condition skips it.
+    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Installs the file.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 };

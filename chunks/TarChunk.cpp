@@ -2,17 +2,14 @@
 
 #include "app/Log.h"
 #include "chunks/TarX.h"
-#include "install/FileDateTime.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
-#include "pkg/HeaderChunk.h"
 #include "pkg/PayloadReader.h"
 #include "steps/LinkChunk.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -64,12 +61,16 @@ void logExtractErrors(TarX &tar)
 }
 
 // Reads a listing line by line; `fields` keeps what an empty line leaves in
-// place.
+// place. A line without the fields of an entry is logged as invalid, with
+// the caller's indentation.
 class ListingReader
 {
 public:
-    explicit ListingReader(const QString &path)
+    enum Line { End, Entry, Invalid };
+
+    ListingReader(const QString &path, int logIndent)
         : file(path)
+        , indent(logIndent, QLatin1Char(' '))
     {
     }
 
@@ -81,13 +82,17 @@ public:
         return true;
     }
 
-    bool next()
+    Line next()
     {
         if (stream.atEnd())
-            return false;
+            return End;
         line = stream.readLine();
         TarChunk::splitListingLine(line, fields);
-        return true;
+        if (fields.size() >= entryFields)
+            return Entry;
+        LogLine(indent + QStringLiteral("invalid string read form '") + file.fileName() + QStringLiteral("': ")
+                + line);
+        return Invalid;
     }
 
     QString line;
@@ -95,6 +100,7 @@ public:
 
 private:
     QFile file;
+    QString indent;
     QTextStream stream;
 };
 
@@ -206,26 +212,20 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
     if (!extractListFiles(pkg, fields, {listingName, md5Name}))
         return false;
 
-    ListingReader listing(tmp + listingName);
+    ListingReader listing(tmp + listingName, 3);
     if (!listing.open()) {
         LogLine(QStringLiteral("        can't open extracted *_tart file '") + tmp + listingName + QStringLiteral("'."));
         return false;
     }
     qint64 weight = QFileInfo(tmp + md5Name).size() + QFileInfo(tmp + listingName).size();
-    while (listing.next()) {
-        if (listing.fields.size() < entryFields) {
-            LogLine(QStringLiteral("   invalid string read form '") + tmp + listingName + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid)
             return false;
-        }
         weight += regularFileSize(listing.fields);
     }
 
     addBytesToProcess(weight);
-    EntryAttributes record;
-    record.destination = fields.destination;
-    record.weight = weight;
-    entries.push_back(record);
+    entries.push_back({fields.destination, weight});
     return reader.skipToNextChunk();
 }
 
@@ -237,13 +237,8 @@ bool TarChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
     Fields fields;
     if (!readFields(reader, fields))
         return false;
-    if (conditionSatisfied(fields.block)) {
-        const int partition = PartitionOfPath(fields.destination);
-        if (partition == NoPartition)
-            LogLine(QStringLiteral("\t\tunknown destination partition for tar ") + fields.destination);
-        else
-            writeRequested[partition] = true;
-    }
+    if (conditionSatisfied(fields.block))
+        ::markWriteRequest(fields.destination, "tar", false);
     return reader.skipToNextChunk();
 }
 
@@ -270,18 +265,15 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     if (!extractListFiles(pkg, fields, {listingName}))
         return false;
 
-    ListingReader listing(listingPath);
+    ListingReader listing(listingPath, 3);
     if (!listing.open()) {
         LogLine(QStringLiteral("        can't open extracted *_tart file '") + listingPath + QStringLiteral("'."));
         return false;
     }
     const QString directory = extractionDirectoryOf(fields.destination);
-    while (listing.next()) {
-        if (listing.fields.size() < entryFields) {
-            LogLine(QStringLiteral("   invalid string read form '") + listingPath + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid)
             return false;
-        }
         qint64 required = regularFileSize(listing.fields);
         if (required == 0)
             continue;
@@ -304,17 +296,16 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
 
 // After it: on true at the next chunk header, the archive unpacked and
 // verified and its list files and post_tar.sh removed from the device, or
-// for a tar its condition skips, the weight of pass 1 reported.
+// for a tar its condition skips, the weight countBytes found reported.
 bool TarChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     Fields fields;
     if (!readFields(reader, fields))
         return false;
     if (!conditionSatisfied(fields.block)) {
         logSkippedEntry(EntryKind::Tar, fields.block.conditionId, fields.destination);
-        for (const EntryAttributes &record : entries) {
+        for (const Counted &record : entries) {
             if (record.destination == fields.destination) {
                 notifyProgress(record.weight);
                 return reader.skipToNextChunk();
@@ -392,7 +383,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
 bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)
 {
     LogLine(QStringLiteral("        verifying tar elements sucessfully creation..."));
-    ListingReader listing(listingPath);
+    ListingReader listing(listingPath, 12);
     if (!listing.open()) {
         LogLine(QStringLiteral("            can't open '") + listingPath + QStringLiteral("'."));
         Error(413, QStringLiteral("can't open *_tart list file."));
@@ -403,14 +394,12 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
     bool ok = true;
-    while (listing.next()) {
-        const QStringList &fields = listing.fields;
-        if (fields.size() < entryFields) {
-            LogLine(QStringLiteral("            invalid string read form '") + listingPath + QStringLiteral("': ")
-                    + listing.line);
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+        if (line == ListingReader::Invalid) {
             ok = false;
             continue;
         }
+        const QStringList &fields = listing.fields;
         QString entry = fields.at(pathField);
         if (entry == QLatin1String("./"))
             continue;
@@ -452,14 +441,8 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             ok = false;
             continue;
         }
-        if (!ok)
-            continue;
-        if (dateTimeMode == 0) {
-            const QDateTime now = QDateTime::currentDateTime();
-            SetFileDateTime(path, now.toString(QStringLiteral("MM/dd/yyyy")), now.toString(QStringLiteral("hh:mm")));
-        } else if (dateTimeMode == 1) {
-            SetFileDateTime(path, HeaderChunk::creationDate(), HeaderChunk::creationTime());
-        }
+        if (ok)
+            stampCreatedEntry(path, dateTimeMode);
     }
     return ok;
 }

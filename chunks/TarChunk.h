@@ -21,24 +21,21 @@ class PayloadReader;
 // base name of the two list files the archive carries at its root, a
 // verbose tar listing (base + "_tart") and an md5sum check file (base +
 // "_md5").
-//
-// Every pass consumes the whole chunk: on true the package stands at the
-// next chunk header.
 class TarChunk : public Chunk
 {
 public:
     explicit TarChunk(InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the archive's weight (its two list files and the regular
-    // files of its listing) to the bytes to process and remembers it for
-    // pass 4. Evaluates no condition.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 2: marks the partition the archive is unpacked into.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 3: adds what the listed files need beyond the files they replace
-    // to the partition's required bytes.
-    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 4: unpacks the archive, verifies it against its two lists and
+    // Adds the archive's weight (its two list files and the regular files
+    // of its listing) to the bytes to process and remembers it for
+    // extract. Evaluates no condition.
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Marks the partition the archive is unpacked into.
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Adds what the listed files need beyond the files they replace to the
+    // partition's required bytes.
+    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Unpacks the archive, verifies it against its two lists and
     // runs its post_tar.sh; a tar whose condition fails reports its weight.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
@@ -70,6 +67,12 @@ private:
     bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
     bool runPostTarScript(const QString &directory);
 
-    // One record per tar chunk the counting pass met: destination and weight.
-    std::vector<EntryAttributes> entries;
+    // One record per tar chunk the counting pass met.
+    struct Counted
+    {
+        QString destination;
+        // The progress bytes the archive stands for.
+        qint64 weight = 0;
+    };
+    std::vector<Counted> entries;
 };

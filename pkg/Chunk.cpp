@@ -40,7 +40,8 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : notifier(notifier)
+    : extraction(notifier)
+    , notifier(notifier)
     , m_type(type)
 {
 }
@@ -50,6 +51,21 @@ Chunk::~Chunk() = default;
 int Chunk::entryCount() const
 {
     return 0;
+}
+
+bool Chunk::countBytes(CompositeFile &, ExtractContext &)
+{
+    return true;
+}
+
+bool Chunk::markWriteRequest(CompositeFile &, ExtractContext &)
+{
+    return true;
+}
+
+bool Chunk::addRequiredSpace(CompositeFile &, ExtractContext &)
+{
+    return true;
 }
 
 bool Chunk::commit(const QString &)
@@ -89,25 +105,6 @@ void Chunk::skipPadding(CompositeFile &pkg, quint32 size)
     const qint64 count = paddingOf(size);
     if (count > 0)
         pkg.read(padding, count);
-}
-
-int Chunk::readString(CompositeFile &pkg, QString &out, qint64 limit)
-{
-    out.clear();
-    int consumed = 0;
-    char c;
-    while ((limit < 0 || consumed < limit) && pkg.read(&c, 1) == 1) {
-        ++consumed;
-        if (c == 0)
-            break;
-        out.append(QChar(uchar(c)));
-    }
-    return consumed;
-}
-
-bool Chunk::readDigest(CompositeFile &pkg, quint8 digest[16])
-{
-    return pkg.read(reinterpret_cast<char *>(digest), digestSize) == digestSize;
 }
 
 bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)

@@ -1,19 +1,13 @@
 #pragma once
 
+#include "pkg/ExtractionServices.h"
+
 #include <QString>
 #include <QtGlobal>
 
 class CompositeFile;
 class InstallProgressNotifier;
-class ProcessingStrategy;
 struct ExtractContext;
-
-// How an entry's data are stored (one byte of its attributes).
-enum CompressionCode {
-    CompressionNone = 0, // the bytes, possibly encrypted
-    CompressionQt = 1,   // zlib records (ZlibRecords.h); never encrypted
-    CompressionFlac = 2, // a FLAC stream, possibly encrypted as a whole
-};
 
 // Base of every chunk kind, and the reading services all kinds share.
 //
@@ -65,9 +59,24 @@ public:
 
     // Number of entries in the chunk's entry list.
     virtual int entryCount() const;
-    // Reads this chunk's payload and padding, starting just after its chunk
-    // header, and installs what it describes below ctx.destination. On true
-    // the package stands at the next chunk header.
+
+    // --- Passes -------------------------------------------------------------
+    // What the installation steps ask of a chunk, in the order the install
+    // sequence runs them. Each starts just after the chunk header, with the
+    // payload size in ctx.size, and reads the payload bounded by it; wherever
+    // a pass leaves the package, the step goes on at the next chunk header.
+    // A kind overrides the passes it takes part in; which kinds a step hands
+    // its chunks to is the list of kinds' business (steps/ChunkKinds.h).
+    using Pass = bool (Chunk::*)(CompositeFile &pkg, ExtractContext &ctx);
+
+    // Adds the chunk's share to the bytes to process. Default: nothing.
+    virtual bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
+    // Marks the partition the chunk writes into. Default: none.
+    virtual bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    // Adds what the chunk needs to its partition's required bytes.
+    // Default: nothing.
+    virtual bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
+    // Installs what the chunk describes below ctx.destination.
     virtual bool extract(CompositeFile &pkg, ExtractContext &ctx) = 0;
     // Makes previously extracted data final.
     virtual bool commit(const QString &path);
@@ -83,11 +92,6 @@ public:
     // Passes over a payload and its padding with one seek.
     static bool skipChunk(CompositeFile &pkg, quint32 size);
     static void skipPadding(CompositeFile &pkg, quint32 size);
-    // A NUL-terminated Latin-1 string; ends early at the end of the package,
-    // or after `limit` bytes when a limit is given. Returns the bytes
-    // consumed, the terminator included.
-    static int readString(CompositeFile &pkg, QString &out, qint64 limit = -1);
-    static bool readDigest(CompositeFile &pkg, quint8 digest[16]);
     // MD5 of the whole file against `digest`; false also when the file
     // cannot be read.
     static bool verifyFileDigest(const quint8 digest[16], const QString &path);
@@ -111,31 +115,8 @@ public:
 protected:
     void notifyProgress(qint64 bytes);
 
-    // --- Extraction services ----------------------------------------------
-    // Extracts `size` stored bytes at the current position into the file
-    // `destination` (created or truncated): decrypted for encryption codes
-    // 1/2, decompressed for compression codes 1 (zlib records) and 2 (FLAC).
-    // Does not read the padding. A partly written file stays on failure.
-    bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                     quint8 compression, quint8 encryption);
-    // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
-    // extracted, checked against the digest and, on success only, followed
-    // by its padding.
-    bool extractVerified(CompositeFile &pkg, quint32 size, const QString &destination);
-    // Compression 0: the strategy's output of `size` stored bytes.
-    bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                      ProcessingStrategy &strategy);
-    // Compression 1: zlib records up to the end record, which must come
-    // within the entry's `size` stored bytes.
-    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination);
-    // Compression 2: the strategy's output of `size` stored bytes is a FLAC
-    // stream, decoded to raw 16-bit samples of its first channel by a decode
-    // and a write thread while this thread reads.
-    bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                     ProcessingStrategy &strategy);
-
-    // Payload size of the chunk being read; set by extract from the context.
-    quint32 size = 0;
+    // Where the kinds' stored runs become files.
+    ExtractionServices extraction;
     InstallProgressNotifier *notifier = nullptr;
 
 private:

@@ -2,6 +2,7 @@
 
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
+#include "pkg/PayloadReader.h"
 
 #include <QtEndian>
 
@@ -35,13 +36,9 @@ HeaderChunk::HeaderChunk()
 
 bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
-    const qint64 payloadStart = pkg.pos();
-
+    PayloadReader reader(pkg, ctx.size);
     uchar fixed[fixedFieldsSize];
-    if (pkg.read(reinterpret_cast<char *>(fixed), 4) != 4)
-        return false;
-    if (pkg.read(reinterpret_cast<char *>(fixed + 4), 8) != 8)
+    if (!reader.readBytes(reinterpret_cast<char *>(fixed), fixedFieldsSize))
         return false;
     std::copy(fixed, fixed + 4, versionBytes);
     m_flags = fixed[4];
@@ -54,11 +51,11 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // The payload must hold the entries it announces; a header whose size
     // ends inside them is as broken as one cut by the end of the package.
     entries.clear();
-    if (fixedFieldsSize + entrySize * count > qint64(size))
+    if (!reader.fits(entrySize * count))
         return false;
     for (int i = 0; i < count; ++i) {
         uchar raw[entrySize];
-        if (pkg.read(reinterpret_cast<char *>(raw), entrySize) != entrySize)
+        if (!reader.readBytes(reinterpret_cast<char *>(raw), entrySize))
             return false;
         CompatibilityEntry entry;
         entry.machId = qFromBigEndian<quint32>(raw);
@@ -67,18 +64,17 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     }
 
     // The strings are informational and taken as they are: one cut by the
-    // end of the package ends there. None reads past the payload, so a
-    // damaged header cannot read on through the rest of the package.
-    const qint64 payloadEnd = payloadStart + qint64(size);
+    // end of the payload or of the package ends there, and the strings after
+    // it are empty. None reads past the payload, so a damaged header cannot
+    // read on through the rest of the package.
     QString *const strings[] = {&values.text1, &values.text2, &values.creationDate,
                                 &values.creationTime, &values.description, &values.packageName};
     for (QString *text : strings)
-        readString(pkg, *text, qMax<qint64>(payloadEnd - pkg.pos(), 0));
+        reader.readString(*text);
 
-    // Continue at the next chunk header, also when the strings ended before
-    // the payload did. Padding missing at the end of the package is no
-    // failure: there is simply no next chunk.
-    pkg.seek(payloadEnd + paddingOf(size));
+    // Padding missing at the end of the package is no failure: there is
+    // simply no next chunk.
+    reader.skipToNextChunk();
     return true;
 }
 

@@ -2,23 +2,17 @@
 
 #include "app/Log.h"
 #include "app/Version.h"
-#include "chunks/DirChunk.h"
-#include "chunks/FileChunk.h"
-#include "chunks/TarChunk.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/PkgVerifier.h"
-#include "pkg/XmlChunk.h"
-#include "steps/LinkChunk.h"
-#include "steps/ScriptChunk.h"
-#include "steps/SysFileChunk.h"
 
 Pkg::Pkg(int mode, InstallProgressNotifier *notifier)
     : notifier(notifier)
     , m_mode(mode)
 {
     if (m_mode == ReadMode) {
-        chunks[Chunk::XML] = new XmlChunk;
-        chunks[Chunk::HEADER] = new HeaderChunk;
+        chunks[Chunk::XML] = createChunk(Chunk::XML);
+        m_header = new HeaderChunk;
+        chunks[Chunk::HEADER] = m_header;
     }
 }
 
@@ -29,24 +23,6 @@ Pkg::~Pkg()
         chunk = nullptr;
     }
     pkgFile.close();
-}
-
-Chunk *Pkg::createChunk(quint32 type)
-{
-    switch (type) {
-    case Chunk::XML: return new XmlChunk;
-    case Chunk::HEADER: return new HeaderChunk;
-    case Chunk::SCRIPT: return new ScriptChunk(notifier);
-    case Chunk::DIR: return new DirChunk(notifier);
-    case Chunk::FILE: return new FileChunk(notifier);
-    case Chunk::LINK: return new LinkChunk(notifier);
-    case Chunk::TAR: return new TarChunk(notifier);
-    default:
-        // Every code from 2 to 14 is a system file; the code says which.
-        if (type >= Chunk::UPDATE_KERNEL && type <= Chunk::USER_KERNEL)
-            return new SysFileChunk(type, notifier);
-        return nullptr;
-    }
 }
 
 Chunk *Pkg::chunkFor(quint32 type)
@@ -60,7 +36,7 @@ Chunk *Pkg::chunkFor(quint32 type)
 
 const HeaderChunk &Pkg::header() const
 {
-    return *static_cast<const HeaderChunk *>(chunks[Chunk::HEADER]);
+    return *m_header;
 }
 
 bool Pkg::isLibraryCompatible(quint8 installerMajor)
@@ -129,7 +105,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     LogLine(QStringLiteral("Extracting header chunk..."));
     extractContext.destination = QString();
     extractContext.size = headerSize;
-    if (!chunkFor(Chunk::HEADER)->extract(pkgFile, extractContext)) {
+    if (!m_header->extract(pkgFile, extractContext)) {
         LogLine(QStringLiteral("FAILED."));
         Error(410, QStringLiteral("error occured extracting header chunk."));
         return fail();

@@ -14,6 +14,8 @@
 class HeaderChunk;
 class IPkgVerifier;
 class InstallProgressNotifier;
+class ScriptChunk;
+struct KindPass;
 
 // The package object: the package file, one chunk object per type code and
 // the extraction context handed to the chunks. open() must accept the
@@ -101,22 +103,27 @@ private:
     // The chunk object of a type code, created on first use; null for codes
     // of 20 and more.
     Chunk *chunkFor(quint32 type);
+    // The kind's object from the list of kinds (steps/ChunkKinds.cpp).
+    Chunk *createChunk(quint32 type);
+    // The script chunk object, once a step has met a script chunk.
+    ScriptChunk *scriptChunk() const;
 
     Chunk *chunks[Chunk::typeCount] = {};
+    // The header's slot, typed: open() reads it.
+    HeaderChunk *m_header = nullptr;
     bool opened = false;
     CompositeFile pkgFile;
     InstallProgressNotifier *notifier;
     ExtractContext extractContext;
 
-    Chunk *createChunk(quint32 type);
     bool fail();
 
     // --- Step skeleton (steps/PkgSteps.cpp) ---------------------------------
-    struct KindPass;
     // What a failing precondition logs before its error record.
     enum class FailureLines { None, Failed, DetailAndFailed };
-    // What the walk does after a chunk was shown to a step.
-    enum class ChunkVisit { Skip, Consumed, Stop };
+    // What the walk does after a chunk was shown to a step: go on at the
+    // next chunk header, wherever the step left the package, or stop.
+    enum class ChunkVisit { Next, Stop };
 
     bool directoryUsable(const QString &dir, FailureLines lines);
     bool packageReadable(FailureLines lines);

@@ -17,8 +17,8 @@ QString XmlChunk::targetPath(const QString &destination)
 
 bool XmlChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
-    if (!extractData(pkg, size, targetPath(ctx.destination), CompressionNone, 0))
+    const quint32 size = quint32(ctx.size);
+    if (!extraction.extractData(pkg, size, targetPath(ctx.destination), CompressionNone, 0))
         return false;
     skipPadding(pkg, size);
     return true;

@@ -3,6 +3,8 @@
 # then configures and builds into build/. Safe to run again.
 # --deps-only: install the packages and stop.
 set -euo pipefail
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 

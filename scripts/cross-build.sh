@@ -8,6 +8,8 @@
 #   scripts/cross-build.sh --test     ... and run the test suite under qemu
 #   scripts/cross-build.sh --installer  build the installer alone (the board image)
 set -euo pipefail
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_CROSS_BUILD_DIR:-$top/build-armhf}
 arch=armhf
@@ -42,12 +44,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" >/dev/null
 else
-  cmake -S "$top" -B "$build" "${generator[@]}" \
+  cmake -S "$top" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi

@@ -9,6 +9,8 @@
 #
 # Any report fails the run: the sanitizers halt on their first error.
 set -euo pipefail
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:?usage: sanitize.sh address|thread}
 
@@ -27,8 +29,9 @@ case "$kind" in
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     # The three threads of a FLAC extraction are the only ones that share
     # data without the event loop between them.
-    targets=(--target test_extraction test_extraction_nokey ozm-pkg-install)
-    tests=(-R 'Flac|Extraction')
+    # Their tests carry the label "threads", which also names what to build.
+    targets=(--target threaded-tests ozm-pkg-install)
+    tests=(-L threads)
     # The distribution's QtCore is not built with ThreadSanitizer: what it
     # synchronises inside itself is invisible (tests/tsan.supp).
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
@@ -42,10 +45,8 @@ esac
 
 "$top/scripts/bootstrap.sh" --deps-only
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 else

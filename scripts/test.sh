@@ -10,10 +10,23 @@
 #      tests/board/run-tests.sh).
 # Every tier runs even when an earlier one failed; the exit status is 0 only
 # when all of them passed. OZM_TEST_TIERS="1 2" runs a subset.
+#
+# scripts/test.sh quick is the daily loop: an incremental build of tier 1,
+# then every test but those labelled slow (the fault tables and the tests
+# that wait out real time limits; see tests/CMakeLists.txt for the labels).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 tiers=${OZM_TEST_TIERS:-1 2 3 4 5}
+
+if [ "${1:-}" = quick ]; then
+  "$top/scripts/bootstrap.sh" && cd "$build" &&
+    exec ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE slow
+  exit 1
+elif [ $# -gt 0 ]; then
+  echo "usage: test.sh [quick]" >&2
+  exit 2
+fi
 
 failed=()
 run_tier() {

@@ -17,7 +17,7 @@
 namespace {
 
 // Reads the whole payload and leaves the package at the next chunk header.
-bool readLinkPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry, quint8 &check)
+bool readLinkPayload(CompositeFile &pkg, qint64 size, LinkEntry &entry, quint8 &check)
 {
     PayloadReader reader(pkg, size);
     quint16 condition = 0;
@@ -98,7 +98,7 @@ bool LinkChunk::countBytes(CompositeFile &, ExtractContext &ctx)
 
 bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
 {
-    EntryAttributes entry;
+    LinkEntry entry;
     quint8 check = 0;
     if (!readLinkPayload(pkg, ctx.size, entry, check))
         return false;
@@ -109,22 +109,12 @@ bool LinkChunk::markWriteRequest(CompositeFile &pkg, ExtractContext &ctx)
                 + QStringLiteral(" in partition not ext3."));
         return false;
     }
-    const int partition = PartitionOfPath(entry.path);
-    if (partition == NoPartition) {
-        LogLine(QStringLiteral("\t\tunknown destination partition for link ") + entry.path);
-        return false;
-    }
-    // Refused here already, before any step writes anything.
-    if (!destinationStaysInside(entry.path, PathScope::Text))
-        return false;
-    writeRequested[partition] = true;
-    return true;
+    return ::markWriteRequest(entry.path, "link");
 }
 
 bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
-    EntryAttributes entry;
+    LinkEntry entry;
     quint8 check = 0;
     if (!readLinkPayload(pkg, ctx.size, entry, check))
         return false;
@@ -149,7 +139,7 @@ bool LinkChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     return true;
 }
 
-bool LinkChunk::createLink(const EntryAttributes &entry, int dateTimeMode, int check)
+bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
 {
     if (!destinationStaysInside(entry.path, PathScope::Parent))
         return false;

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
 
 #include <QString>
 
-struct EntryAttributes;
+// A link as its payload describes it: `destination` is the link's target.
+struct LinkEntry : EntryAttributes
+{
+    // The path of the link itself, as stored.
+    QString path;
+};
 
 // A link chunk (code 18): one symbolic link on the ext3 root file system.
 //
@@ -12,9 +18,6 @@ struct EntryAttributes;
 // exists, 1 its target exists too), the link's path and its target (both
 // zero-terminated). The payload size is also the link's share of the bytes
 // to process.
-//
-// Every pass starts just after the chunk header and takes the payload size
-// from ctx.size.
 class LinkChunk : public Chunk
 {
 public:
@@ -22,21 +25,18 @@ public:
 
     explicit LinkChunk(InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the payload size to the bytes to process. Reads nothing:
-    // the package stays at the start of the payload.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 2: marks the root file system for a link whose condition holds;
-    // a link elsewhere fails. Consumes the chunk: the package stands at the
-    // next chunk header.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 3: creates the link. Consumes the chunk before it acts, so the
-    // package stands at the next chunk header whatever the outcome.
+    // Adds the payload size to the bytes to process; reads nothing.
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Marks the root file system for a link whose condition holds; a link
+    // elsewhere fails.
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    // Creates the link.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     // Makes entry.path (below the mount root) a link to entry.destination,
     // an absolute target pointing into the mounted root file system; checks
     // it, gives the link itself its owner and the time stamp of the mode.
-    bool createLink(const EntryAttributes &entry, int dateTimeMode, int check);
+    bool createLink(const LinkEntry &entry, int dateTimeMode, int check);
 
     // Whether linkPath is a symbolic link (its target may be missing) that
     // resolves to expectedTarget (not checked when empty), and with the

@@ -3,7 +3,7 @@
 #include "pkg/Pkg.h"
 
 #include "app/Log.h"
-#include "steps/KindPass.h"
+#include "steps/ChunkKinds.h"
 #include "steps/ScriptChunk.h"
 
 namespace {
@@ -15,9 +15,7 @@ const QString noScriptsLine = QStringLiteral("   no chunk scripts found.");
 bool Pkg::extractScripts(const QString &dir)
 {
     static const std::vector<KindPass> passes = {
-        {Chunk::SCRIPT, Chunk::SCRIPT,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) { return c.extract(pkg, ctx); },
-         true, nullptr, "error occured extracting script chunks."},
+        {Chunk::SCRIPT, Chunk::SCRIPT, &Chunk::extract, nullptr, "error occured extracting script chunks."},
     };
     LogLine(QStringLiteral("Extracting script's chunks..."));
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
@@ -32,13 +30,13 @@ bool Pkg::extractScripts(const QString &dir)
 
 bool Pkg::hasScript(const QString &fileName)
 {
-    const auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    const ScriptChunk *scripts = scriptChunk();
     return scripts && scripts->hasScript(fileName);
 }
 
 bool Pkg::runScript(const QString &dir, const QString &name, const QStringList &args)
 {
-    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    ScriptChunk *scripts = scriptChunk();
     if (!scripts) {
         LogLine(noScriptsLine);
         return false;
@@ -52,14 +50,14 @@ bool Pkg::runScript(const QString &dir, const QString &name, const QStringList &
 bool Pkg::runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
                              QString &stdOut, QString &stdErr)
 {
-    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    ScriptChunk *scripts = scriptChunk();
     return scripts && scripts->executeCapturing(dir, name, args, stdOut, stdErr);
 }
 
 bool Pkg::executeConditionScripts()
 {
     LogLine(QStringLiteral("Executing condition scripts..."));
-    auto *scripts = static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    ScriptChunk *scripts = scriptChunk();
     if (!scripts) {
         LogLine(noScriptsLine);
         return false;

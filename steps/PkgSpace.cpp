@@ -5,13 +5,8 @@
 #include "pkg/Pkg.h"
 
 #include "app/Log.h"
-#include "chunks/DirChunk.h"
-#include "chunks/FileChunk.h"
-#include "chunks/TarChunk.h"
 #include "install/Partitions.h"
-#include "steps/KindPass.h"
-#include "steps/LinkChunk.h"
-#include "steps/SysFileChunk.h"
+#include "steps/ChunkKinds.h"
 
 #include <limits>
 
@@ -39,41 +34,15 @@ qint64 withMargin(qint64 required, double factor)
 
 bool Pkg::determineWriteRequests(const QString &kernelDir)
 {
-    const std::vector<KindPass> passes = {
-        {Chunk::USER_KERNEL, Chunk::USER_KERNEL,
-         [&kernelDir](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             // The kernel's partition follows from the directory it goes to.
-             ctx.destination = kernelDir;
-             return static_cast<SysFileChunk &>(c).markWriteRequest(pkg, ctx);
-         },
-         false, nullptr, "error occured setting required partitions table for user-kernel"},
-        {Chunk::DIR, Chunk::DIR,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<DirChunk &>(c).markWriteRequest(pkg, ctx);
-         },
-         true, nullptr, "error occured setting required partitions table for directories"},
-        {Chunk::FILE, Chunk::FILE,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<FileChunk &>(c).markWriteRequest(pkg, ctx);
-         },
-         false, nullptr, "error occured setting required partitions table for files"},
-        {Chunk::LINK, Chunk::LINK,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<LinkChunk &>(c).markWriteRequest(pkg, ctx);
-         },
-         true, nullptr, "error occurred setting required partitions table for links"},
-        {Chunk::TAR, Chunk::TAR,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<TarChunk &>(c).markWriteRequest(pkg, ctx);
-         },
-         true, nullptr, "error occured calculating bytes to process for tar"},
-    };
+    static const std::vector<KindPass> passes =
+        kindPasses(&Chunk::markWriteRequest, &ChunkKind::writeRequestFailure);
 
     LogLine(QStringLiteral("Determine if partitions have write request ..."));
     if (!packageReadable(FailureLines::Failed))
         return false;
-    // The other kinds take their partitions from their own paths; the
-    // context's destination stays as the last step left it.
+    // The kernel's partition follows from the directory it goes to; the
+    // other kinds take their partitions from their own paths.
+    extractContext.destination = kernelDir;
     if (!runPasses(passes, 421))
         return false;
     LogLine(QStringLiteral("OK."));
@@ -99,18 +68,7 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 
 bool Pkg::computeRequiredSpace(const QString &dir)
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::FILE, Chunk::FILE,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<FileChunk &>(c).addRequiredSpace(pkg, ctx);
-         },
-         false, nullptr, "error occured verifying space required for files."},
-        {Chunk::TAR, Chunk::TAR,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<TarChunk &>(c).addRequiredSpace(pkg, ctx);
-         },
-         true, nullptr, "error occured verifying space required for tar."},
-    };
+    static const std::vector<KindPass> passes = kindPasses(&Chunk::addRequiredSpace, &ChunkKind::spaceFailure);
 
     LogLine(QStringLiteral("Calculating required memory space..."));
     // A package file that is not open is reported without "FAILED.".

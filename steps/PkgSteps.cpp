@@ -1,17 +1,11 @@
 // The package object's installation steps: each walks the chunk sequence
 // from its start and hands the chunks of its kinds to their chunk objects.
-// A step knows which kinds it takes and how the package stands after each
-// kind's operation; what a chunk holds is the kind's own business.
+// Which kinds a step takes is the list of kinds' business (ChunkKinds.cpp);
+// what a chunk holds is the kind's own.
 #include "pkg/Pkg.h"
 
 #include "app/Log.h"
-#include "chunks/DirChunk.h"
-#include "chunks/FileChunk.h"
-#include "chunks/TarChunk.h"
-#include "steps/KindPass.h"
-#include "steps/LinkChunk.h"
-#include "steps/ScriptChunk.h"
-#include "steps/SysFileChunk.h"
+#include "steps/ChunkKinds.h"
 
 #include <QFileInfo>
 
@@ -37,24 +31,12 @@ QString sysFileDisplayName(int code)
     }
 }
 
-// How much of the run a chunk stands for in the chunk count.
+// How much of the run a chunk stands for in the chunk count; a code no
+// kind takes counts as one.
 int chunkWeight(quint32 type)
 {
-    switch (type) {
-    case Chunk::SCRIPT:
-    case Chunk::FILE:
-    case Chunk::TAR:
-        return 2;
-    default:
-        // The description, the header and the installer's own update files
-        // are never installed by this installer.
-        return type <= Chunk::UPDATE_CONFIG ? 0 : 1;
-    }
-}
-
-bool extractChunk(Chunk &chunk, CompositeFile &pkg, ExtractContext &ctx)
-{
-    return chunk.extract(pkg, ctx);
+    const ChunkKind *kind = chunkKindOf(type);
+    return kind ? kind->countWeight : 1;
 }
 
 } // namespace
@@ -128,18 +110,13 @@ bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)>
                     + QStringLiteral("."));
             return false;
         }
-        switch (visit(type, size)) {
-        case ChunkVisit::Stop:
+        const qint64 payloadStart = pkgFile.pos();
+        if (visit(type, size) == ChunkVisit::Stop)
             return true;
-        case ChunkVisit::Consumed:
-            break;
-        case ChunkVisit::Skip:
-            // A payload running past the end of the package ends the
-            // sequence: what follows its header is not a chunk header.
-            if (!Chunk::skipChunk(pkgFile, size))
-                return true;
-            break;
-        }
+        // A payload running past the end of the package ends the sequence:
+        // what follows its header is not a chunk header.
+        if (!pkgFile.seek(payloadStart + qint64(size) + Chunk::paddingOf(size)))
+            return true;
     }
     return true;
 }
@@ -153,13 +130,13 @@ bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
                 continue;
             Chunk *chunk = chunkFor(type);
             extractContext.size = size;
-            if (!chunk || !pass.run(*chunk, pkgFile, extractContext)) {
+            if (!chunk || !(chunk->*pass.run)(pkgFile, extractContext)) {
                 failed = &pass;
                 return ChunkVisit::Stop;
             }
-            return pass.consumesChunk ? ChunkVisit::Consumed : ChunkVisit::Skip;
+            return ChunkVisit::Next;
         }
-        return ChunkVisit::Skip;
+        return ChunkVisit::Next;
     });
     if (!walked) {
         LogLine(failedLine);
@@ -188,7 +165,7 @@ int Pkg::countChunks()
     const bool walked = walkChunks([&](quint32 type, quint32) {
         ++found;
         weighted += chunkWeight(type);
-        return ChunkVisit::Skip;
+        return ChunkVisit::Next;
     });
     if (!walked) {
         LogLine(failedLine);
@@ -202,38 +179,7 @@ int Pkg::countChunks()
 
 bool Pkg::computeBytesToProcess(const QString &dir)
 {
-    static const std::vector<KindPass> passes = {
-        {Chunk::SERVICE_KERNEL, Chunk::USER_KERNEL,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<SysFileChunk &>(c).countBytes(pkg, ctx);
-         },
-         false, nullptr, "error occured calculating bytes to process for user-kernel"},
-        {Chunk::SCRIPT, Chunk::SCRIPT,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<ScriptChunk &>(c).countBytes(pkg, ctx);
-         },
-         false, nullptr, "error occured calculating bytes to process for scripts"},
-        {Chunk::DIR, Chunk::DIR,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<DirChunk &>(c).countBytes(pkg, ctx);
-         },
-         false, nullptr, "error occured calculating bytes to process for directories"},
-        {Chunk::FILE, Chunk::FILE,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<FileChunk &>(c).countBytes(pkg, ctx);
-         },
-         false, nullptr, "error occured calculating bytes to process for files"},
-        {Chunk::LINK, Chunk::LINK,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<LinkChunk &>(c).countBytes(pkg, ctx);
-         },
-         false, nullptr, "error occured calculating bytes to process for links"},
-        {Chunk::TAR, Chunk::TAR,
-         [](Chunk &c, CompositeFile &pkg, ExtractContext &ctx) {
-             return static_cast<TarChunk &>(c).countBytes(pkg, ctx);
-         },
-         true, nullptr, "error occured calculating bytes to process for tar"},
-    };
+    static const std::vector<KindPass> passes = kindPasses(&Chunk::countBytes, &ChunkKind::countFailure);
 
     LogLine(QStringLiteral("Calculating bytes to process..."));
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
@@ -264,7 +210,7 @@ bool Pkg::extractSysFile(const QString &dir, int code)
     bool extracted = false;
     const bool walked = walkChunks([&](quint32 type, quint32 size) {
         if (type != quint32(code))
-            return ChunkVisit::Skip;
+            return ChunkVisit::Next;
         found = true;
         Chunk *chunk = chunkFor(type);
         extractContext.size = size;
@@ -333,7 +279,7 @@ struct Pkg::ContentStep
 bool Pkg::extractContent(const ContentStep &step, const QString &destination)
 {
     const std::vector<KindPass> passes = {
-        {step.type, step.type, extractChunk, true, step.failureLine, step.failureMessage},
+        {step.type, step.type, &Chunk::extract, step.failureLine, step.failureMessage},
     };
     LogLine(QLatin1String(step.title));
     if (!packageReadable(FailureLines::Failed))

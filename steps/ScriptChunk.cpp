@@ -94,7 +94,7 @@ bool ScriptChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
 // inside the payload.
 bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
-    size = quint32(ctx.size);
+    const quint32 size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     ScriptHeader header;
     if (!reader.readDigest(header.digest))
@@ -111,7 +111,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 
     // What follows the name up to the end of the payload is the script.
     const qint64 dataLength = reader.remaining();
-    if (!reader.claim(dataLength) || !extractData(pkg, quint32(dataLength), path, 0, 0)) {
+    if (!reader.claim(dataLength) || !extraction.extractData(pkg, quint32(dataLength), path, 0, 0)) {
         LogLine(QStringLiteral("   error occurred extracting script."));
         return false;
     }

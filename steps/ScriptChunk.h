@@ -32,13 +32,11 @@ class ScriptChunk : public Chunk
 public:
     explicit ScriptChunk(InstallProgressNotifier *notifier);
 
-    // Pass 1: adds twice the script's length to the bytes to process (it is
-    // reported once when extracted and once when it has run). Reads the
-    // payload's start and leaves the package at the start of the payload.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
+    // Adds twice the script's length to the bytes to process (it is
+    // reported once when extracted and once when it has run).
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Extracts the script into ctx.destination with mode 744, checks its
-    // digest and appends its entry; the package then stands at the next
-    // chunk header.
+    // digest and appends its entry.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     int entryCount() const override { return m_entries.size(); }

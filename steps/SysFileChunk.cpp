@@ -68,8 +68,8 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // On a failure here the temporary file stays as it is and the file
     // under the final name is untouched.
     const QString temporaryPath = m_destinationPath + temporarySuffix;
-    size = quint32(ctx.size);
-    if (!extractVerified(pkg, size, temporaryPath))
+    const quint32 size = quint32(ctx.size);
+    if (!extraction.extractVerified(pkg, size, temporaryPath))
         return false;
 
     if (type() == USER_KERNEL) {

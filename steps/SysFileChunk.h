@@ -20,14 +20,13 @@ class SysFileChunk : public Chunk
 public:
     SysFileChunk(quint32 type, InstallProgressNotifier *notifier);
 
-    // Pass 1: adds the file's length to the bytes to process; reads nothing.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
-    // Pass 2: the user kernel marks the partition of ctx.destination, the
-    // kernel directory; every other code marks nothing. Reads nothing.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    // Adds the file's length to the bytes to process; reads nothing.
+    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    // The user kernel marks the partition of ctx.destination, the kernel
+    // directory; every other code marks nothing. Reads nothing.
+    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Installs the file into ctx.destination under the code's file name
-    // (the user kernel only as far as its temporary file); consumes the
-    // payload and its padding on success.
+    // (the user kernel only as far as its temporary file).
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
     // User kernel only: gives the kernel extracted earlier its final name
     // in `dir`.

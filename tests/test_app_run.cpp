@@ -1,6 +1,9 @@
-#include "support/InstallerRun.h"
-#include "support/PanelFile.h"
-#include "support/ToolRun.h"
+// Waits out the installer's real ten-second package wait.
+// ctest-slow: AppRun.FailedRunShowsClearAnimationThenTheErrorCode
+
+#include "tests/support/InstallerRun.h"
+#include "tests/support/PanelFile.h"
+#include "tests/support/ToolRun.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,10 @@
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
+#include "pkg/PayloadReader.h"
 #include "pkg/Pkg.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -25,7 +26,7 @@ public:
 
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override
     {
-        size = quint32(ctx.size);
+        const quint32 size = quint32(ctx.size);
         QByteArray payload(int(size), '\0');
         if (pkg.read(payload.data(), size) != size)
             return false;
@@ -235,50 +236,57 @@ TEST_F(ChunkTest, HugeDeclaredSizeIsOneFailedSeek)
     EXPECT_FALSE(Chunk::findNextChunk(*pkg, Chunk::HEADER, size));
 }
 
-TEST_F(ChunkTest, ReadStringStopsAtTheTerminatorOrTheEnd)
+// The payload reader's strings end at their terminator; one that the
+// payload (or the package) ends first fails, and nothing past the payload
+// is read.
+TEST_F(ChunkTest, PayloadStringsEndAtTheTerminatorInsideThePayload)
 {
     struct Case
     {
         QByteArray bytes;
+        qint64 payload;
+        bool read;
         QString text;
-        int consumed;
+        qint64 consumed;
     };
     const Case cases[] = {
-        {QByteArray("ab\0cd", 5), QStringLiteral("ab"), 3},
-        {QByteArray("ab"), QStringLiteral("ab"), 2},
-        {QByteArray("\0x", 2), QString(), 1},
-        {QByteArray(), QString(), 0},
-        {QByteArray("caf\xe9\0", 5), QStringLiteral("caf\u00e9"), 5},
+        {QByteArray("ab\0cd", 5), 5, true, QStringLiteral("ab"), 3},
+        {QByteArray("\0x", 2), 2, true, QString(), 1},
+        {QByteArray("caf\xe9\0", 5), 5, true, QStringLiteral("caf\u00e9"), 5},
+        {QByteArray("ab"), 2, false, QStringLiteral("ab"), 2},
+        {QByteArray("abcdef\0", 7), 3, false, QStringLiteral("abc"), 3},
+        {QByteArray("ab"), 10, false, QStringLiteral("ab"), 2},
+        {QByteArray(), 0, false, QString(), 0},
     };
     for (const Case &c : cases) {
         openBytes(c.bytes);
+        PayloadReader reader(*pkg, c.payload);
         QString out = QStringLiteral("stale");
-        EXPECT_EQ(Chunk::readString(*pkg, out), c.consumed) << c.bytes.toHex().constData();
+        EXPECT_EQ(reader.readString(out), c.read) << c.bytes.toHex().constData();
         EXPECT_EQ(out, c.text) << c.bytes.toHex().constData();
-        EXPECT_EQ(pkg->pos(), c.consumed);
+        EXPECT_EQ(pkg->pos(), c.consumed) << c.bytes.toHex().constData();
+        // A failed reader stays failed.
+        if (!c.read) {
+            EXPECT_FALSE(reader.readString(out));
+        }
     }
 }
 
-TEST_F(ChunkTest, ReadStringStopsAtALimit)
-{
-    openBytes(QByteArray("abcdef\0", 7));
-    QString out;
-    EXPECT_EQ(Chunk::readString(*pkg, out, 3), 3);
-    EXPECT_EQ(out, QStringLiteral("abc"));
-    EXPECT_EQ(Chunk::readString(*pkg, out, 0), 0);
-    EXPECT_EQ(Chunk::readString(*pkg, out, 10), 4);
-    EXPECT_EQ(out, QStringLiteral("def"));
-}
-
-TEST_F(ChunkTest, ReadDigestNeedsSixteenBytes)
+TEST_F(ChunkTest, PayloadDigestNeedsSixteenBytesOfThePayload)
 {
     const QByteArray digest = QByteArray::fromHex("00112233445566778899aabbccddeeff");
     openBytes(digest);
     quint8 out[16];
-    ASSERT_TRUE(Chunk::readDigest(*pkg, out));
+    PayloadReader whole(*pkg, 16);
+    ASSERT_TRUE(whole.readDigest(out));
     EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(out), 16), digest);
+    ASSERT_TRUE(pkg->seek(0));
+    PayloadReader shortPayload(*pkg, 15);
+    EXPECT_FALSE(shortPayload.readDigest(out));
+    EXPECT_EQ(pkg->pos(), 0);
     openBytes(digest.left(15));
-    EXPECT_FALSE(Chunk::readDigest(*pkg, out));
+    PayloadReader cut(*pkg, 16);
+    EXPECT_FALSE(cut.readDigest(out));
 }
 
 TEST_F(ChunkTest, VerifyFileDigest)

@@ -1,4 +1,4 @@
-#include "test_cipher_support.h"
+#include "tests/support/CipherSupport.h"
 
 #include "pkg/BlowFish.h"
 #include "pkg/Des.h"

@@ -1,4 +1,5 @@
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/FileBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,15 @@ TEST(CommandLine, UnknownOptionGivesGetoptDiagnosticOnStandardError)
     EXPECT_TRUE(r.err.contains(QLatin1String("invalid option"))) << r.err.toStdString();
 }
 
+// A package that is there but fails its check at once: the run reaches its
+// final line without waiting for a package to appear.
+QString brokenPackage(const SimulatedDevice &device)
+{
+    const QString path = device.path(QStringLiteral("/broken.pkg"));
+    EXPECT_TRUE(writeFile(path, QByteArray("not a package")));
+    return path;
+}
+
 // Start-up with odd options still reaches the installer's normal start.
 struct StartCase
 {
@@ -84,7 +94,7 @@ TEST_P(StartsNormally, PrintsStartLineAndRunsToTheFailureText)
     SimulatedDevice device;
     RunOptions options;
     options.args = GetParam().args;
-    options.args << QStringLiteral("-p") << device.path(QStringLiteral("/no-such.pkg"));
+    options.args << QStringLiteral("-p") << brokenPackage(device);
     options.timeoutMs = 30000;
     const RunResult r = runInstaller(device, options);
     ASSERT_FALSE(r.timedOut) << r.out.toStdString();
@@ -106,13 +116,14 @@ TEST(CommandLine, MissingArgumentOfLastOptionIsIgnored)
 {
     SimulatedDevice device;
     RunOptions options;
-    options.args = {QStringLiteral("-p"), device.path(QStringLiteral("/no-such.pkg")), QStringLiteral("-x")};
+    const QString pkg = brokenPackage(device);
+    options.args = {QStringLiteral("-p"), pkg, QStringLiteral("-x")};
     options.timeoutMs = 30000;
     const RunResult r = runInstaller(device, options);
     EXPECT_TRUE(r.err.contains(QLatin1String("requires an argument"))) << r.err.toStdString();
     EXPECT_TRUE(r.sawFinalLine);
     EXPECT_TRUE(containsInOrder(r.lines, {QStringLiteral("starting the installer!"),
-                                          QStringLiteral("Installing ") + device.path(QStringLiteral("/no-such.pkg"))}));
+                                          QStringLiteral("Installing ") + pkg}));
 }
 
 } // namespace

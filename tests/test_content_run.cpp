@@ -3,15 +3,15 @@
 // simulated instrument afterwards, and destinations that would lead out of
 // the mount root refused with nothing written there.
 #include "install/Paths.h"
-#include "support/FileEntry.h"
-#include "support/InstallerRun.h"
-#include "support/Samples.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/Samples.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDateTime>
 #include <QDir>

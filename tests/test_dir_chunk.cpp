@@ -5,9 +5,9 @@
 #include "chunks/EntryAttributes.h"
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
-#include "support/ChunkFixture.h"
+#include "tests/support/ChunkFixture.h"
 
-#include "DirPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 // The durable replacement of a file: the new file takes the name in one
 // step or not at all, and on failure both files stay as they were.
-#include "support/ChunkFixture.h"
-#include "support/FileBytes.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/FileBytes.h"
 
 #include "install/DurableFile.h"
 
@@ -36,8 +36,9 @@ TEST(DurableFile, ReplaceTakesTheNameOrLeavesBothFiles)
         ASSERT_TRUE(dir.isValid());
         const QString written = dir.path() + QStringLiteral("/file.tmp");
         QString target = dir.path() + QStringLiteral("/file");
-        if (c.writtenExists)
+        if (c.writtenExists) {
             ASSERT_TRUE(writeFile(written, "new"));
+        }
         switch (c.target) {
         case Target::OldFile: ASSERT_TRUE(writeFile(target, "old")); break;
         case Target::Nothing: break;
@@ -52,10 +53,12 @@ TEST(DurableFile, ReplaceTakesTheNameOrLeavesBothFiles)
             continue;
         }
         EXPECT_EQ(QFileInfo::exists(written), c.writtenExists) << c.what;
-        if (c.target == Target::OldFile)
+        if (c.target == Target::OldFile) {
             EXPECT_EQ(readAll(target), QByteArray("old")) << c.what;
-        if (c.target == Target::NonEmptyDirectory)
+        }
+        if (c.target == Target::NonEmptyDirectory) {
             EXPECT_TRUE(QFileInfo::exists(target + QStringLiteral("/inside"))) << c.what;
+        }
     }
 }
 

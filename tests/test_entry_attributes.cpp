@@ -5,7 +5,7 @@
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/PayloadReader.h"
-#include "support/ChunkFixture.h"
+#include "tests/support/ChunkFixture.h"
 
 #include <QDir>
 #include <QFile>

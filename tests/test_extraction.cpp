@@ -1,11 +1,11 @@
-#include "test_cipher_support.h"
-#include "test_extraction_support.h"
+#include "tests/support/CipherSupport.h"
+#include "tests/support/ExtractionSupport.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/ZlibRecords.h"
 
-#include "EncryptedData.h"
-#include "StoredData.h"
+#include "tools/pkgwriter/EncryptedData.h"
+#include "tools/pkgwriter/StoredData.h"
 
 #include <QCryptographicHash>
 #include <QProcess>
@@ -87,8 +87,9 @@ TEST_P(RoundTrip, StoredFileExtractsToTheOriginal)
     }, c.name));
     EXPECT_EQ(readFile(out), original);
     EXPECT_EQ(progress.sum(), original.size());
-    if (original.isEmpty())
+    if (original.isEmpty()) {
         EXPECT_TRUE(progress.reports.isEmpty());
+    }
     EXPECT_EQ(pkg->pos(), payloadStart + storedSize);
 }
 

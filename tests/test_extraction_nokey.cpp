@@ -1,5 +1,5 @@
-#include "test_cipher_support.h"
-#include "test_extraction_support.h"
+#include "tests/support/CipherSupport.h"
+#include "tests/support/ExtractionSupport.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/KeyProvider.h"

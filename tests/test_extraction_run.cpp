@@ -2,11 +2,11 @@
 // the encrypted entry of the package stops the run with one log line that
 // says which entry and which key file, and never anything of a key.
 #include "install/Paths.h"
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,8 @@
 // nothing written outside the mount root; a run that fails shows it on the
 // panel and in an error log and leaves no success tag; damage to bytes an
 // entry digest covers is a failure.
-#include "support/EveryKindPackage.h"
-#include "support/FaultRun.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FaultRun.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -147,8 +147,9 @@ TEST_P(FaultsCutBetweenChunks, EndsAsItSays)
         const QString problems = endProblems(outcome);
         EXPECT_TRUE(problems.isEmpty()) << "cut at " << cut << ": " << problems.toStdString() << "\n"
                                         << outcome.describe();
-        if (cut == bench.bytes.size())
+        if (cut == bench.bytes.size()) {
             EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
+        }
     }
 }
 

@@ -2,8 +2,8 @@
 // package script that takes its time is the package's own business: the
 // installer waits for it without limit. A mount or df that hangs is the
 // instrument's: the run fails once the runner's limit has passed.
-#include "support/EveryKindPackage.h"
-#include "support/FaultRun.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FaultRun.h"
 
 #include "install/ProcessRunner.h"
 

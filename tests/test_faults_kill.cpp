@@ -2,10 +2,10 @@
 // a package with every kind (a power cut): a second run of the same package
 // on the same instrument then succeeds and leaves the tree a clean install
 // leaves, entry by entry.
-#include "support/EveryKindPackage.h"
-#include "support/FaultRun.h"
-#include "support/RealPartitions.h"
-#include "support/TreeListing.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/RealPartitions.h"
+#include "tests/support/TreeListing.h"
 
 #include "install/Partitions.h"
 #include "install/Paths.h"
@@ -144,8 +144,9 @@ void killAndInstallAgain(const InstrumentMaker &make, int pointCount, const QLis
                 return false;
             };
             killed = runFault(target, pkg, killing);
-            if (!killed.result.killed)
+            if (!killed.result.killed) {
                 EXPECT_TRUE(killed.succeeded()) << where << ", not killed\n" << killed.describe();
+            }
         }
         ASSERT_TRUE(killed.result.killed) << where << ": the kill never landed\n" << killed.describe();
         EXPECT_FALSE(killed.successTag) << where;

@@ -3,9 +3,9 @@
 // scripts do the damage, so that it lands at a known point of the run:
 // pre.sh before the walks that read the content, post_tar.sh in the middle
 // of the extraction, between the tar and the files.
-#include "support/EveryKindPackage.h"
-#include "support/FaultRun.h"
-#include "support/TreeListing.h"
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/TreeListing.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,20 +5,20 @@
 // entry that did not fit; it never reports a success. Needs root and loop
 // devices, or root and a size-limited tmpfs; skips with the reason
 // elsewhere.
-#include "support/FaultRun.h"
-#include "support/FileEntry.h"
-#include "support/RealPartitions.h"
-#include "support/TarFixture.h"
+#include "tests/support/FaultRun.h"
+#include "tests/support/FileEntry.h"
+#include "tests/support/RealPartitions.h"
+#include "tests/support/TarFixture.h"
 
 #include "chunks/TarChunk.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -114,8 +114,9 @@ protected:
         ASSERT_TRUE(TarFixture::addInventory(tree, TarChunk::baseName(destination), &error)) << error.toStdString();
         quint32 seed = 0;
         for (const QString &name : names) {
-            if (size > 0)
+            if (size > 0) {
                 ASSERT_TRUE(TarFixture::addFile(tree, name, noise(size, ++seed)));
+            }
         }
         if (!postTar.isEmpty()) {
             ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("post_tar.sh"), "#!/bin/sh\n" + postTar + "\n"));

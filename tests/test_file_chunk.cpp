@@ -5,11 +5,11 @@
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
 #include "pkg/KeyProvider.h"
-#include "support/ChunkFixture.h"
-#include "support/Samples.h"
-#include "test_cipher_support.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/Samples.h"
+#include "tests/support/CipherSupport.h"
 
-#include "FilePayload.h"
+#include "tools/pkgwriter/FilePayload.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -226,8 +226,9 @@ TEST_F(FileChunkTest, FailuresLeaveNoFileAtTheDestination)
     for (const Case &c : cases) {
         const QString destination = QLatin1String(c.destination);
         const QString path = device(destination);
-        if (c.existing)
+        if (c.existing) {
             ASSERT_TRUE(writeFile(path, QByteArray(100, 'o')));
+        }
         FilePayloadFields f = fileAt(destination);
         c.change(f);
         ASSERT_TRUE(openFile(f));

@@ -2,7 +2,7 @@
 // fuzz target fail) through the fuzz targets' own harness, in-process with
 // the normal build: each must run to a clean end, whether the package opens
 // or not.
-#include "FuzzHarness.h"
+#include "tools/fuzz/FuzzHarness.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "pkg/HeaderChunk.h"
 #include "pkg/XmlChunk.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

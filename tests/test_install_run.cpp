@@ -1,4 +1,8 @@
-#include "support/InstallerRun.h"
+// These wait out the installer's real ten-second package wait.
+// ctest-slow: InstallRun.MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder
+// ctest-slow: InstallRun.SigtermEndsTheIdleInstallerWithStatusZero
+
+#include "tests/support/InstallerRun.h"
 
 #include "install/InstallProgressNotifier.h"
 #include "install/InstallThread.h"

@@ -4,10 +4,10 @@
 // bulk of a real package, and a system file after them must install
 // byte for byte, from one file and from volumes whose boundaries lie above
 // 2 GiB.
-#include "support/InstallerRun.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/SysFileChunk.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

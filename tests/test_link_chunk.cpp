@@ -4,9 +4,9 @@
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
 #include "steps/LinkChunk.h"
-#include "support/ChunkFixture.h"
+#include "tests/support/ChunkFixture.h"
 
-#include "LinkPayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
 
 #include <QDateTime>
 #include <QDir>

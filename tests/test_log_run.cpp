@@ -1,8 +1,8 @@
 // The installation log of real runs: one numbered log per run that opens
 // its package, and log names from on-chip RAM kept inside the log directory.
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

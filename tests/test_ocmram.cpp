@@ -1,4 +1,4 @@
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include "install/BoardIdentity.h"
 #include "install/OcmRam.h"
@@ -248,8 +248,9 @@ TEST_P(BoardIdentityTest, IdIsReadThroughCatAndLookedUp)
     ProductTable table;
     FillProductTable(table);
     EXPECT_EQ(table.contains(id), c.supported);
-    if (c.supported)
+    if (c.supported) {
         EXPECT_EQ(table.value(id), c.formatSize);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
-#include "support/InstallerRun.h"
-#include "support/PanelFile.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/PanelFile.h"
 
 #include "app/Panel.h"
 #include "install/Paths.h"

@@ -1,6 +1,6 @@
-#include "support/PanelFile.h"
+#include "tests/support/PanelFile.h"
 
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 #include <gtest/gtest.h>
 

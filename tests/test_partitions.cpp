@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -236,9 +237,14 @@ TEST(ClearDirectory, RemovesFilesAndLinksAndKeepsSubdirectories)
     EXPECT_TRUE(QFile::exists(d + QStringLiteral("/sub/inner")));
 }
 
-TEST(ClearDirectory, MissingDirectoryIsNoError)
+TEST(ClearDirectory, MissingDirectoryIsLeftMissing)
 {
-    ClearDirectory(QStringLiteral("/nonexistent/ozm/script"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString missing = dir.path() + QStringLiteral("/script");
+    ClearDirectory(missing);
+    EXPECT_FALSE(QFileInfo::exists(missing));
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "app/Log.h"
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 #include "install/Paths.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Runs of the real installer on packages made by the package writer.
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

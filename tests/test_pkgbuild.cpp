@@ -1,13 +1,13 @@
 // The package builder, run as a release engineer runs it: descriptions in a
 // temporary directory, the real ozm-pkg-build, its messages and what it left.
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/ToolRun.h"
-#include "support/SigningKeys.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ToolRun.h"
+#include "tests/support/SigningKeys.h"
 
-#include "LineEnds.h"
-#include "TarArchiver.h"
-#include "TarInventory.h"
+#include "tools/pkgbuild/LineEnds.h"
+#include "tools/pkgbuild/TarArchiver.h"
+#include "tools/tarlists/TarInventory.h"
 
 #include <QCryptographicHash>
 #include <QDir>

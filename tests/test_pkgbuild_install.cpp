@@ -1,11 +1,11 @@
 // A package built from a description with every kind of entry, installed by
 // the real installer on a simulated instrument: the installed tree, entry by
 // entry, against the sources (content, owner, mode or FAT word, time).
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/TreeListing.h"
-#include "support/Samples.h"
-#include "support/ToolRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/TreeListing.h"
+#include "tests/support/Samples.h"
+#include "tests/support/ToolRun.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,8 +1,8 @@
 // A description with scripts, ozm-pkg-build, ozm-pkg-info, then the real
 // installer on a simulated instrument running them.
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/ToolRun.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ToolRun.h"
 
 #include <QCryptographicHash>
 #include <QDir>

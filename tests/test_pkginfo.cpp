@@ -1,8 +1,8 @@
 // The package inspector, run as a release engineer runs it.
-#include "support/InstallerRun.h"
-#include "support/ToolRun.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ToolRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QFile>
 #include <QFileInfo>

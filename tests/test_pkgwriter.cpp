@@ -1,8 +1,8 @@
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
 #include "app/Log.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -3,9 +3,9 @@
 // directories, files in every stored form, links, tars, with entries that
 // their condition skips): the reports add up exactly to the printed byte
 // total, never pass it, and reach 100 % only with the last report.
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 #include <QDir>
 #include <QFile>
@@ -212,8 +212,9 @@ void expectRisesToAHundredAtTheEnd(const QList<int> &shown)
     for (int i = 0; i < shown.size(); ++i) {
         EXPECT_GE(shown.at(i), 0) << joined(shown).toStdString();
         EXPECT_LE(shown.at(i), 100) << joined(shown).toStdString();
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(shown.at(i), shown.at(i - 1)) << joined(shown).toStdString();
+        }
     }
     EXPECT_EQ(shown.last(), 100) << joined(shown).toStdString();
     EXPECT_EQ(shown.count(100), 1) << joined(shown).toStdString();

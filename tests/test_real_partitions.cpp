@@ -2,15 +2,15 @@
 // the simulated instrument's mount points and listed in an fstab named by
 // LIBMOUNT_FSTAB, so that the system's own mount, umount and df act on them.
 // Needs root and loop devices; skips with the reason elsewhere.
-#include "support/InstallerRun.h"
-#include "support/RealPartitions.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/RealPartitions.h"
+#include "tests/support/SysFileChunk.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include "app/Log.h"
 #include "install/PartitionMount.h"
@@ -625,8 +625,9 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
         struct stat st = {};
         ASSERT_EQ(lstatOnDevice(QStringLiteral("/emmc") + QLatin1String(e.path), st), 0) << e.path << "\n" << log.toStdString();
         EXPECT_EQ(st.st_mode & S_IFMT, e.type) << e.path;
-        if (e.type != S_IFLNK)
+        if (e.type != S_IFLNK) {
             EXPECT_EQ(st.st_mode & 07777, e.bits) << e.path;
+        }
         EXPECT_EQ(st.st_uid, e.uid) << e.path;
         EXPECT_EQ(st.st_gid, e.gid) << e.path;
         EXPECT_NE(st.st_dev, emmc.st_dev) << e.path;

@@ -8,11 +8,11 @@
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
-#include "support/InstallerRun.h"
-#include "support/ScriptFields.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/ScriptFields.h"
 
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QCryptographicHash>
 #include <QDir>

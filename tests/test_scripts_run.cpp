@@ -1,13 +1,13 @@
 // Runs of the real installer on packages that carry shell scripts.
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
-#include "support/ScriptFields.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/ScriptFields.h"
 
 #include "pkg/Chunk.h"
 
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>

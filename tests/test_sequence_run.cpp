@@ -1,14 +1,14 @@
 // Runs of the real installer through the installation sequence of each
 // package type: what it printed, the whole log, the panel it left, the
 // on-chip RAM and the tree on the simulated instrument.
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
-#include "support/SysFileChunk.h"
-#include "support/ToolRun.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/SysFileChunk.h"
+#include "tests/support/ToolRun.h"
 
-#include "PackageWriter.h"
-#include "FilePayload.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // The installation sequence run by the install thread in this process, on a
 // simulated instrument: what only the process itself sees, the error and
 // warning records, the completion code and the scriptStarted signals.
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 #include "app/Log.h"
 #include "install/InstallThread.h"
 #include "install/Partitions.h"

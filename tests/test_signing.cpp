@@ -6,13 +6,13 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/Pkg.h"
 #include "pkg/SignatureVerifier.h"
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/SigningKeys.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/SigningKeys.h"
 
-#include "PackageSigner.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/PackageSigner.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -233,8 +233,9 @@ TEST_F(SigningTest, OpenAcceptsOnlyAPackageSignedByATrustedKey)
         ASSERT_TRUE(SignatureVerifier::isProvisioned(Paths::get().signingKeyFile));
         const QString pkgPath = device.path(QStringLiteral("/update.pkg"));
         const QStringList volumes = writeSigned(pkgPath, *publisher, c.volumeSize);
-        if (c.volumeSize)
+        if (c.volumeSize) {
             ASSERT_GE(volumes.size(), 4);
+        }
         c.damage(pkgPath, volumes);
 
         SignatureVerifier verifier(Paths::get().signingKeyFile, pkgPath);
@@ -372,7 +373,7 @@ protected:
         const QString dir = device.path(QStringLiteral("/recording-bin"));
         EXPECT_TRUE(QDir().mkpath(dir));
         const QByteArray calls = device.path(QStringLiteral("/calls")).toUtf8();
-        for (const QByteArray command : {QByteArray("mount"), QByteArray("umount")}) {
+        for (const QByteArray &command : {QByteArray("mount"), QByteArray("umount")}) {
             const QByteArray simStub = Sim::stubBinDir(device.root()).toUtf8() + "/" + command;
             const QString stub = dir + QLatin1Char('/') + QString::fromUtf8(command);
             EXPECT_TRUE(writeAll(stub, "#!/bin/sh\n"
@@ -504,10 +505,12 @@ TEST_F(SignedRunTest, SignedPackageInstallsAndUnprovisionedDeviceIsUnchanged)
         writer.setVolumeSize(c.volumeSize);
         QString error;
         ASSERT_TRUE(writer.write(pkg, &error)) << error.toStdString();
-        if (c.volumeSize)
+        if (c.volumeSize) {
             ASSERT_GE(writer.writtenVolumes().size(), 2);
-        if (c.signedPackage)
+        }
+        if (c.signedPackage) {
             ASSERT_TRUE(signPackage(pkg, publisher->privateKeyFile, &error)) << error.toStdString();
+        }
 
         const RunResult r = install(device, pkg);
         ASSERT_TRUE(r.sawFinalLine) << r.out.toStdString();

@@ -1,5 +1,5 @@
 // The simulated instrument tree that tests, the demo and benchmarks run in.
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include "install/PartitionMount.h"
 #include "install/Paths.h"

@@ -1,9 +1,9 @@
 // Write requests and the space check of the package object: the flags the
 // chunk kinds set, the answers about them, and the free space each
 // partition needs, measured through a stub df.
-#include "support/StepsFixture.h"
-#include "support/StubDf.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/StepsFixture.h"
+#include "tests/support/StubDf.h"
+#include "tests/support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Partitions.h"
@@ -11,8 +11,8 @@
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
 
-#include "FilePayload.h"
-#include "PackageWriter.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // The package object's installation steps on packages made by the package
 // writer: the logged step sequences, the error records and the results.
 #include "app/Log.h"
-#include "support/StepsFixture.h"
+#include "tests/support/StepsFixture.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -295,9 +295,9 @@ TEST_F(StepsTest, DateTimeModeIsLogged)
     EXPECT_EQ(TakeErrorText(), QString());
 }
 
-// Until a chunk kind is built, every step that meets it fails with that
+// A tar chunk that cannot be read fails every step that meets it with that
 // step's own report, at the first chunk of the kind in package order.
-TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
+TEST_F(StepsTest, UnreadableTarFailsEveryStepWithItsOwnReport)
 {
     struct Case
     {
@@ -306,10 +306,6 @@ TEST_F(StepsTest, KindsNotBuiltFailTheirSteps)
         std::function<bool(Pkg &, const QString &)> step;
         QStringList lines;
         QString errors;
-    };
-    const auto requestFailure = [](const char *kind) {
-        return QStringLiteral("Error [421]: error occured setting required partitions table for %1\n")
-            .arg(QLatin1String(kind));
     };
     const auto requests = [](Pkg &p, const QString &) {
         return p.determineWriteRequests(Paths::get().kernelMountPoint);

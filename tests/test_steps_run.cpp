@@ -1,10 +1,10 @@
 // Runs of the real installer through the counting steps: what it prints and
 // the whole log it leaves.
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
 
-#include "PackageWriter.h"
-#include "SysFilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/SysFilePayload.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "test_cipher_support.h"
+#include "tests/support/CipherSupport.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/BlowFish.h"

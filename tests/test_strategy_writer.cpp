@@ -1,7 +1,7 @@
-#include "test_cipher_support.h"
+#include "tests/support/CipherSupport.h"
 
-#include "EncryptedData.h"
-#include "PackageWriter.h"
+#include "tools/pkgwriter/EncryptedData.h"
+#include "tools/pkgwriter/PackageWriter.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/CompositeFile.h"
 

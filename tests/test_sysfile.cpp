@@ -1,18 +1,18 @@
 // System-file chunks through the package object's steps: every code into
 // the directory the install sequence gives it, the old file replaced only
 // by a verified new one, the user kernel final only at its commit.
-#include "support/ChunkFixture.h"
-#include "support/FileBytes.h"
-#include "support/StepsFixture.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/StepsFixture.h"
+#include "tests/support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/Pkg.h"
 
-#include "PackageWriter.h"
-#include "SysFilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/SysFilePayload.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -233,8 +233,9 @@ TEST_F(SysFileTest, FailedExtractLeavesTheOldFile)
         else
             EXPECT_EQ(readAll(finalPath), QByteArray("old file")) << c.what;
         EXPECT_EQ(QFileInfo::exists(temporaryPath), c.temporary.has_value()) << c.what;
-        if (c.temporary)
+        if (c.temporary) {
             EXPECT_EQ(readAll(temporaryPath), *c.temporary) << c.what;
+        }
         closeAndForget(pkg);
     }
 }

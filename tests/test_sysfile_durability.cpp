@@ -6,15 +6,15 @@
 // The calls are interposed here, for this test program only: the
 // definitions below take the place of the C library's for every caller in
 // the process, record what was asked and pass it on (or fail it).
-#include "support/ChunkFixture.h"
-#include "support/StepsFixture.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/StepsFixture.h"
+#include "tests/support/SysFileChunk.h"
 
 #include "app/Log.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,14 +1,14 @@
 // Runs of the real installer that install system files and check space: what
 // the simulated instrument holds afterwards, and the lines that say so.
-#include "support/FileBytes.h"
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
-#include "support/StubDf.h"
-#include "support/SysFileChunk.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/StubDf.h"
+#include "tests/support/SysFileChunk.h"
 
-#include "FilePayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 
-#include "support/ChunkFixture.h"
-#include "support/TarFixture.h"
+#include "tests/support/ChunkFixture.h"
+#include "tests/support/TarFixture.h"
 
-#include "TarPayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -255,14 +255,16 @@ TEST_F(TarChunkTest, WriteRequestAndSpaceByPartitionAndCondition)
         EXPECT_EQ(newLines(), c.markLine ? QStringList{QLatin1String(c.markLine)} : QStringList());
 
         EXPECT_EQ(pass(&TarChunk::addRequiredSpace), c.spaceResult);
-        if (c.spaceResult)
+        if (c.spaceResult) {
             EXPECT_EQ(pkg.pos(), nextChunkOffset());
+        }
         for (int id = 0; id < PartitionCount; ++id) {
             EXPECT_EQ(writeRequested[id], id == c.partition) << id;
             EXPECT_EQ(requiredBytes[id], id == c.partition ? listed : 0) << id;
         }
-        if (c.partition < 0)
+        if (c.partition < 0) {
             EXPECT_TRUE(newLines().isEmpty());
+        }
         EXPECT_TRUE(tmpEntries().isEmpty());
     }
 }

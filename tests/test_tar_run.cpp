@@ -1,21 +1,21 @@
 // Runs of the real installer with user packages that carry tar archives:
 // what it logged, what it left on the simulated instrument and in its /tmp.
 #include "chunks/TarChunk.h"
-#include "support/InstallerRun.h"
-#include "support/MemoryCard.h"
-#include "support/SysFileChunk.h"
-#include "support/TarFixture.h"
-#include "support/ToolRun.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/MemoryCard.h"
+#include "tests/support/SysFileChunk.h"
+#include "tests/support/TarFixture.h"
+#include "tests/support/ToolRun.h"
 
 #include "install/Paths.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "StoredData.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/StoredData.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,9 +80,10 @@ public:
                 bool inventory = true)
     {
         QString error;
-        if (inventory)
+        if (inventory) {
             ASSERT_TRUE(TarFixture::addInventory(tree, TarChunk::baseName(destination), &error))
                 << error.toStdString();
+        }
         TarPayloadFields fields;
         fields.archiveFile = scratch.path() + QStringLiteral("/archive%1").arg(++count);
         ASSERT_TRUE(TarFixture::makeArchive(tree, fields.archiveFile, compression, &error)) << error.toStdString();
@@ -254,8 +255,9 @@ TEST(TarRun, WhatTheBuilderRefusesInAnArchiveTheInstallerRefusesToo)
         if (!c.listingReplaces.first.isEmpty())
             listing.replace(c.listingReplaces.first, c.listingReplaces.second);
         ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_tart"), listing + c.listingAdds));
-        if (!c.changedContent.isEmpty())
+        if (!c.changedContent.isEmpty()) {
             ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("a.txt"), c.changedContent));
+        }
         const QString archive = package.scratch.path() + QStringLiteral("/app.tar");
         ASSERT_TRUE(TarFixture::makeArchive(tree, archive, Compression::None));
 

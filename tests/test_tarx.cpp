@@ -2,9 +2,9 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
-#include "support/TarFixture.h"
+#include "tests/support/TarFixture.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -336,8 +336,9 @@ TEST_F(TarXTest, FailuresLeaveThePackageAfterTheArchive)
         EXPECT_EQ(tar.extract(destination), -1);
         QStringList errors;
         EXPECT_GE(tar.takeErrors(errors), 2);
-        if (c.firstText)
+        if (c.firstText) {
             EXPECT_EQ(errors.first(), QLatin1String(c.firstText) + destination + QLatin1Char('>'));
+        }
         // Both calls recorded the same texts.
         EXPECT_EQ(errors.mid(0, errors.size() / 2), errors.mid(errors.size() / 2))
             << errors.join(QLatin1Char('\n')).toStdString();

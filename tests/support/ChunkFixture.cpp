@@ -1,13 +1,13 @@
-#include "support/ChunkFixture.h"
+#include "tests/support/ChunkFixture.h"
 
 #include "app/Log.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/HeaderChunk.h"
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QDateTime>

@@ -3,9 +3,9 @@
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
-#include "ChunkPayload.h"
+#include "tools/pkgwriter/ChunkPayload.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,20 +1,20 @@
-#include "support/EveryKindPackage.h"
+#include "tests/support/EveryKindPackage.h"
 
-#include "support/FileEntry.h"
+#include "tests/support/FileEntry.h"
 
-#include "support/Samples.h"
+#include "tests/support/Samples.h"
 
-#include "support/TarFixture.h"
+#include "tests/support/TarFixture.h"
 
 #include "chunks/TarChunk.h"
 #include "install/Paths.h"
 
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "ScriptPayload.h"
-#include "SysFilePayload.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QDir>
 #include <QFile>

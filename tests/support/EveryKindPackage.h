@@ -1,8 +1,8 @@
 #pragma once
 
-#include "sim/SimInstrument.h"
+#include "tools/sim/SimInstrument.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QByteArray>
 #include <QList>

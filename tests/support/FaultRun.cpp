@@ -1,8 +1,8 @@
-#include "support/FaultRun.h"
+#include "tests/support/FaultRun.h"
 
-#include "support/TreeListing.h"
+#include "tests/support/TreeListing.h"
 
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,6 +1,6 @@
-#include "support/FileEntry.h"
+#include "tests/support/FileEntry.h"
 
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
 bool fileEntryPayload(FilePayloadFields fields, const QByteArray &content, const QString &sourcePath,
                       ChunkPayload &out, QString *error)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "FilePayload.h"
+#include "tools/pkgwriter/FilePayload.h"
 
 #include <QByteArray>
 #include <QString>

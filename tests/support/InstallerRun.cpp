@@ -1,4 +1,4 @@
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include <QDir>
 #include <QElapsedTimer>

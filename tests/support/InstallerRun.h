@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sim/SimInstrument.h"
+#include "tools/sim/SimInstrument.h"
 
 #include <QByteArray>
 #include <QMap>

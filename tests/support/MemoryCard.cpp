@@ -1,8 +1,8 @@
-#include "support/MemoryCard.h"
+#include "tests/support/MemoryCard.h"
 
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 

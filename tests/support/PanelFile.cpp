@@ -1,4 +1,4 @@
-#include "support/PanelFile.h"
+#include "tests/support/PanelFile.h"
 
 #include <QFile>
 

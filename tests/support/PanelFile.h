@@ -1,6 +1,6 @@
 #pragma once
 
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 #include <QList>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "support/RealPartitions.h"
+#include "tests/support/RealPartitions.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "support/Samples.h"
+#include "tests/support/Samples.h"
 
 #include <QtGlobal>
 

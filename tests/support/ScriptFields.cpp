@@ -1,4 +1,4 @@
-#include "support/ScriptFields.h"
+#include "tests/support/ScriptFields.h"
 
 QByteArray shellScript(const QByteArray &body)
 {

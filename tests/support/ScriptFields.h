@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QByteArray>
 #include <QString>

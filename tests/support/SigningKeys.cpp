@@ -1,4 +1,4 @@
-#include "support/SigningKeys.h"
+#include "tests/support/SigningKeys.h"
 
 #include <QFile>
 #include <QProcess>

@@ -1,13 +1,13 @@
-#include "support/StepsFixture.h"
+#include "tests/support/StepsFixture.h"
 
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include "app/Log.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Pkg.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "support/StubDf.h"
+#include "tests/support/StubDf.h"
 
 #include <QFile>
 

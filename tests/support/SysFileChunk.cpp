@@ -1,6 +1,6 @@
-#include "support/SysFileChunk.h"
+#include "tests/support/SysFileChunk.h"
 
-#include "SysFilePayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
 
 #include <gtest/gtest.h>
 

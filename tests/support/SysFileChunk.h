@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ChunkPayload.h"
+#include "tools/pkgwriter/ChunkPayload.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "support/TarFixture.h"
+#include "tests/support/TarFixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>

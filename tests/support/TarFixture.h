@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/FileBytes.h"
+#include "tests/support/FileBytes.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "support/ToolRun.h"
+#include "tests/support/ToolRun.h"
 
-#include "support/InstallerRun.h"
+#include "tests/support/InstallerRun.h"
 
 #include <QProcess>
 

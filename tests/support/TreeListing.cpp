@@ -1,4 +1,4 @@
-#include "support/TreeListing.h"
+#include "tests/support/TreeListing.h"
 
 #include <QCryptographicHash>
 #include <QDir>

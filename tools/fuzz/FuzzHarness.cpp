@@ -1,6 +1,6 @@
-#include "FuzzHarness.h"
+#include "tools/fuzz/FuzzHarness.h"
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include "app/Log.h"
 #include "install/Partitions.h"
@@ -11,10 +11,10 @@
 #include "pkg/PkgVerifier.h"
 #include "pkg/ProcessingStrategyReader.h"
 
-#include "EncryptedData.h"
-#include "ExtractionServices.h"
-#include "PackageWriter.h"
-#include "StoredData.h"
+#include "tools/pkgwriter/EncryptedData.h"
+#include "pkg/ExtractionServices.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/StoredData.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
 #include <QByteArray>
 #include <QList>

@@ -13,6 +13,8 @@
 #                   libFuzzer run LeakSanitizer after nearly every input)
 #   CXX             the clang++ to use (default clang++)
 set -eu
+# One generator for every build directory the scripts make.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 seconds=${1:-60}
 [ $# -gt 0 ] && shift

@@ -5,17 +5,17 @@
 //
 //   ozm-fuzz-seeds <dir>     creates <dir>/fuzz_pkg_open, fuzz_chunks, fuzz_composite, fuzz_decrypt,
 //                            fuzz_qt_stream, fuzz_flac
-#include "DirPayload.h"
-#include "EncryptedData.h"
-#include "FilePayload.h"
-#include "FuzzHarness.h"
-#include "LinkPayload.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "StoredData.h"
-#include "SysFilePayload.h"
-#include "TarArchiver.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/EncryptedData.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/fuzz/FuzzHarness.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/StoredData.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgbuild/TarArchiver.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"

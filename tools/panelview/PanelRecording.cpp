@@ -1,4 +1,4 @@
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 #include <QFile>
 #include <QtEndian>

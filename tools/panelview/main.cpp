@@ -1,6 +1,6 @@
 // ozm-panel-view: shows what a recorded front-panel message stream leaves on
 // the panel, optionally after every message.
-#include "panelview/PanelRecording.h"
+#include "tools/panelview/PanelRecording.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
-#include "DescriptionReader.h"
+#include "tools/pkgbuild/DescriptionReader.h"
 
-#include "PayloadCodes.h"
+#include "tools/pkgbuild/PayloadCodes.h"
 
 #include <QDir>
 #include <QFile>

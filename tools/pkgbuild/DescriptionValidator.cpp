@@ -1,8 +1,8 @@
-#include "DescriptionValidator.h"
+#include "tools/pkgbuild/DescriptionValidator.h"
 
-#include "PayloadCodes.h"
-#include "TarArchiver.h"
-#include "TarInventory.h"
+#include "tools/pkgbuild/PayloadCodes.h"
+#include "tools/pkgbuild/TarArchiver.h"
+#include "tools/tarlists/TarInventory.h"
 
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"

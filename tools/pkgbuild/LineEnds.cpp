@@ -1,4 +1,4 @@
-#include "LineEnds.h"
+#include "tools/pkgbuild/LineEnds.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,19 +1,20 @@
-#include "PackageBuilder.h"
+#include "tools/pkgbuild/PackageBuilder.h"
 
-#include "LineEnds.h"
-#include "TarArchiver.h"
+#include "tools/pkgbuild/LineEnds.h"
+#include "tools/pkgbuild/TarArchiver.h"
 
-#include "BuildTime.h"
-#include "DirPayload.h"
-#include "FilePayload.h"
-#include "LinkPayload.h"
-#include "PackageSigner.h"
-#include "PackageWriter.h"
-#include "ScriptPayload.h"
-#include "SysFilePayload.h"
-#include "TarPayload.h"
+#include "tools/pkgwriter/BuildTime.h"
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
+#include "tools/pkgwriter/PackageSigner.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include "chunks/EntryAttributes.h"
+#include "install/DurableFile.h"
 #include "pkg/Chunk.h"
 
 #include <QDateTime>
@@ -22,9 +23,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -34,19 +33,6 @@ namespace {
 
 // Below this a package is written too fast for progress lines to help.
 constexpr qint64 progressThreshold = 16 * 1024 * 1024;
-
-// Pushes a file's data (or a directory entry) to the disk before the package
-// is renamed into place, so that a power cut never leaves a complete-looking
-// package with missing data.
-bool syncPath(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // The attribute block of an entry: on ext3 owner, group and the mode given
 // (or `defaultMode`), on VFAT the FAT flags in the mode's high byte.
@@ -163,10 +149,10 @@ bool PackageBuilder::build()
 bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount, bool signature)
 {
     const QString builtSignature = builtFirstVolume + QStringLiteral(".sig");
-    if (signature && !syncPath(builtSignature))
+    if (signature && !DurableFile::flush(builtSignature))
         return fail(QStringLiteral("cannot flush ") + builtSignature);
     for (int k = 1; k <= volumeCount; ++k) {
-        if (!syncPath(PackageWriter::volumeName(builtFirstVolume, k)))
+        if (!DurableFile::flush(PackageWriter::volumeName(builtFirstVolume, k)))
             return fail(QStringLiteral("cannot flush ") + PackageWriter::volumeName(builtFirstVolume, k));
     }
     const QString &output = m_options.output;
@@ -190,7 +176,7 @@ bool PackageBuilder::publish(const QString &builtFirstVolume, int volumeCount, b
             return fail(QStringLiteral("cannot move the package to ") + target);
         m_volumes.prepend(target);
     }
-    syncPath(QFileInfo(output).absolutePath());
+    DurableFile::flushDirectory(QFileInfo(output).absolutePath());
     return true;
 }
 

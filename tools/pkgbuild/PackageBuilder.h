@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PackageDescription.h"
+#include "tools/pkgbuild/PackageDescription.h"
 
 #include <QByteArray>
 #include <QString>

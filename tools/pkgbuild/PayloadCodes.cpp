@@ -1,4 +1,4 @@
-#include "PayloadCodes.h"
+#include "tools/pkgbuild/PayloadCodes.h"
 
 #include "pkg/Chunk.h"
 #include "pkg/HeaderChunk.h"

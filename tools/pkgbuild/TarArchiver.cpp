@@ -1,7 +1,7 @@
-#include "TarArchiver.h"
+#include "tools/pkgbuild/TarArchiver.h"
 
-#include "BuildTime.h"
-#include "WriterErrors.h"
+#include "tools/pkgwriter/BuildTime.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "chunks/TarChunk.h"
 

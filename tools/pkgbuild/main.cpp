@@ -11,11 +11,11 @@
 // Exit status: 0 the package was written; 1 the description has problems or
 // the package could not be written; 2 wrong usage (also a malformed
 // SOURCE_DATE_EPOCH).
-#include "DescriptionReader.h"
-#include "DescriptionValidator.h"
-#include "PackageBuilder.h"
+#include "tools/pkgbuild/DescriptionReader.h"
+#include "tools/pkgbuild/DescriptionValidator.h"
+#include "tools/pkgbuild/PackageBuilder.h"
 
-#include "BuildTime.h"
+#include "tools/pkgwriter/BuildTime.h"
 
 #include "pkg/KeyProvider.h"
 

@@ -1,4 +1,4 @@
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageInspector.h"
 
 #include "app/Output.h"
 #include "pkg/Chunk.h"

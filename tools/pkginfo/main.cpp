@@ -7,7 +7,7 @@
 //   --trusted KEYS.pem: also when its signature is not valid for those keys);
 // 2 the installer would open it, but its digest or chunk framing is damaged;
 // 3 wrong usage.
-#include "PackageInspector.h"
+#include "tools/pkginfo/PackageInspector.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

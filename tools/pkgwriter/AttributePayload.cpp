@@ -1,4 +1,4 @@
-#include "AttributePayload.h"
+#include "tools/pkgwriter/AttributePayload.h"
 
 ChunkPayload &appendAttributeBlock(ChunkPayload &payload, const AttributeBlock &block)
 {

@@ -1,4 +1,4 @@
-#include "BuildTime.h"
+#include "tools/pkgwriter/BuildTime.h"
 
 #include <QByteArray>
 #include <QtGlobal>

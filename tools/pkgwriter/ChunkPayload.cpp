@@ -1,4 +1,4 @@
-#include "ChunkPayload.h"
+#include "tools/pkgwriter/ChunkPayload.h"
 
 #include <QFile>
 #include <QFileInfo>

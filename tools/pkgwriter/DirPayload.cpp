@@ -1,6 +1,6 @@
-#include "DirPayload.h"
+#include "tools/pkgwriter/DirPayload.h"
 
-#include "AttributePayload.h"
+#include "tools/pkgwriter/AttributePayload.h"
 
 ChunkPayload DirPayloadFields::payload() const
 {

@@ -1,7 +1,7 @@
-#include "EncryptedData.h"
+#include "tools/pkgwriter/EncryptedData.h"
 
-#include "BuildTime.h"
-#include "WriterErrors.h"
+#include "tools/pkgwriter/BuildTime.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/ProcessingStrategyReader.h"

@@ -1,8 +1,8 @@
-#include "FilePayload.h"
+#include "tools/pkgwriter/FilePayload.h"
 
-#include "AttributePayload.h"
-#include "StoredData.h"
-#include "WriterErrors.h"
+#include "tools/pkgwriter/AttributePayload.h"
+#include "tools/pkgwriter/StoredData.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "LinkPayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
 
 ChunkPayload LinkPayloadFields::payload() const
 {

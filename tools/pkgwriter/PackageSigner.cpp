@@ -1,4 +1,4 @@
-#include "PackageSigner.h"
+#include "tools/pkgwriter/PackageSigner.h"
 
 #include "pkg/CompositeFile.h"
 #include "pkg/SignatureVerifier.h"

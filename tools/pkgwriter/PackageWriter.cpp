@@ -1,7 +1,7 @@
-#include "PackageWriter.h"
+#include "tools/pkgwriter/PackageWriter.h"
 
-#include "BuildTime.h"
-#include "WriterErrors.h"
+#include "tools/pkgwriter/BuildTime.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "app/Log.h"
 

@@ -1,4 +1,4 @@
-#include "ScriptPayload.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QCryptographicHash>
 #include <QFile>

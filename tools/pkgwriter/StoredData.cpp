@@ -1,7 +1,7 @@
-#include "StoredData.h"
+#include "tools/pkgwriter/StoredData.h"
 
-#include "EncryptedData.h"
-#include "WriterErrors.h"
+#include "tools/pkgwriter/EncryptedData.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include "pkg/Chunk.h"
 #include "pkg/ZlibRecords.h"

@@ -1,6 +1,6 @@
-#include "SysFilePayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
 
-#include "WriterErrors.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "TarPayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QCryptographicHash>
 #include <QFile>

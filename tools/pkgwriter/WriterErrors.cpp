@@ -1,4 +1,4 @@
-#include "WriterErrors.h"
+#include "tools/pkgwriter/WriterErrors.h"
 
 #include <QFile>
 #include <QString>

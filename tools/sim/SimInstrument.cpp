@@ -1,4 +1,4 @@
-#include "sim/SimInstrument.h"
+#include "tools/sim/SimInstrument.h"
 
 #include <QDir>
 #include <QFile>

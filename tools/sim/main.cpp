@@ -1,5 +1,5 @@
 // ozm-sim-instrument DIR [options]: creates a simulated instrument tree.
-#include "sim/SimInstrument.h"
+#include "tools/sim/SimInstrument.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "TarInventory.h"
+#include "tools/tarlists/TarInventory.h"
 
 #include "chunks/TarChunk.h"
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Helpers shared by the extraction tests: a chunk that exposes the
-// extraction services, packages holding one stored run, the install log and
-// a time limit for calls that could hang.
+// Helpers shared by the extraction tests: packages holding one stored run,
+// the install log and a time limit for calls that could hang.
 
 #include "app/Log.h"
 #include "install/InstallProgressNotifier.h"
@@ -11,9 +10,9 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 
-#include "ExtractionServices.h"
-#include "PackageWriter.h"
-#include "support/InstallerRun.h"
+#include "pkg/ExtractionServices.h"
+#include "tools/pkgwriter/PackageWriter.h"
+#include "tests/support/InstallerRun.h"
 
 #include <QDir>
 #include <QFile>

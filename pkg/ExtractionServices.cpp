@@ -1,8 +1,9 @@
-// The extraction services: stored runs of a payload become files.
-#include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include "app/Log.h"
+#include "install/InstallProgressNotifier.h"
 #include "pkg/BlockCipherStrategy.h"
+#include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/FlacPipe.h"
 #include "pkg/FlacThreads.h"
@@ -35,7 +36,18 @@ bool isKnownCipher(quint8 encryption)
 
 } // namespace
 
-bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
+ExtractionServices::ExtractionServices(InstallProgressNotifier *notifier)
+    : notifier(notifier)
+{
+}
+
+void ExtractionServices::notifyProgress(qint64 bytes)
+{
+    if (notifier)
+        notifier->notifyBytesProcessed(bytes);
+}
+
+bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
                         quint8 compression, quint8 encryption)
 {
     if (compression > CompressionFlac) {
@@ -64,7 +76,7 @@ bool Chunk::extractData(CompositeFile &pkg, quint32 size, const QString &destina
     }
 }
 
-bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
+bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
                          ProcessingStrategy &strategy)
 {
     QFile out(destination);
@@ -88,7 +100,7 @@ bool Chunk::extractPlain(CompositeFile &pkg, quint32 size, const QString &destin
     return out.error() == QFileDevice::NoError;
 }
 
-bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
+bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
 {
     using namespace ZlibRecords;
     QFile out(destination);
@@ -106,14 +118,14 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
     for (;;) {
         quint32 tag;
         quint32 length;
-        if (size - consumed < recordHeaderSize || !readChunkHeader(pkg, tag, length))
+        if (size - consumed < recordHeaderSize || !Chunk::readChunkHeader(pkg, tag, length))
             return false; // the stream ends without end record
         consumed += recordHeaderSize;
         if (tag == endTag)
             return length == 0 && out.flush();
         if (tag != dataTag)
             return false;
-        const qint64 stored = qint64(length) + paddingOf(length);
+        const qint64 stored = qint64(length) + Chunk::paddingOf(length);
         if (length > maxRecordLength || stored > size - consumed)
             return false;
         if (record.size() < length)
@@ -128,12 +140,12 @@ bool Chunk::extractQtStream(CompositeFile &pkg, quint32 size, const QString &des
                 return false;
             notifyProgress(n);
         }
-        skipPadding(pkg, length);
+        Chunk::skipPadding(pkg, length);
         consumed += stored;
     }
 }
 
-bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
+bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
                         ProcessingStrategy &strategy)
 {
     const int fd = ::open(QFile::encodeName(destination).constData(),
@@ -170,15 +182,16 @@ bool Chunk::extractFlac(CompositeFile &pkg, quint32 size, const QString &destina
     return outcome == FlacPipe::Done && closed;
 }
 
-bool Chunk::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)
+bool ExtractionServices::extractVerified(CompositeFile &pkg, quint32 size, const QString &destination)
 {
-    quint8 digest[digestSize];
-    if (size < digestSize || !readDigest(pkg, digest))
+    quint8 digest[Chunk::digestSize];
+    if (size < Chunk::digestSize
+        || pkg.read(reinterpret_cast<char *>(digest), Chunk::digestSize) != Chunk::digestSize)
         return false;
-    if (!extractData(pkg, quint32(size - digestSize), destination, CompressionNone, EncryptionNone))
+    if (!extractData(pkg, quint32(size - Chunk::digestSize), destination, CompressionNone, EncryptionNone))
         return false;
-    if (!verifyFileDigest(digest, destination))
+    if (!Chunk::verifyFileDigest(digest, destination))
         return false;
-    skipPadding(pkg, size);
+    Chunk::skipPadding(pkg, size);
     return true;
 }

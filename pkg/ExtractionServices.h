@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+class CompositeFile;
+class InstallProgressNotifier;
+class ProcessingStrategy;
+
+// How an entry's data are stored (one byte of its attributes).
+enum CompressionCode {
+    CompressionNone = 0, // the bytes, possibly encrypted
+    CompressionQt = 1,   // zlib records (ZlibRecords.h); never encrypted
+    CompressionFlac = 2, // a FLAC stream, possibly encrypted as a whole
+};
+
+// The extraction services: stored runs of a payload become files. The chunk
+// kinds reach them through their base (Chunk::extraction); tests, benchmarks
+// and fuzz targets use them on their own. Every byte extracted is reported
+// to the notifier, when there is one.
+class ExtractionServices
+{
+public:
+    explicit ExtractionServices(InstallProgressNotifier *notifier = nullptr);
+
+    // Extracts `size` stored bytes at the current position into the file
+    // `destination` (created or truncated): decrypted for encryption codes
+    // 1/2, decompressed for compression codes 1 (zlib records) and 2 (FLAC).
+    // Does not read the padding. A partly written file stays on failure.
+    bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
+                     quint8 compression, quint8 encryption);
+    // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
+    // extracted, checked against the digest and, on success only, followed
+    // by its padding.
+    bool extractVerified(CompositeFile &pkg, quint32 size, const QString &destination);
+
+private:
+    // Compression 0: the strategy's output of `size` stored bytes.
+    bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
+                      ProcessingStrategy &strategy);
+    // Compression 1: zlib records up to the end record, which must come
+    // within the entry's `size` stored bytes.
+    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination);
+    // Compression 2: the strategy's output of `size` stored bytes is a FLAC
+    // stream, decoded to raw 16-bit samples of its first channel by a decode
+    // and a write thread while this thread reads.
+    bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
+                     ProcessingStrategy &strategy);
+
+    void notifyProgress(qint64 bytes);
+
+    InstallProgressNotifier *notifier;
+};
