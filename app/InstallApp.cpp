@@ -4,6 +4,7 @@
 #include "app/Output.h"
 #include "install/ParametersReader.h"
 #include "install/Paths.h"
+#include "install/RegularFile.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -22,11 +23,12 @@ const int firstScriptLed = 113;
 const int lastScriptLed = 159;
 
 // First line of a status file written by the package scripts; a file that
-// cannot be read gives an empty line.
+// cannot be read gives an empty line, and so does a pipe or a device, which
+// would stop the panel for good.
 QString firstLineOf(const QString &fileName)
 {
     QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!RegularFile::open(file, QIODevice::ReadOnly | QIODevice::Text))
         return QString();
     QTextStream stream(&file);
     return stream.readLine();

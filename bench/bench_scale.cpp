@@ -3,12 +3,15 @@
 // machine:
 //   - a large user package (plain file, zlib-record file, FLAC file, one tar
 //     archive of half the size): install time against cp + md5sum, gzip -dc,
-//     flac -d and bsdtar -x + md5sum -c of the same data, and the
-//     installer's peak resident set size, also for a package of an eighth of
-//     the size (the two should be about the same);
+//     flac -d and bsdtar -x + md5sum -c of the same data and md5sum of the
+//     package (the digest check at open), the same install on an instrument
+//     with a trusted key (signature check, every read from checked blocks)
+//     and what that costs, and the installer's peak resident set size, also
+//     for a package of an eighth of the size (the two should be about the
+//     same);
 //   - a package of many small files (plain file entries in directories):
 //     time per entry and the ratio against bsdtar -x + md5sum -c of a tar of
-//     the same tree.
+//     the same tree and md5sum of the package.
 // The ratio is the tools' time over the installer's (at least 1: as fast as
 // the tools). A run of the installer is timed from its start to its final
 // line, caches warm (each side runs once before it is timed); peak RSS is
@@ -21,6 +24,7 @@
 
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/ScriptPayload.h"
 #include "tools/pkgwriter/StoredData.h"
@@ -106,13 +110,16 @@ long peakRssKib(qint64 pid)
 }
 
 // Installs `package` on a fresh simulated instrument below `work`, then
-// removes the instrument again.
-std::optional<InstallRun> install(const QString &package, const QString &work)
+// removes the instrument again. With `trustedKeys` the instrument holds
+// them and checks the package's signature.
+std::optional<InstallRun> install(const QString &package, const QString &work, const QByteArray &trustedKeys = {})
 {
     const QString root = work + QStringLiteral("/device");
     QDir(root).removeRecursively();
     QString error;
-    if (!Sim::create(root, Sim::Options(), &error)) {
+    Sim::Options options;
+    options.signingKeys = trustedKeys;
+    if (!Sim::create(root, options, &error)) {
         fail(QStringLiteral("cannot create the simulated instrument: ") + error);
         return std::nullopt;
     }
@@ -241,7 +248,24 @@ struct BigResult
     double ours = -1;
     double reference = -1;
     long peakKib = -1;
+    // On an instrument with a trusted key: signature check at open, every
+    // read of the package from checked blocks.
+    double signedOurs = -1;
 };
+
+// A signing key made with openssl in `dir`: the public key's PEM text, empty
+// when openssl fails; the private key is dir/key.pem.
+QByteArray makeSigningKey(const QString &dir)
+{
+    const QString key = dir + QStringLiteral("/key.pem");
+    const QString pub = dir + QStringLiteral("/key.pub.pem");
+    if (timeShell(QStringLiteral("openssl genpkey -algorithm ed25519 -out \"$1\" && openssl pkey -in \"$1\" -pubout -out \"$2\""),
+                  {key, pub})
+        < 0)
+        return QByteArray();
+    QFile file(pub);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // Installed size about `megabytes` MiB: 3/16 plain, 1/8 zlib records, 3/16
 // FLAC samples, 1/2 one tar archive.
@@ -301,8 +325,17 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
         " cp \"$2\" \"$out/plain.bin\"; md5sum \"$out/plain.bin\" >/dev/null;"
         " gzip -dc \"$3\" > \"$out/text.txt\";"
         " flac -d -s -f --force-raw-format --endian=little --sign=signed -o \"$out/samples.raw\" \"$4\";"
-        " bsdtar -xf \"$5\" -C \"$out/tree\"; cd \"$out/tree\"; md5sum -c --quiet \"$6\"");
-    const QStringList referenceArgs = {out, plain, textGz, flac, archive, base + QStringLiteral("_md5")};
+        " bsdtar -xf \"$5\" -C \"$out/tree\"; (cd \"$out/tree\"; md5sum -c --quiet \"$6\"); md5sum \"$7\" >/dev/null");
+    // The installer checks the package digest at open: md5sum of the package.
+    const QStringList referenceArgs = {out, plain, textGz, flac, archive, base + QStringLiteral("_md5"), package};
+    QByteArray trustedKey;
+    if (timed) {
+        trustedKey = makeSigningKey(work);
+        if (trustedKey.isEmpty() || !signPackage(package, work + QStringLiteral("/key.pem"), &error)) {
+            fail(QStringLiteral("cannot sign the package: ") + error);
+            return std::nullopt;
+        }
+    }
 
     for (int i = 0; i < (timed ? runs + 1 : 1); ++i) {
         const std::optional<InstallRun> ours = install(package, work);
@@ -322,6 +355,11 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
             result.ours = ours->seconds;
         if (result.reference < 0 || tools < result.reference)
             result.reference = tools;
+        const std::optional<InstallRun> checked = install(package, work, trustedKey);
+        if (!checked)
+            return std::nullopt;
+        if (result.signedOurs < 0 || checked->seconds < result.signedOurs)
+            result.signedOurs = checked->seconds;
     }
     if (keepFiles)
         say(QStringLiteral("kept ") + package);
@@ -384,8 +422,9 @@ std::optional<SmallResult> benchSmall(int count, int runs, const QString &work)
 
     SmallResult result;
     const QString reference = QStringLiteral(
-        "set -e; rm -rf \"$1\"; mkdir -p \"$1\"; bsdtar -xf \"$2\" -C \"$1\"; cd \"$1\"; md5sum -c --quiet \"$3\"");
-    const QStringList referenceArgs = {out, archive, TarArchiver::md5ListName(destination)};
+        "set -e; rm -rf \"$1\"; mkdir -p \"$1\"; bsdtar -xf \"$2\" -C \"$1\"; (cd \"$1\"; md5sum -c --quiet \"$3\");"
+        " md5sum \"$4\" >/dev/null");
+    const QStringList referenceArgs = {out, archive, TarArchiver::md5ListName(destination), package};
     for (int i = 0; i < runs + 1; ++i) {
         const std::optional<InstallRun> ours = install(package, work);
         const double tools = ours ? timeShell(reference, referenceArgs) : -1;
@@ -460,6 +499,10 @@ int main(int argc, char **argv)
                     .arg(big->ours, 0, 'f', 2)
                     .arg(big->reference, 0, 'f', 2)
                     .arg(big->reference / big->ours, 0, 'f', 2));
+            say(QStringLiteral("the same on an instrument with a trusted key (signature check, every read from checked"
+                               " blocks): installer %1 s, %2 % more than without (target <= 10 %)")
+                    .arg(big->signedOurs, 0, 'f', 2)
+                    .arg((big->signedOurs / big->ours - 1) * 100, 0, 'f', 1));
             say(QStringLiteral("peak RSS: %1 MiB package %2 MiB, %3 MiB package %4 MiB (target <= 48 MiB),"
                                " ratio %5 (target within 10 %)")
                     .arg(eighth)

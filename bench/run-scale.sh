@@ -3,9 +3,12 @@
 # instrument against the machine's own tools in the same run. A large user
 # package (plain, zlib-record and FLAC files, a tar of half its size; 2 GiB
 # installed unless --megabytes says otherwise) against cp + md5sum, gzip -dc,
-# flac -d and bsdtar -x + md5sum -c, with the installer's peak RSS for it and
-# for a package of an eighth of its size; a package of 100,000 small files
-# (--small-files N) against bsdtar -x + md5sum -c of the same tree. Other
+# flac -d and bsdtar -x + md5sum -c and md5sum of the package, the same on
+# an instrument with a trusted key (signature check, reads from checked
+# blocks) and its cost, with the installer's peak RSS for it and for a
+# package of an eighth of its size; a package of 100,000 small files
+# (--small-files N) against bsdtar -x + md5sum -c of the same tree and md5sum
+# of the package. Other
 # arguments: --runs N, --only big|small, --dir DIR for the scratch files
 # (about 5 times the large package's size; removed after each part unless
 # --keep, which leaves the packages there for profiling a run). Entries

@@ -14,12 +14,11 @@ namespace {
 bool readDirPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry)
 {
     PayloadReader reader(pkg, size);
-    const bool read = entry.block.read(reader) && reader.readString(entry.destination);
+    const bool read = DirChunk::readFields(reader, entry);
     if (!reader.skipToNextChunk() || !read) {
         LogLine(QStringLiteral("        dir chunk too short for its fields."));
         return false;
     }
-    entry.isExt3 = isExt3Destination(entry.destination);
     return true;
 }
 
@@ -28,6 +27,14 @@ bool readDirPayload(CompositeFile &pkg, qint64 size, EntryAttributes &entry)
 DirChunk::DirChunk(InstallProgressNotifier *notifier)
     : Chunk(DIR, notifier)
 {
+}
+
+bool DirChunk::readFields(PayloadReader &reader, EntryAttributes &entry)
+{
+    if (!entry.block.read(reader) || !reader.readString(entry.destination))
+        return false;
+    entry.isExt3 = isExt3Destination(entry.destination);
+    return true;
 }
 
 bool DirChunk::countBytes(CompositeFile &, ExtractContext &ctx)

@@ -2,6 +2,7 @@
 
 #include "pkg/Chunk.h"
 
+class PayloadReader;
 struct EntryAttributes;
 
 // A directory chunk (code 16): one directory to create on the device.
@@ -26,4 +27,8 @@ public:
     // parent; only the directory itself gets the attributes and the time
     // stamp of the date/time mode.
     bool makeDirectory(const EntryAttributes &entry, int dateTimeMode);
+
+    // Reads the payload's fields into entry (block, destination, isExt3);
+    // logs nothing.
+    static bool readFields(PayloadReader &reader, EntryAttributes &entry);
 };

@@ -4,6 +4,7 @@
 #include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
 #include "install/Partitions.h"
+#include "install/RegularFile.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
@@ -13,36 +14,9 @@
 
 namespace {
 
-// The fields in front of a file's data, as far as a pass reads them.
-struct FileHead
+// The head, and the look at it that the passes before extraction take.
+struct FileHead : FileChunk::Head
 {
-    quint8 digest[Chunk::digestSize];
-    AttributeBlock block;
-    quint32 size = 0;
-    quint8 processing = 0;
-    QString destination;
-    QString date;
-    QString time;
-
-    quint8 compression() const { return processing & 0x0F; }
-    quint8 encryption() const { return processing >> 4; }
-
-    // Digest, attribute block and size.
-    bool readSize(PayloadReader &reader)
-    {
-        return reader.readDigest(digest) && block.read(reader) && reader.readU32(size);
-    }
-    // As readSize, then the processing byte and the destination.
-    bool readDestination(PayloadReader &reader)
-    {
-        return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
-    }
-    // Everything up to the data, which fill the rest of the payload.
-    bool readAll(PayloadReader &reader)
-    {
-        return readDestination(reader) && reader.readString(date) && reader.readString(time);
-    }
-
     enum class Upto { Size, Destination };
     // For the passes before extraction: reads up to `upto`, then puts the
     // package back at the payload's start, where the next pass expects it.
@@ -66,6 +40,21 @@ bool FileHead::peek(CompositeFile &pkg, ExtractContext &ctx, Upto upto)
 }
 
 } // namespace
+
+bool FileChunk::Head::readSize(PayloadReader &reader)
+{
+    return reader.readDigest(digest) && block.read(reader) && reader.readU32(size);
+}
+
+bool FileChunk::Head::readDestination(PayloadReader &reader)
+{
+    return readSize(reader) && reader.readU8(processing) && reader.readString(destination);
+}
+
+bool FileChunk::Head::readAll(PayloadReader &reader)
+{
+    return readDestination(reader) && reader.readString(date) && reader.readString(time);
+}
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier)
     : Chunk(FILE, notifier)
@@ -111,7 +100,7 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }
-    requiredBytes[partition] += required;
+    requiredBytes[partition] = saturatingAdd(requiredBytes[partition], required);
     LogLine(QStringLiteral("        effective required size: ") + QString::number(required) + QStringLiteral(" bytes."));
     return true;
 }
@@ -146,12 +135,14 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
         return false;
     }
-    // Writing through a link would truncate whatever it points to.
-    if (QFileInfo(path).isSymLink())
+    // Writing through a link would truncate whatever it points to; opening
+    // a pipe (say, one an archive made there) would wait for good, and a
+    // device would take the bytes itself.
+    if (QFileInfo(path).isSymLink() || RegularFile::isSpecial(path))
         QFile::remove(path);
 
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption())) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         QFile::remove(path);
         return false;

@@ -1,6 +1,11 @@
 #pragma once
 
+#include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
+
+#include <QString>
+
+class PayloadReader;
 
 // A file chunk (code 17): one file to install on the device, possibly
 // compressed or encrypted, with its digest, attributes and date.
@@ -26,4 +31,26 @@ public:
     bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
     // Installs the file.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+
+    // The fields in front of a file's data, as far as a reader needs them.
+    struct Head
+    {
+        quint8 digest[Chunk::digestSize] = {};
+        AttributeBlock block;
+        quint32 size = 0;
+        quint8 processing = 0;
+        QString destination;
+        QString date;
+        QString time;
+
+        quint8 compression() const { return processing & 0x0F; }
+        quint8 encryption() const { return processing >> 4; }
+
+        // Digest, attribute block and size.
+        bool readSize(PayloadReader &reader);
+        // As readSize, then the processing byte and the destination.
+        bool readDestination(PayloadReader &reader);
+        // Everything up to the data, which fill the rest of the payload.
+        bool readAll(PayloadReader &reader);
+    };
 };

@@ -5,6 +5,7 @@
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
+#include "install/RegularFile.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
@@ -15,6 +16,9 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTextStream>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -37,12 +41,28 @@ QChar entryType(const QStringList &fields)
     return fields.at(typeField).isEmpty() ? QChar() : fields.at(typeField).at(0);
 }
 
-// The listed size of a regular file, 0 for anything else.
-qint64 regularFileSize(const QStringList &fields)
+// The listed size of a regular file, 0 for anything else; false for a
+// negative size, which no archive holds. A size too large for qint64 is
+// held at its largest value, so that no space check passes it.
+bool regularFileSize(const QStringList &fields, qint64 &size)
 {
+    size = 0;
     if (entryType(fields) != QLatin1Char('-'))
-        return 0;
-    return fields.at(sizeField).toLongLong();
+        return true;
+    const QString &text = fields.at(sizeField);
+    if (text.startsWith(QLatin1Char('-')))
+        return false;
+    bool ok;
+    size = text.toLongLong(&ok);
+    if (!ok && !text.isEmpty()
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); }))
+        size = std::numeric_limits<qint64>::max();
+    return size >= 0;
+}
+
+void logInvalidSize(const QString &listingPath, const QString &line)
+{
+    LogLine(QStringLiteral("   invalid size in '") + listingPath + QStringLiteral("': ") + line);
 }
 
 // The directory part of a stored destination on the device.
@@ -60,6 +80,61 @@ void logExtractErrors(TarX &tar)
         LogLine(errorIndent + error);
 }
 
+void logNotRegular(const QString &path)
+{
+    LogLine(QStringLiteral("        not a regular file: '") + path + QStringLiteral("'"));
+}
+
+// The names a line of an md5sum check file may make "md5sum -c" read:
+// "DIGEST  NAME" or "DIGEST *NAME", either with a leading backslash and
+// escaped names, and "MD5 (NAME) = DIGEST". Where md5sum's own reading is
+// in doubt, every reading is given.
+QList<QByteArray> checkedNames(const QByteArray &text)
+{
+    QByteArray line = text;
+    while (!line.isEmpty() && (line.front() == ' ' || line.front() == '\t'))
+        line.remove(0, 1);
+    const bool escaped = line.startsWith('\\');
+    if (escaped)
+        line.remove(0, 1);
+    QList<QByteArray> names;
+    if (line.startsWith("MD5")) {
+        const int open = line.indexOf('(');
+        const int close = line.lastIndexOf(") = ");
+        if (open >= 0 && close > open)
+            names << line.mid(open + 1, close - open - 1);
+    }
+    constexpr int digestLength = 32;
+    if (line.size() > digestLength + 1) {
+        const QByteArray rest = line.mid(digestLength + 1);
+        names << rest;
+        if (rest.startsWith(' ') || rest.startsWith('*'))
+            names << rest.mid(1);
+    }
+    QList<QByteArray> result;
+    for (const QByteArray &name : names) {
+        for (const QByteArray &form : {name, name.endsWith('\r') ? name.chopped(1) : QByteArray()}) {
+            if (form.isEmpty())
+                continue;
+            QByteArray plain = form;
+            if (escaped) {
+                plain.clear();
+                for (int i = 0; i < form.size(); ++i) {
+                    const char c = form.at(i);
+                    if (c == '\\' && i + 1 < form.size()) {
+                        const char next = form.at(++i);
+                        plain += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+                    } else {
+                        plain += c;
+                    }
+                }
+            }
+            result << plain;
+        }
+    }
+    return result;
+}
+
 // Reads a listing line by line; `fields` keeps what an empty line leaves in
 // place. A line without the fields of an entry is logged as invalid, with
 // the caller's indentation.
@@ -74,9 +149,13 @@ public:
     {
     }
 
+    // The listing comes out of the archive: a pipe or a device under its
+    // name would block the read or never end.
     bool open()
     {
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        if (RegularFile::isSpecial(file.fileName()))
+            logNotRegular(file.fileName());
+        if (!RegularFile::open(file, QIODevice::ReadOnly | QIODevice::Text))
             return false;
         stream.setDevice(&file);
         return true;
@@ -160,10 +239,8 @@ void TarChunk::splitListingLine(const QString &line, QStringList &fields)
 
 bool TarChunk::readFields(PayloadReader &reader, Fields &fields)
 {
-    quint8 digest[16];
-    quint32 archiveFileSize;
     quint16 condition;
-    if (!reader.readDigest(digest) || !reader.readU32(archiveFileSize) || !reader.readU16(condition)
+    if (!reader.readDigest(fields.digest) || !reader.readU32(fields.archiveFileSize) || !reader.readU16(condition)
         || !reader.readString(fields.destination))
         return false;
     fields.block.conditionId = qint16(condition);
@@ -221,7 +298,12 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
     for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
         if (line == ListingReader::Invalid)
             return false;
-        weight += regularFileSize(listing.fields);
+        qint64 listed;
+        if (!regularFileSize(listing.fields, listed)) {
+            logInvalidSize(tmp + listingName, listing.line);
+            return false;
+        }
+        weight = saturatingAdd(weight, listed);
     }
 
     addBytesToProcess(weight);
@@ -274,7 +356,11 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
         if (line == ListingReader::Invalid)
             return false;
-        qint64 required = regularFileSize(listing.fields);
+        qint64 required;
+        if (!regularFileSize(listing.fields, required)) {
+            logInvalidSize(listingPath, listing.line);
+            return false;
+        }
         if (required == 0)
             continue;
         const QString &entry = listing.fields.at(pathField);
@@ -287,7 +373,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
                     + QStringLiteral(" bytes."));
             required -= existing.size();
         }
-        requiredBytes[partition] += required;
+        requiredBytes[partition] = saturatingAdd(requiredBytes[partition], required);
         LogLine(QStringLiteral("            effective required size: ") + QString::number(required)
                 + QStringLiteral(" bytes."));
     }
@@ -357,6 +443,14 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
         Error(413, QStringLiteral("can't find tar *_md5 list file."));
         return false;
     }
+    // md5sum blocks on a pipe and never ends on a device: neither the list
+    // nor anything it names is handed to it unless it is a regular file.
+    if (!onlyRegularFilesChecked(directory, md5List)) {
+        QFile::remove(md5List);
+        LogLine(QStringLiteral("        error verifiyng md5 files."));
+        Error(412, QStringLiteral("error verifiyng md5 files."));
+        return false;
+    }
     QString out;
     QString err;
     const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err);
@@ -378,6 +472,30 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
     }
     LogLine(QStringLiteral("            all MD5 files verified."));
     return true;
+}
+
+bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &md5List)
+{
+    QFile list(md5List);
+    if (RegularFile::isSpecial(md5List) || !RegularFile::open(list)) {
+        logNotRegular(md5List);
+        return false;
+    }
+    bool regular = true;
+    while (!list.atEnd()) {
+        QByteArray line = list.readLine();
+        if (line.endsWith('\n'))
+            line.chop(1);
+        // The names as bytes: md5sum opens them byte for byte.
+        for (const QByteArray &name : checkedNames(line)) {
+            const QByteArray path = name.startsWith('/') ? name : QFile::encodeName(directory) + '/' + name;
+            if (RegularFile::isSpecial(path)) {
+                logNotRegular(QFile::decodeName(path));
+                regular = false;
+            }
+        }
+    }
+    return regular;
 }
 
 bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)

@@ -50,7 +50,6 @@ public:
     // line that ends before its path gives only the fields a space ended.
     static void splitListingLine(const QString &line, QStringList &fields);
 
-private:
     // The payload up to the archive, and where the archive lies.
     struct Fields
     {
@@ -58,12 +57,21 @@ private:
         QString destination;
         qint64 archiveOffset = 0;
         qint64 archiveLength = 0;
+        quint8 digest[16] = {};      // of the archive; the installer never compares it
+        quint32 archiveFileSize = 0; // as stored; the installer never uses it
     };
 
+    // Reads the payload up to the archive and claims the archive, which
+    // runs to the end of the payload.
     static bool readFields(PayloadReader &reader, Fields &fields);
+
+private:
     bool extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names);
     bool unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode);
     bool verifyDigests(const QString &directory, const QString &md5List);
+    // False, with a line for each, when the MD5 list or a file it names is
+    // a pipe, a socket or a device.
+    static bool onlyRegularFilesChecked(const QString &directory, const QString &md5List);
     bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
     bool runPostTarScript(const QString &directory);
 

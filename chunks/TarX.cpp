@@ -102,6 +102,51 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
     return readLoop(writer, match);
 }
 
+int TarX::read(const MemberVisitor &visit)
+{
+    if (constructionFailed) {
+        record(tr("Object constructor detected error(s)"));
+        return -1;
+    }
+    const auto restorePosition = qScopeGuard([&] { package->seek(offset + size); });
+    if (!package->seek(offset)) {
+        record(tr("Cannot seek @ tar offset ") + QString::number(offset));
+        return -1;
+    }
+    struct archive *reader = archive_read_new();
+    if (!reader) {
+        record(tr("Cannot allocate <struct archive_read>"));
+        return -1;
+    }
+    const auto freeReader = qScopeGuard([&] { archive_read_free(reader); });
+    archive_read_support_filter_all(reader);
+    archive_read_support_format_all(reader);
+    if (openArchive(reader) < 0) {
+        record(archiveText(tr("Open() error: "), reader));
+        return -1;
+    }
+    for (;;) {
+        struct archive_entry *entry = nullptr;
+        const int header = archive_read_next_header(reader, &entry);
+        if (header == ARCHIVE_EOF)
+            break;
+        if (header == ARCHIVE_RETRY)
+            continue;
+        if (header < 0) {
+            record(archiveText(tr("archive_read_next_header() error: "), reader));
+            if (header == ARCHIVE_FATAL)
+                return -1;
+        }
+        if (!visit(reader, entry))
+            return -1;
+    }
+    if (archive_read_close(reader) != ARCHIVE_OK) {
+        record(archiveText(tr("archive_read_close() error: "), reader));
+        return -1;
+    }
+    return 0;
+}
+
 int TarX::readLoop(struct archive *writer, struct archive *match)
 {
     struct archive *reader = archive_read_new();

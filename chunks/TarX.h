@@ -6,6 +6,7 @@
 
 #include <archive.h>
 
+#include <functional>
 #include <memory>
 
 class CompositeFile;
@@ -36,6 +37,14 @@ public:
     // failure. Afterwards the package stands at offset + size, the first byte
     // after the archive, whatever the outcome (unless construction failed).
     int extract(const QString &destinationDirectory, const QStringList &memberNames = QStringList());
+
+    // Reads the archive through without writing anything: hands every
+    // member's header to `visit`, which may read the member's data from
+    // `reader` (archive_read_data) and returns false to stop. 0 when the
+    // archive was read to its end, -1 on a read error or a stop. The package
+    // then stands at offset + size.
+    using MemberVisitor = std::function<bool(struct archive *reader, struct archive_entry *entry)>;
+    int read(const MemberVisitor &visit);
 
     // Moves the collected error texts into `list` (replacing its content) and
     // returns how many there were.

@@ -13,13 +13,24 @@
 // only then) and the directory, so that the new name itself survives.
 namespace DurableFile {
 
-// Flushes a written file's data and size to the medium (fsync).
+// Removes whatever sits at `path` before a writer creates its file there:
+// a file, or a link (never what it points to), so that nothing is written
+// through a link left at that name. True when nothing is left at `path`.
+bool clear(const QString &path);
+// Flushes a written file's data and size to the medium (fsync). Only a
+// regular file itself: false for a link, a pipe or a device.
 bool flush(const QString &path);
 // Flushes a directory's entries (names added, replaced or removed).
 bool flushDirectory(const QString &dir);
+// Flushes everything written to the file system that holds `path` (a
+// mount point): file data, directories and renames alike (syncfs). False,
+// with the reason in `error`, when it cannot be opened or flushed.
+bool flushFileSystem(const QString &path, QString *error = nullptr);
 // Makes `written` the file at `target`: flush, rename over, flush of the
-// file under its new name and of the directory. False when any of them fails; until the rename succeeds the
-// old file at `target` is untouched and `written` stays where it is.
+// file under its new name and of the directory. `written` must be a
+// regular file, not a link to one. False when any of them fails; until the
+// rename succeeds the old file at `target` is untouched and `written` stays
+// where it is.
 bool replace(const QString &written, const QString &target);
 
 } // namespace DurableFile

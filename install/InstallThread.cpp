@@ -1,6 +1,7 @@
 #include "install/InstallThread.h"
 
 #include "app/Log.h"
+#include "install/DurableFile.h"
 #include "install/InstallProgressNotifier.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
@@ -84,14 +85,15 @@ void InstallThread::run()
     WaitForPackageFile();
 
     // A device set up with trusted signing keys installs only packages signed
-    // by one of them; a device never set up for it relies on the digests of
-    // the entries, as it always has.
+    // by one of them; any other device checks the package digest. Either way
+    // a damaged, incomplete or foreign package is refused before any of its
+    // scripts runs or anything is mounted or written.
     const QString trustedKeys = Paths::get().signingKeyFile;
-    DoNothingVerifier noCheck;
+    DigestVerifier digestCheck;
     SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
     IPkgVerifier &verifier = SignatureVerifier::isProvisioned(trustedKeys)
                                  ? static_cast<IPkgVerifier &>(signatureCheck)
-                                 : static_cast<IPkgVerifier &>(noCheck);
+                                 : static_cast<IPkgVerifier &>(digestCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.
@@ -363,16 +365,51 @@ bool InstallThread::InstallUserPart(int &code)
     return true;
 }
 
+bool InstallThread::FlushPartitions(std::initializer_list<const PartitionMount *> partitions)
+{
+    bool ok = true;
+    for (const PartitionMount *partition : partitions) {
+        // No mount point: nothing can have been written there.
+        if (!QFileInfo(partition->mountPoint()).isDir())
+            continue;
+        QString error;
+        if (!DurableFile::flushFileSystem(partition->mountPoint(), &error)) {
+            LogLine(QStringLiteral("Cannot write partition ") + partition->mountPoint()
+                    + QStringLiteral(" to the medium: ") + error);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 void InstallThread::Finish(bool ok, int code)
 {
     // The header's type says what the sequence mounted; before a header has
     // been read (type 0) or for an invalid type only the update partition is.
     const quint32 packageType = HeaderChunk::packageType();
-    if (packageType == HeaderChunk::ServicePackage || packageType == HeaderChunk::MaintenancePackage) {
+    const bool servicePart = packageType == HeaderChunk::ServicePackage
+                             || packageType == HeaderChunk::MaintenancePackage;
+    const bool userPart = packageType == HeaderChunk::UserPackage || packageType == HeaderChunk::MaintenancePackage;
+
+    // The instrument is switched off by hand once the outcome shows, and the
+    // page cache goes with it: what the run wrote reaches the medium first,
+    // also after a failure. A partition that was mounted before the run is
+    // not unmounted, so unmounting alone would not flush it.
+    bool flushed = true;
+    if (servicePart)
+        flushed = FlushPartitions({&bootMount, &serviceMount}) && flushed;
+    if (userPart)
+        flushed = FlushPartitions({&kernelMount, &rootfsMount, &vornaUsrMount}) && flushed;
+    if (!flushed && ok) {
+        ok = false;
+        code = NoCode;
+    }
+
+    if (servicePart) {
         MountPartition(false, bootMount);
         MountPartition(false, serviceMount);
     }
-    if (packageType == HeaderChunk::UserPackage || packageType == HeaderChunk::MaintenancePackage) {
+    if (userPart) {
         ClearDirectory(Paths::get().scriptDir);
         MountPartition(false, kernelMount);
         MountPartition(false, rootfsMount);
@@ -381,6 +418,12 @@ void InstallThread::Finish(bool ok, int code)
     if (ok)
         LogLine(tr("Update completed sucessfully."));
     pkg->close(ok ? LogSucceeded : LogFailed);
+    // The log, under its final name. It can no longer tell of a failure
+    // here: the panel does.
+    if (!FlushPartitions({&updateMount}) && ok) {
+        ok = false;
+        code = NoCode;
+    }
     MountPartition(false, updateMount);
     emit Done(ok, code);
 }

@@ -3,6 +3,8 @@
 #include "install/BoardIdentity.h"
 #include "install/PartitionMount.h"
 
+#include <initializer_list>
+
 #include <QString>
 #include <QThread>
 
@@ -71,6 +73,9 @@ private:
     // Mounts a user-part partition and logs the outcome.
     bool MountUserPartition(PartitionMount &handle, int partition);
     void Finish(bool ok, int code);
+    // Flushes the file systems of these partitions to the medium; false,
+    // logged, when one of them cannot be.
+    static bool FlushPartitions(std::initializer_list<const PartitionMount *> partitions);
     bool WaitForPackageFile();
 
     Pkg *pkg;

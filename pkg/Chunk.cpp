@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -158,9 +159,17 @@ void Chunk::setConditionResult(int id, bool result)
     conditionTable().insert(id, result);
 }
 
+qint64 Chunk::saturatingAdd(qint64 a, qint64 b)
+{
+    qint64 sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+}
+
 void Chunk::addBytesToProcess(qint64 bytes)
 {
-    bytesToProcessTotal() += bytes;
+    bytesToProcessTotal() = saturatingAdd(bytesToProcessTotal(), bytes);
 }
 
 qint64 Chunk::bytesToProcess()

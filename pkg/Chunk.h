@@ -107,6 +107,10 @@ public:
     static bool conditionResult(int id);
     static void setConditionResult(int id, bool result);
 
+    // a + b, held at the limits of qint64 instead of wrapping: sums of the
+    // sizes a package claims must never come out small.
+    static qint64 saturatingAdd(qint64 a, qint64 b);
+
     // The bytes the installation will process, as the counting pass adds them
     // up; only grows (a process installs one package).
     static void addBytesToProcess(qint64 bytes);

@@ -1,9 +1,12 @@
 #include "pkg/CompositeFile.h"
 
 #include "app/Log.h"
+#include "install/RegularFile.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cstring>
@@ -55,6 +58,8 @@ void CompositeFile::deleteVolumes()
     volumes.clear();
     openSizes.clear();
     current = -1;
+    m_missingVolume.clear();
+    m_laterVolume.clear();
     dropReadAhead();
 }
 
@@ -82,16 +87,44 @@ void CompositeFile::setFileName(const QString &name)
         Warning(601, QStringLiteral("Old volume list will be cleared."));
         deleteVolumes();
     }
+    stopVerifiedReads();
     baseName = base;
     // The first volume is the name as given, present or not: open() tells.
     volumes.push_back(std::make_unique<QFile>(name));
     while (int(volumes.size()) < maxVolumes) {
-        const QString next = baseName + QStringLiteral(".%1").arg(volumes.size() + 1, 3, 10, QLatin1Char('0'));
+        const QString next = nextVolumeName();
         if (!QFile::exists(next))
             break;
         volumes.push_back(std::make_unique<QFile>(next));
         qDebug() << "Detected pkg volume:" << next;
     }
+    findVolumeGap();
+}
+
+QString CompositeFile::nextVolumeName() const
+{
+    return baseName + QStringLiteral(".%1").arg(volumes.size() + 1, 3, 10, QLatin1Char('0'));
+}
+
+void CompositeFile::findVolumeGap()
+{
+    m_missingVolume.clear();
+    m_laterVolume.clear();
+    if (int(volumes.size()) >= maxVolumes)
+        return;
+    // One listing of the directory rather than a look-up per number.
+    const QFileInfo base(baseName);
+    const QString prefix = base.fileName() + QLatin1Char('.');
+    const QStringList names = base.dir().entryList({prefix + QStringLiteral("[0-9][0-9][0-9]")},
+                                                   QDir::Files | QDir::System | QDir::Hidden | QDir::CaseSensitive,
+                                                   QDir::Name);
+    int highest = 0;
+    for (const QString &name : names)
+        highest = qMax(highest, name.mid(prefix.size()).toInt());
+    if (highest <= int(volumes.size()) + 1)
+        return;
+    m_missingVolume = nextVolumeName();
+    m_laterVolume = baseName + QStringLiteral(".%1").arg(highest, 3, 10, QLatin1Char('0'));
 }
 
 bool CompositeFile::open(QIODevice::OpenMode mode)
@@ -103,7 +136,16 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
     for (auto &volume : volumes) {
         if (volume->isOpen())
             volume->close();
-        if (!volume->open(mode)) {
+        // A volume read from a pipe or a device would block the run for
+        // good. (The package writer opens its new volumes for writing.)
+        const bool reading = !(mode & QIODevice::WriteOnly);
+        if (reading && RegularFile::isSpecial(volume->fileName())) {
+            const QString message = QStringLiteral("Package volume is not a regular file: '") + volume->fileName()
+                                    + QStringLiteral("'");
+            qWarning().noquote() << message;
+            LogLine(message);
+        }
+        if (!(reading ? RegularFile::open(*volume, mode) : volume->open(mode))) {
             close();
             return false;
         }
@@ -147,6 +189,8 @@ qint64 CompositeFile::volumeSize(int index) const
 
 qint64 CompositeFile::size() const
 {
+    if (m_verified)
+        return blockDigests.size();
     qint64 total = 0;
     for (int i = 0; i < volumeCount(); ++i)
         total += volumeSize(i);
@@ -155,6 +199,8 @@ qint64 CompositeFile::size() const
 
 qint64 CompositeFile::pos() const
 {
+    if (m_verified)
+        return verifiedPos;
     return inReadAhead ? readAheadPos : volumePos();
 }
 
@@ -173,6 +219,11 @@ bool CompositeFile::seek(qint64 pos)
     // Refused without moving, as the volumes refuse it.
     if (pos < 0)
         return false;
+    if (m_verified) {
+        // Beyond the end: fail and stand at the end, as below.
+        verifiedPos = qMin(pos, blockDigests.size());
+        return pos <= blockDigests.size() && !volumes.empty();
+    }
     if (isOpen() && readAheadLength > 0 && pos >= readAheadStart && pos <= readAheadStart + readAheadLength) {
         inReadAhead = true;
         readAheadPos = pos;
@@ -222,6 +273,8 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
 {
     if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen())
         return -1;
+    if (m_verified)
+        return verifiedRead(data, maxSize);
     qint64 total = 0;
     while (maxSize > 0) {
         if (inReadAhead) {
@@ -287,4 +340,68 @@ int CompositeFile::stat(struct stat *buf) const
     if (volumes.empty() || !volumes.front())
         return -1;
     return ::fstat(volumes.front()->handle(), buf);
+}
+
+void CompositeFile::serveVerifiedReads(BlockDigests digests)
+{
+    blockDigests = std::move(digests);
+    m_verified = true;
+    m_changed = false;
+    verifiedIndex = -1;
+    verifiedLength = 0;
+    verifiedPos = pos();
+    dropReadAhead();
+}
+
+void CompositeFile::stopVerifiedReads()
+{
+    m_verified = false;
+    m_changed = false;
+    blockDigests = BlockDigests();
+    verifiedBlock.clear();
+    verifiedBlock.shrink_to_fit();
+    verifiedIndex = -1;
+    verifiedLength = 0;
+    verifiedPos = 0;
+}
+
+qint64 CompositeFile::verifiedRead(char *data, qint64 maxSize)
+{
+    if (m_changed)
+        return -1;
+    const qint64 end = blockDigests.size();
+    qint64 total = 0;
+    while (maxSize > 0 && verifiedPos < end) {
+        const qint64 index = verifiedPos / BlockDigests::blockSize;
+        if (index != verifiedIndex && !loadVerifiedBlock(index))
+            return total > 0 ? total : -1;
+        const qint64 offset = verifiedPos - index * BlockDigests::blockSize;
+        const qint64 n = qMin(maxSize, verifiedLength - offset);
+        std::memcpy(data + total, verifiedBlock.data() + offset, size_t(n));
+        total += n;
+        maxSize -= n;
+        verifiedPos += n;
+    }
+    return total;
+}
+
+bool CompositeFile::loadVerifiedBlock(qint64 index)
+{
+    const qint64 start = index * BlockDigests::blockSize;
+    const qint64 length = qMin(BlockDigests::blockSize, blockDigests.size() - start);
+    verifiedBlock.resize(size_t(BlockDigests::blockSize));
+    verifiedIndex = -1;
+    // A block that cannot be read whole again (a volume cut or removed)
+    // has changed as much as one with other bytes.
+    const bool whole = volumeSeek(start) && volumeRead(verifiedBlock.data(), length) == length;
+    if (!whole || !blockDigests.matches(index, verifiedBlock.data(), length)) {
+        m_changed = true;
+        LogLine(QStringLiteral("    Package changed after it was verified: the block at offset %1 no longer holds "
+                               "the bytes that were checked.")
+                    .arg(start));
+        return false;
+    }
+    verifiedIndex = index;
+    verifiedLength = length;
+    return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pkg/BlockDigests.h"
+
 #include <QIODevice>
 #include <QString>
 
@@ -47,19 +49,46 @@ public:
     // Status of the first volume's open descriptor; -1 without volumes.
     int stat(struct stat *buf) const;
 
+    // From now on every read is served from a private copy of a block that
+    // was read again and matches `digests`, recorded when the package was
+    // verified: what was checked is what is read, whatever happens to the
+    // files meanwhile. A block that no longer matches fails that read and
+    // every later one and is logged with its offset. Kept until a new name
+    // is set; the size is the one that was checked.
+    void serveVerifiedReads(BlockDigests digests);
+    // Whether reads come only from checked blocks. Anything that reads the
+    // package's bytes other than through read() (an in-kernel copy from the
+    // volumes) bypasses the check and must not be used while this is true.
+    bool readsAreVerified() const { return m_verified; }
+    // A read found the package changed since it was verified.
+    bool changedAfterVerification() const { return m_changed; }
+
     int volumeCount() const { return int(volumes.size()); }
     QString volumeName(int index) const;
     qint64 volumeSize(int index) const;
+    // The name the volume after the last found one would have.
+    QString nextVolumeName() const;
+    // A gap in the numbering: the first volume not found although a later
+    // one exists (the package is incomplete, not shorter), and the last
+    // such later one. Both empty without a gap.
+    QString missingVolume() const { return m_missingVolume; }
+    QString laterVolume() const { return m_laterVolume; }
 
 private:
     void deleteVolumes();
+    void findVolumeGap();
     // The volumes themselves, without the read-ahead block.
     qint64 volumePos() const;
     bool volumeSeek(qint64 pos);
     qint64 volumeRead(char *data, qint64 maxSize);
     void dropReadAhead();
+    qint64 verifiedRead(char *data, qint64 maxSize);
+    bool loadVerifiedBlock(qint64 index);
+    void stopVerifiedReads();
 
     QString baseName;
+    QString m_missingVolume;
+    QString m_laterVolume;
     std::vector<std::unique_ptr<QFile>> volumes;
     // Volume sizes as found by open(): a package does not change while it is
     // read, and a byte-wise read must not cost a stat call.
@@ -78,4 +107,14 @@ private:
     qint64 readAheadLength = 0;
     qint64 readAheadPos = 0;
     bool inReadAhead = false;
+
+    // Verified reads: the position is `verifiedPos`, and the bytes come
+    // from `verifiedBlock`, block `verifiedIndex` of the package.
+    bool m_verified = false;
+    bool m_changed = false;
+    BlockDigests blockDigests;
+    std::vector<char> verifiedBlock;
+    qint64 verifiedIndex = -1;
+    qint64 verifiedLength = 0;
+    qint64 verifiedPos = 0;
 };

@@ -34,6 +34,22 @@ bool isKnownCipher(quint8 encryption)
     return encryption == EncryptionBlowFish || encryption == EncryptionDes;
 }
 
+void logBeyondDeclaredSize(qint64 maxOutput, const QString &destination)
+{
+    LogLine(QStringLiteral("    More data than the declared size of ") + QString::number(maxOutput)
+            + QStringLiteral(" bytes for file: '") + destination + QStringLiteral("'"));
+}
+
+// Whether `n` more bytes after `written` stay within `maxOutput`; says so
+// in the log when they do not.
+bool withinDeclaredSize(qint64 written, qint64 n, qint64 maxOutput, const QString &destination)
+{
+    if (maxOutput < 0 || n <= maxOutput - written)
+        return true;
+    logBeyondDeclaredSize(maxOutput, destination);
+    return false;
+}
+
 } // namespace
 
 ExtractionServices::ExtractionServices(InstallProgressNotifier *notifier)
@@ -48,7 +64,7 @@ void ExtractionServices::notifyProgress(qint64 bytes)
 }
 
 bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                        quint8 compression, quint8 encryption)
+                        quint8 compression, quint8 encryption, qint64 maxOutput)
 {
     if (compression > CompressionFlac) {
         LogLine(QStringLiteral("    Unknown compression type for file: '") + destination
@@ -66,18 +82,23 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
                 + QStringLiteral("' missing or invalid)"));
         return false;
     }
+    // Stored plain bytes are the file: too many of them fail before anything
+    // is written, whichever way they are copied.
+    if (compression == CompressionNone && encryption == EncryptionNone
+        && !withinDeclaredSize(0, size, maxOutput, destination))
+        return false;
     switch (compression) {
     case CompressionQt:
-        return extractQtStream(pkg, size, destination);
+        return extractQtStream(pkg, size, destination, maxOutput);
     case CompressionFlac:
-        return extractFlac(pkg, size, destination, *strategy);
+        return extractFlac(pkg, size, destination, *strategy, maxOutput);
     default:
-        return extractPlain(pkg, size, destination, *strategy);
+        return extractPlain(pkg, size, destination, *strategy, maxOutput);
     }
 }
 
 bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                         ProcessingStrategy &strategy)
+                         ProcessingStrategy &strategy, qint64 maxOutput)
 {
     QFile out(destination);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -87,20 +108,24 @@ bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QS
     std::unique_ptr<quint8[]> buffer(new quint8[size_t(strategy.bufferSize())]);
     ReaderAdapter<CompositeFile> reader(pkg);
     qint64 remaining = size;
+    qint64 written = 0;
     while (remaining > 0) {
         const qint64 n = strategy.process(reader, remaining, buffer.get());
         // Nothing produced while data remain: the package ended early.
         if (n <= 0)
             return false;
+        if (!withinDeclaredSize(written, n, maxOutput, destination))
+            return false;
         if (out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
             return false;
+        written += n;
         notifyProgress(n);
     }
     out.close();
     return out.error() == QFileDevice::NoError;
 }
 
-bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination)
+bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput)
 {
     using namespace ZlibRecords;
     QFile out(destination);
@@ -115,6 +140,7 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
     std::vector<char> record;
     std::unique_ptr<char[]> block(new char[blockSize]);
     qint64 consumed = 0;
+    qint64 written = 0;
     for (;;) {
         quint32 tag;
         quint32 length;
@@ -136,8 +162,11 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
         if (n < 0)
             return false;
         if (n > 0) {
+            if (!withinDeclaredSize(written, n, maxOutput, destination))
+                return false;
             if (out.write(block.get(), n) != n)
                 return false;
+            written += n;
             notifyProgress(n);
         }
         Chunk::skipPadding(pkg, length);
@@ -146,7 +175,7 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
 }
 
 bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                        ProcessingStrategy &strategy)
+                        ProcessingStrategy &strategy, qint64 maxOutput)
 {
     const int fd = ::open(QFile::encodeName(destination).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -156,7 +185,7 @@ bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QSt
     }
     FlacPipe pipe;
     FlacDecodeThread decodeThread(pipe);
-    FlacWriteThread writeThread(pipe, fd, notifier);
+    FlacWriteThread writeThread(pipe, fd, notifier, maxOutput);
     decodeThread.start(QThread::TimeCriticalPriority);
     writeThread.start(QThread::InheritPriority);
 
@@ -179,6 +208,8 @@ bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QSt
     writeThread.wait();
     const FlacPipe::State outcome = pipe.finish();
     const bool closed = ::close(fd) == 0;
+    if (writeThread.overran())
+        logBeyondDeclaredSize(maxOutput, destination);
     return outcome == FlacPipe::Done && closed;
 }
 

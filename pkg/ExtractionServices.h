@@ -23,12 +23,18 @@ class ExtractionServices
 public:
     explicit ExtractionServices(InstallProgressNotifier *notifier = nullptr);
 
+    // No bound on what an extraction may write.
+    static constexpr qint64 unbounded = -1;
+
     // Extracts `size` stored bytes at the current position into the file
     // `destination` (created or truncated): decrypted for encryption codes
     // 1/2, decompressed for compression codes 1 (zlib records) and 2 (FLAC).
     // Does not read the padding. A partly written file stays on failure.
+    // With a `maxOutput` of 0 or more the extraction fails, with a log line,
+    // as soon as the entry would produce more than that many bytes (its
+    // declared size), before they are written.
     bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                     quint8 compression, quint8 encryption);
+                     quint8 compression, quint8 encryption, qint64 maxOutput = unbounded);
     // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
     // extracted, checked against the digest and, on success only, followed
     // by its padding.
@@ -37,15 +43,15 @@ public:
 private:
     // Compression 0: the strategy's output of `size` stored bytes.
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                      ProcessingStrategy &strategy);
+                      ProcessingStrategy &strategy, qint64 maxOutput);
     // Compression 1: zlib records up to the end record, which must come
     // within the entry's `size` stored bytes.
-    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination);
+    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput);
     // Compression 2: the strategy's output of `size` stored bytes is a FLAC
     // stream, decoded to raw 16-bit samples of its first channel by a decode
     // and a write thread while this thread reads.
     bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                     ProcessingStrategy &strategy);
+                     ProcessingStrategy &strategy, qint64 maxOutput);
 
     void notifyProgress(qint64 bytes);
 

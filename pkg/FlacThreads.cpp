@@ -45,17 +45,27 @@ void FlacDecodeThread::run()
         m_pipe->fail();
 }
 
-FlacWriteThread::FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier)
+FlacWriteThread::FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier, qint64 maxOutput)
     : m_pipe(&pipe)
     , m_fd(fd)
     , m_notifier(notifier)
+    , m_maxOutput(maxOutput)
 {
 }
 
 void FlacWriteThread::run()
 {
+    qint64 written = 0;
     while (FlacPipe::SampleBuffer *buffer = m_pipe->takeFull()) {
         const qint64 bytes = qint64(buffer->count) * 2;
+        // A stream that decodes to more than its entry declared stops here,
+        // before the space it was never granted is used.
+        if (m_maxOutput >= 0 && bytes > m_maxOutput - written) {
+            m_overran = true;
+            m_pipe->fail();
+            return;
+        }
+        written += bytes;
         if (!writeAll(reinterpret_cast<const char *>(buffer->samples), bytes)) {
             m_pipe->fail();
             return;

@@ -2,6 +2,8 @@
 
 #include <QThread>
 
+#include <atomic>
+
 class FlacPipe;
 class InstallProgressNotifier;
 
@@ -27,8 +29,13 @@ class FlacWriteThread : public QThread
 {
     Q_OBJECT
 public:
-    // The descriptor is not owned; notifier may be null.
-    FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier);
+    // The descriptor is not owned; notifier may be null. With a maxOutput of
+    // 0 or more, a buffer that would take the file beyond it fails the pipe
+    // unwritten.
+    FlacWriteThread(FlacPipe &pipe, int fd, InstallProgressNotifier *notifier, qint64 maxOutput = -1);
+
+    // After the thread has ended: whether it stopped at maxOutput.
+    bool overran() const { return m_overran; }
 
 protected:
     void run() override;
@@ -39,4 +46,8 @@ private:
     FlacPipe *m_pipe;
     int m_fd;
     InstallProgressNotifier *m_notifier;
+    qint64 m_maxOutput;
+    // Read by the install thread once this one has ended; atomic so that the
+    // race detector need not see into QThread::wait.
+    std::atomic<bool> m_overran{false};
 };

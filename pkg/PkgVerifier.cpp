@@ -1,15 +1,23 @@
 #include "pkg/PkgVerifier.h"
 
+#include "app/Log.h"
 #include "pkg/BlockReading.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 
-#include <QCryptographicHash>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace {
 
 // The content is streamed in blocks of at most 16 MiB.
 constexpr qint64 digestBlockSize = 1024 * 1024;
+
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
 
 } // namespace
 
@@ -28,33 +36,79 @@ qint64 DoNothingVerifier::bytesVerified()
     return 0;
 }
 
+QString VolumeGapProblem(const CompositeFile &pkg)
+{
+    const QString missing = pkg.missingVolume();
+    if (missing.isEmpty())
+        return QString();
+    return QStringLiteral("Volume '") + missing + QStringLiteral("' is missing: '") + pkg.laterVolume()
+           + QStringLiteral("' exists after it.");
+}
+
+bool DigestVerifier::refuse(const QString &reason)
+{
+    m_failure = reason;
+    LogLine(QStringLiteral("    ") + reason);
+    return false;
+}
+
 bool DigestVerifier::verify(CompositeFile &pkg)
 {
     stored.clear();
     computed.clear();
     verified = 0;
+    m_failure.clear();
+    const QString gap = VolumeGapProblem(pkg);
+    if (!gap.isEmpty())
+        return refuse(gap);
+    const qint64 size = pkg.size();
+    if (size < Chunk::digestSize)
+        return refuse(QStringLiteral("The package is shorter than its digest: %1 bytes of %2.")
+                          .arg(size)
+                          .arg(Chunk::digestSize));
     if (!pkg.seek(0))
-        return false;
+        return refuse(QStringLiteral("Cannot read the package to check its digest."));
     stored.resize(Chunk::digestSize);
     if (pkg.read(stored.data(), Chunk::digestSize) != Chunk::digestSize) {
         stored.clear();
-        return false;
+        return refuse(QStringLiteral("Cannot read the package to check its digest."));
     }
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    verified = Chunk::digestSize;
+    // OpenSSL's MD5 keeps up with the machine's md5sum where Qt's does not
+    // quite.
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md5(EVP_MD_CTX_new());
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+        return refuse(QStringLiteral("Cannot compute the package digest."));
     const bool read = ReadInBlocks(pkg, digestBlockSize, [this, &md5](const char *data, qint64 n) {
-        md5.addData(QByteArrayView(data, n));
+        if (EVP_DigestUpdate(md5.get(), data, size_t(n)) != 1)
+            return false;
         verified += n;
         return true;
     });
-    if (!read)
-        return false;
-    computed = md5.result();
-    return computed == stored;
+    // A read that ends early is a read error, not the end of the package.
+    if (!read || verified != size)
+        return refuse(QStringLiteral("Cannot read the package to check its digest: it ends at byte %1 of %2.")
+                          .arg(verified)
+                          .arg(size));
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outSize = 0;
+    if (EVP_DigestFinal_ex(md5.get(), out, &outSize) != 1 || outSize != unsigned(Chunk::digestSize))
+        return refuse(QStringLiteral("Cannot compute the package digest."));
+    computed = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+    if (computed == stored)
+        return true;
+    QString reason = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
+    // Volumes are written at one size and only the last is shorter: a last
+    // volume as long as the first may have had a further one.
+    const int count = pkg.volumeCount();
+    if (count > 1 && pkg.volumeSize(count - 1) == pkg.volumeSize(0))
+        reason += QStringLiteral(" Volume '") + pkg.nextVolumeName() + QStringLiteral("' may be missing.");
+    return refuse(reason);
 }
 
 qint64 DigestVerifier::bytesToVerify(CompositeFile &pkg)
 {
-    return qMax<qint64>(pkg.size() - Chunk::digestSize, 0);
+    return pkg.size();
 }
 
 qint64 DigestVerifier::bytesVerified()

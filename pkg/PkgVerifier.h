@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 #include <QtGlobal>
 
 class CompositeFile;
@@ -17,8 +18,7 @@ public:
     virtual qint64 bytesVerified() = 0;
 };
 
-// Accepts every package without reading it: the installer relies on the
-// digests of the entries instead of the package digest.
+// Accepts every package without reading it.
 class DoNothingVerifier : public IPkgVerifier
 {
 public:
@@ -28,13 +28,19 @@ public:
 };
 
 // Checks the package digest: the MD5 of everything after the first 16 bytes,
-// over all volumes, against those 16 bytes. For tools that inspect packages.
+// over all volumes, against those 16 bytes. What a device without trusted
+// signing keys relies on before anything of the package runs, and what the
+// package tools call the installer's verdict.
 class DigestVerifier : public IPkgVerifier
 {
 public:
+    // A refusal is logged with its reason and kept in failure().
     bool verify(CompositeFile &pkg) override;
     qint64 bytesToVerify(CompositeFile &pkg) override;
     qint64 bytesVerified() override;
+
+    // Why the last verify() refused; empty after it accepted.
+    QString failure() const { return m_failure; }
 
     // Of the last verify(): the digest stored in the package and the one
     // computed from its content (empty when the package is too short).
@@ -42,7 +48,14 @@ public:
     QByteArray computedDigest() const { return computed; }
 
 private:
+    bool refuse(const QString &reason);
+
     QByteArray stored;
     QByteArray computed;
     qint64 verified = 0;
+    QString m_failure;
 };
+
+// The refusal for a package whose volume list has a gap (a volume missing
+// while a later one exists); empty when there is none.
+QString VolumeGapProblem(const CompositeFile &pkg);

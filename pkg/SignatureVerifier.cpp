@@ -1,6 +1,7 @@
 #include "pkg/SignatureVerifier.h"
 
 #include "app/Log.h"
+#include "pkg/BlockDigests.h"
 #include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 
@@ -132,35 +133,31 @@ QString SignatureVerifier::signatureFileFor(const QString &packageName)
     return packageName + QStringLiteral(".sig");
 }
 
-bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead)
+bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead,
+                                      BlockDigests *blocks)
 {
     digest.clear();
     qint64 total = 0;
     if (bytesRead)
         *bytesRead = 0;
+    BlockDigests whole;
+    BlockDigests &hash = blocks ? *blocks : whole;
+    if (!blocks && !whole.start(pkg.size(), false))
+        return false;
     if (!pkg.seek(0))
         return false;
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return false;
     const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
-        if (EVP_DigestUpdate(ctx.get(), data, size_t(n)) != 1)
+        if (!hash.add(data, n))
             return false;
         total += n;
         if (bytesRead)
             *bytesRead = total;
         return true;
     });
-    if (!read)
-        return false;
     // A read that ends early is a read error, not the end of the package.
-    if (total != pkg.size())
+    if (!read || total != pkg.size() || !hash.isComplete())
         return false;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outSize = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &outSize) != 1 || outSize != unsigned(digestSize))
-        return false;
-    digest = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+    digest = hash.digest();
     return true;
 }
 
@@ -197,13 +194,24 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
                                                                   : QString::number(signature.size()))
                             .arg(signatureSize));
 
+    const QString gap = VolumeGapProblem(pkg);
+    if (!gap.isEmpty())
+        return refuse(gap);
+
+    // The digests of its blocks are kept while the package is installed.
+    BlockDigests blocks;
+    if (!blocks.start(pkg.size()))
+        return refuse(QStringLiteral("The package is larger than %1 bytes: too large to check.")
+                          .arg(BlockDigests::maxPackageSize));
     QByteArray digest;
-    if (!packageDigest(pkg, digest, &m_verified))
+    if (!packageDigest(pkg, digest, &m_verified, &blocks))
         return refuse(QStringLiteral("Cannot read the package to check its signature."));
 
     for (const Pkey &key : keys) {
-        if (signatureMatches(key.get(), signature, digest))
+        if (signatureMatches(key.get(), signature, digest)) {
+            pkg.serveVerifiedReads(std::move(blocks));
             return true;
+        }
     }
     return refuse(QStringLiteral("Signature does not match: the package was changed or is not signed by a trusted key."));
 }

@@ -11,6 +11,8 @@
 // bytes, all volumes in order. That is exactly what
 //   openssl dgst -sha256 -binary PKG | openssl pkeyutl -sign -inkey KEY.pem -rawin
 // writes, so any release pipeline can sign with stock tools.
+class BlockDigests;
+
 class SignatureVerifier : public IPkgVerifier
 {
 public:
@@ -23,7 +25,9 @@ public:
     SignatureVerifier(const QString &trustedKeyFile, const QString &packageName);
 
     // Reads the trusted keys, the signature and every byte of the package.
-    // A refusal is logged with its reason and kept in failure().
+    // A refusal is logged with its reason and kept in failure(). An accepted
+    // package is read from then on only in blocks that match what was
+    // checked (CompositeFile::serveVerifiedReads).
     bool verify(CompositeFile &pkg) override;
     qint64 bytesToVerify(CompositeFile &pkg) override;
     qint64 bytesVerified() override;
@@ -37,8 +41,10 @@ public:
     static bool isProvisioned(const QString &trustedKeyFile);
     static QString signatureFileFor(const QString &packageName);
     // The SHA-256 digest of the whole package from its first byte; false
-    // when it cannot be read to its end.
-    static bool packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead = nullptr);
+    // when it cannot be read to its end. With `blocks` (started for the
+    // package's size), what checks its blocks later is recorded on the way.
+    static bool packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead = nullptr,
+                              BlockDigests *blocks = nullptr);
 
 private:
     bool refuse(const QString &reason);

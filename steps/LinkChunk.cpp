@@ -20,17 +20,11 @@ namespace {
 bool readLinkPayload(CompositeFile &pkg, qint64 size, LinkEntry &entry, quint8 &check)
 {
     PayloadReader reader(pkg, size);
-    quint16 condition = 0;
-    const bool read = reader.readU16(entry.block.uid) && reader.readU16(entry.block.gid)
-        && reader.readU16(condition) && reader.readU8(check) && reader.readString(entry.path)
-        && reader.readString(entry.destination);
+    const bool read = LinkChunk::readFields(reader, entry, check);
     if (!reader.skipToNextChunk() || !read) {
         LogLine(QStringLiteral("        link chunk too short for its fields."));
         return false;
     }
-    entry.block.conditionId = qint16(condition);
-    entry.block.mode = AttributeBlock::keepMode;
-    entry.isExt3 = isExt3Destination(entry.path);
     return true;
 }
 
@@ -84,6 +78,18 @@ bool listedInItsDirectory(const QFileInfo &link)
 }
 
 } // namespace
+
+bool LinkChunk::readFields(PayloadReader &reader, LinkEntry &entry, quint8 &check)
+{
+    quint16 condition = 0;
+    if (!reader.readU16(entry.block.uid) || !reader.readU16(entry.block.gid) || !reader.readU16(condition)
+        || !reader.readU8(check) || !reader.readString(entry.path) || !reader.readString(entry.destination))
+        return false;
+    entry.block.conditionId = qint16(condition);
+    entry.block.mode = AttributeBlock::keepMode;
+    entry.isExt3 = isExt3Destination(entry.path);
+    return true;
+}
 
 LinkChunk::LinkChunk(InstallProgressNotifier *notifier)
     : Chunk(LINK, notifier)

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class PayloadReader;
+
 // A link as its payload describes it: `destination` is the link's target.
 struct LinkEntry : EntryAttributes
 {
@@ -42,4 +44,9 @@ public:
     // resolves to expectedTarget (not checked when empty), and with the
     // connectivity check whether that target exists. Logs why not.
     static bool verifyLink(const QString &linkPath, const QString &expectedTarget, int check);
+
+    // Reads the payload's fields: owner, group and condition into entry's
+    // block (mode kept), the link's path into entry.path, its target into
+    // entry.destination, and the check code. Logs nothing.
+    static bool readFields(PayloadReader &reader, LinkEntry &entry, quint8 &check);
 };

@@ -112,13 +112,15 @@ bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)>
         }
         const qint64 payloadStart = pkgFile.pos();
         if (visit(type, size) == ChunkVisit::Stop)
-            return true;
+            return !pkgFile.changedAfterVerification();
         // A payload running past the end of the package ends the sequence:
         // what follows its header is not a chunk header.
         if (!pkgFile.seek(payloadStart + qint64(size) + Chunk::paddingOf(size)))
-            return true;
+            return !pkgFile.changedAfterVerification();
     }
-    return true;
+    // A read that found the package changed fails the step, whatever the
+    // chunk made of the short read.
+    return !pkgFile.changedAfterVerification();
 }
 
 bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)

@@ -8,13 +8,7 @@
 
 namespace {
 
-// The fields in front of the script bytes.
-struct ScriptHeader
-{
-    quint8 digest[Chunk::digestSize];
-    quint16 condition = 0;
-    QString name;
-};
+using ScriptHeader = ScriptChunk::Head;
 
 // The longest file name the system can create, and its terminator.
 constexpr qint64 maxNameBytes = 255 + 1;
@@ -45,14 +39,6 @@ bool readConditionAndName(PayloadReader &reader, ScriptHeader &header)
     return false;
 }
 
-// A script name must be a bare file name: anything that could reach out of
-// the script directory is refused.
-bool isBareFileName(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/'));
-}
-
 // The script name followed, for each argument, by one blank and the argument.
 QString argumentText(const QString &name, const QStringList &args)
 {
@@ -63,6 +49,23 @@ QString argumentText(const QString &name, const QStringList &args)
 }
 
 } // namespace
+
+// A script name must be a bare file name: anything that could reach out of
+// the script directory is refused.
+bool ScriptChunk::isBareFileName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/'));
+}
+
+bool ScriptChunk::readHead(PayloadReader &reader, Head &head)
+{
+    if (!reader.readDigest(head.digest)) {
+        logShortPayload();
+        return false;
+    }
+    return readConditionAndName(reader, head);
+}
 
 ScriptChunk::ScriptChunk(InstallProgressNotifier *notifier)
     : Chunk(SCRIPT, notifier)
@@ -97,9 +100,9 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     const quint32 size = quint32(ctx.size);
     PayloadReader reader(pkg, ctx.size);
     ScriptHeader header;
-    if (!reader.readDigest(header.digest))
+    if (!reader.fits(digestSize))
         return false;
-    if (!readConditionAndName(reader, header))
+    if (!readHead(reader, header))
         return false;
     if (!isBareFileName(header.name)) {
         LogLine(QStringLiteral("   invalid script name: '") + header.name + QStringLiteral("'."));

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+class PayloadReader;
+
 // One script the chunk has extracted.
 struct ScriptEntry
 {
@@ -50,6 +52,19 @@ public:
     // As execute, without any log line: the output goes to the caller.
     bool executeCapturing(const QString &dir, const QString &name, const QStringList &args,
                           QString &stdOut, QString &stdErr);
+
+    // The fields in front of the script bytes.
+    struct Head
+    {
+        quint8 digest[digestSize] = {};
+        quint16 condition = 0;
+        QString name;
+    };
+    // Reads digest, condition word and name (logging why it cannot); the
+    // script bytes are the rest of the payload.
+    static bool readHead(PayloadReader &reader, Head &head);
+    // A name the script can be extracted under: no directory, not . or ..
+    static bool isBareFileName(const QString &name);
 
 private:
     // Reports the run of the script at `path` once it has ended and decides

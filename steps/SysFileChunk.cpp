@@ -69,6 +69,12 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // under the final name is untouched.
     const QString temporaryPath = m_destinationPath + temporarySuffix;
     const quint32 size = quint32(ctx.size);
+    // A link left at the temporary name would have the new file written
+    // through it, over whatever it points to.
+    if (!DurableFile::clear(temporaryPath)) {
+        LogLine(QStringLiteral("        can't remove '") + temporaryPath + QStringLiteral("'"));
+        return false;
+    }
     if (!extraction.extractVerified(pkg, size, temporaryPath))
         return false;
 
@@ -95,6 +101,14 @@ bool SysFileChunk::commit(const QString &dir)
         return false;
     const QString finalPath = dir + fileNameOf(USER_KERNEL);
     LogLine(QStringLiteral("    renaming '") + finalPath + QStringLiteral("'"));
-    // A missing temporary file (committed already) fails the flush.
-    return DurableFile::replace(finalPath + temporarySuffix, finalPath);
+    // A missing temporary file (committed already) fails the flush; so does
+    // anything but the regular file extract wrote, such as a link that a
+    // later entry put at its name, which would become the kernel.
+    const QString temporaryPath = finalPath + temporarySuffix;
+    const QFileInfo temporary(temporaryPath);
+    if (temporary.isSymLink() || (temporary.exists() && !temporary.isFile())) {
+        LogLine(QStringLiteral("        not a regular file: '") + temporaryPath + QStringLiteral("'"));
+        return false;
+    }
+    return DurableFile::replace(temporaryPath, finalPath);
 }

@@ -36,10 +36,11 @@ public:
     // empty until then.
     QString destinationPath() const { return m_destinationPath; }
 
-private:
     // The name a code's file has in its directory ("/uImage"); empty for
     // the codes this installer never extracts (2 to 5).
     static QString fileNameOf(quint32 type);
+
+private:
 
     QString m_destinationPath;
 };

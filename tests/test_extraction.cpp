@@ -118,6 +118,46 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"flacDesAcrossVolumes", CompressionFlac, EncryptionDes, 2 * 300000, 100000}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- The declared size bounds what an entry may write -----------------------
+
+// At exactly the content's size the extraction succeeds; one byte less fails
+// before the file grows past the bound, in every stored form.
+class DeclaredSize : public ExtractionTest, public ::testing::WithParamInterface<RoundTripCase>
+{
+};
+
+TEST_P(DeclaredSize, BoundsWhatTheEntryWrites)
+{
+    const RoundTripCase &c = GetParam();
+    const QByteArray original =
+        c.compression == CompressionFlac ? soundSamples(c.bytes / 2) : mixedBytes(c.bytes);
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("stored"));
+    writeFile(source, original);
+    ASSERT_TRUE(StoredData::store(source, c.compression, c.encryption, stored));
+    const quint32 storedSize = quint32(QFileInfo(stored).size());
+    const QString out = path(QStringLiteral("out"));
+    for (const qint64 bound : {qint64(original.size()), qint64(original.size() - 1), qint64(10)}) {
+        SCOPED_TRACE(bound);
+        QFile::remove(out);
+        openStored(ChunkPayload().file(stored));
+        ExtractionServices chunk;
+        const bool extracted = within(60, [&] {
+            return chunk.extractData(*pkg, storedSize, out, c.compression, c.encryption, bound);
+        }, c.name);
+        EXPECT_EQ(extracted, bound == original.size());
+        EXPECT_LE(QFileInfo(out).size(), bound);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, DeclaredSize,
+    ::testing::Values(RoundTripCase{"plain", CompressionNone, EncryptionNone, 200001},
+                      RoundTripCase{"blowfish", CompressionNone, EncryptionBlowFish, 70001},
+                      RoundTripCase{"qtRecords", CompressionQt, EncryptionNone, 2 * ZlibRecords::blockSize + 3},
+                      RoundTripCase{"flac", CompressionFlac, EncryptionNone, 2 * 300000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The FLAC write thread reports progress from its own thread.
 TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
 {

@@ -7,8 +7,8 @@
 // entry digest covers is a failure.
 #include "tests/support/EveryKindPackage.h"
 #include "tests/support/FaultRun.h"
+#include "tests/support/FileBytes.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -52,13 +52,6 @@ QList<ChunkPlace> chunkPlaces(const QByteArray &package)
     return places;
 }
 
-// The digest in front made to match what follows it.
-QByteArray withDigest(QByteArray package)
-{
-    const QByteArray digest = QCryptographicHash::hash(package.mid(16), QCryptographicHash::Md5);
-    package.replace(0, 16, digest);
-    return package;
-}
 
 // A device and the bytes of the every-kind package built for it.
 struct DamageBench
@@ -143,7 +136,7 @@ TEST_P(FaultsCutBetweenChunks, EndsAsItSays)
     for (const ChunkPlace &place : places)
         cuts << (GetParam() == 0 ? place.end : place.start + 4);
     for (const qint64 cut : cuts) {
-        const FaultOutcome outcome = bench.install(withDigest(bench.bytes.left(cut)));
+        const FaultOutcome outcome = bench.install(withPackageDigest(bench.bytes.left(cut)));
         const QString problems = endProblems(outcome);
         EXPECT_TRUE(problems.isEmpty()) << "cut at " << cut << ": " << problems.toStdString() << "\n"
                                         << outcome.describe();
@@ -173,7 +166,7 @@ TEST_P(FaultsCutInsideKind, CutInsideThePayloadFails)
         ++chunks;
         const qint64 last = place.payloadStart + place.payloadSize - 1;
         for (const qint64 cut : {place.payloadStart + 1, place.payloadStart + place.payloadSize / 2, last}) {
-            const FaultOutcome outcome = bench.install(withDigest(bench.bytes.left(cut)));
+            const FaultOutcome outcome = bench.install(withPackageDigest(bench.bytes.left(cut)));
             const std::string where = "chunk at " + std::to_string(place.start) + " cut at " + std::to_string(cut);
             const QString problems = endProblems(outcome);
             EXPECT_TRUE(problems.isEmpty()) << where << ": " << problems.toStdString() << "\n" << outcome.describe();
@@ -197,7 +190,7 @@ void flipRandomBits(quint32 firstSeed, int runs)
         const qint64 at = 16 + random.bounded(qint64(damaged.size() - 16));
         const int bit = random.bounded(8);
         damaged[at] = char(damaged.at(at) ^ (1 << bit));
-        const FaultOutcome outcome = bench.install(withDigest(damaged));
+        const FaultOutcome outcome = bench.install(withPackageDigest(damaged));
         const QString problems = endProblems(outcome);
         EXPECT_TRUE(problems.isEmpty()) << "seed " << seed << ", byte " << at << " bit " << bit << ": "
                                         << problems.toStdString() << "\n" << outcome.describe();
@@ -232,7 +225,7 @@ TEST(FaultsDamage, FlipsUnderAnEntryDigestFail)
         for (const qint64 at : {start, start + content.size() / 2, start + content.size() - 1}) {
             QByteArray damaged = bench.bytes;
             damaged[at] = char(damaged.at(at) ^ 0x10);
-            const FaultOutcome outcome = bench.install(withDigest(damaged));
+            const FaultOutcome outcome = bench.install(withPackageDigest(damaged));
             const std::string where = "byte " + std::to_string(at) + " of " + content.left(30).toStdString();
             EXPECT_TRUE(endProblems(outcome).isEmpty()) << where << ": " << endProblems(outcome).toStdString();
             EXPECT_TRUE(outcome.failed()) << where << "\n" << outcome.describe();

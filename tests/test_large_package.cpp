@@ -9,6 +9,7 @@
 
 #include "tools/pkgwriter/PackageWriter.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -23,7 +24,9 @@ constexpr qint64 GiB = 1024LL * 1024 * 1024;
 // A payload size that no reader takes (type codes of 20 and more are
 // skipped) and that crosses 2 GiB by itself.
 constexpr quint32 fillerType = 25;
-constexpr quint32 fillerSize = quint32(3 * GiB);
+// Two of them put what follows above 4 GiB; the installer reads all of it
+// when it checks the package digest, so no more than that.
+constexpr quint32 fillerSize = quint32(17 * GiB / 8);
 
 // One piece of the package: bytes, or a run of zero bytes left as a hole.
 struct Piece
@@ -67,16 +70,15 @@ bool writeSparse(const QString &path, const std::vector<Piece> &pieces, qint64 v
     return true;
 }
 
-// A service package: header, two 3 GiB chunks of the skipped type, then the
-// MLO, which therefore starts above 6 GiB.
-std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
+// A service package: header, two 2.1 GiB chunks of the skipped type, then the
+// MLO, which therefore starts above 4 GiB.
+std::vector<Piece> servicePackageWithMloAfter4GiB(const QByteArray &mlo)
 {
     HeaderFields header;
     header.packageType = 1;
     PackageWriter start;
     start.addHeader(header);
-    // The installer does not check the package digest at open; the zero
-    // digest of a sparse package is never read.
+    // The digest in front is set by withDigest().
     std::vector<Piece> pieces{{start.toByteArray(), 0}};
     for (int i = 0; i < 2; ++i) {
         pieces.push_back({PackageWriter::frameHeader(fillerType, fillerSize), 0});
@@ -89,11 +91,31 @@ std::vector<Piece> servicePackageWithMloAfter6GiB(const QByteArray &mlo)
     return pieces;
 }
 
+// The pieces with the package digest in front: the installer checks it
+// at open, over every byte, the holes too.
+std::vector<Piece> withDigest(std::vector<Piece> pieces)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    const QByteArray zeros(16 * 1024 * 1024, '\0');
+    bool first = true;
+    for (const Piece &p : pieces) {
+        if (p.holeSize == 0) {
+            md5.addData(QByteArrayView(p.bytes).sliced(first ? 16 : 0));
+        } else {
+            for (qint64 left = p.holeSize; left > 0; left -= zeros.size())
+                md5.addData(QByteArrayView(zeros).first(qMin<qint64>(left, zeros.size())));
+        }
+        first = false;
+    }
+    pieces.front().bytes.replace(0, 16, md5.result());
+    return pieces;
+}
+
 class LargePackage : public ::testing::TestWithParam<qint64>
 {
 };
 
-TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
+TEST_P(LargePackage, SystemFileAfter4GiBInstallsByteForByte)
 {
     SimulatedDevice device;
     QByteArray mlo;
@@ -101,11 +123,14 @@ TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
         mlo += char(i * 7 + (i >> 8));
     const QString pkg = device.path(QStringLiteral("/media/large.pkg"));
     ASSERT_TRUE(QDir().mkpath(device.path(QStringLiteral("/media"))));
-    ASSERT_TRUE(writeSparse(pkg, servicePackageWithMloAfter6GiB(mlo), GetParam()));
+    // Both layouts hold the same bytes.
+    static const std::vector<Piece> pieces = withDigest(servicePackageWithMloAfter4GiB(mlo));
+    ASSERT_TRUE(writeSparse(pkg, pieces, GetParam()));
 
     RunOptions options;
     options.args = {QStringLiteral("-p"), pkg};
-    options.timeoutMs = 90000;
+    // The digest check reads all of it.
+    options.timeoutMs = 200000;
     const RunResult run = runInstaller(device, options);
     ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
@@ -114,9 +139,9 @@ TEST_P(LargePackage, SystemFileAfter6GiBInstallsByteForByte)
     EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
 }
 
-// One file of more than 6 GiB, and volumes of 2.5 GiB whose boundaries fall
-// at 2.5 and 5 GiB (the MLO's chunk lies in the third volume).
-INSTANTIATE_TEST_SUITE_P(Layouts, LargePackage, ::testing::Values(qint64(0), qint64(5 * GiB / 2)),
+// One file of more than 4 GiB, and volumes of 1.4 GiB whose boundaries fall
+// at 1.4, 2.8 and 4.2 GiB (the MLO's chunk lies in the fourth volume).
+INSTANTIATE_TEST_SUITE_P(Layouts, LargePackage, ::testing::Values(qint64(0), qint64(7 * GiB / 5)),
                          [](const ::testing::TestParamInfo<qint64> &info) {
                              return info.param == 0 ? std::string("WholeFile") : std::string("Volumes");
                          });

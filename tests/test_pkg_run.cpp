@@ -1,4 +1,5 @@
 // Runs of the real installer on packages made by the package writer.
+#include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 
 #include "tools/pkgwriter/PackageWriter.h"
@@ -107,8 +108,11 @@ TEST(PkgRun, RefusedPackagesEndTheRunWithTheReasonInTheLog)
          {QStringLiteral("OK."),
           QStringLiteral("pkg lib used to create this .pkg file (v8.0) is not compatibile with this application. "
                          "It requires installer pkg lib v7.9)")}},
-        {"16 bytes", good.left(16), {QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}},
-        {"cut header", good.left(headerCut),
+        // Digests that match: the header search and the header reader
+        // decide.
+        {"16 bytes", withPackageDigest(good.left(16)),
+         {QStringLiteral("OK."), QStringLiteral("Searching for header chunk...")}},
+        {"cut header", withPackageDigest(good.left(headerCut)),
          {QStringLiteral("Extracting header chunk..."), QStringLiteral("FAILED.")}},
     };
     for (const Case &c : cases) {

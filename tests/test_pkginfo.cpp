@@ -1,9 +1,15 @@
 // The package inspector, run as a release engineer runs it.
+#include "tests/support/EveryKindPackage.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/ToolRun.h"
 
+#include "tools/pkgwriter/DirPayload.h"
+#include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/LinkPayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -103,7 +109,9 @@ TEST_F(PkgInfoTest, DescribesAWholeAndASplitPackage)
                  << QStringLiteral("Chunks: 4")
                  << QStringLiteral("  offset 16: type 1 HEADER, payload %1 bytes").arg(headerSize)
                  << QStringLiteral("  offset %1: type 0 XML, payload 10 bytes").arg(xmlAt)
+                 << QStringLiteral("    package description, 10 bytes")
                  << QStringLiteral("  offset %1: type 17 FILE, payload 1000 bytes").arg(fileAt)
+                 << QStringLiteral("    (fields cannot be read: the payload is too short for its fields)")
                  << QStringLiteral("  offset %1: type 42 UNKNOWN, payload 3 bytes").arg(unknownAt)
                  << QStringLiteral("The installer accepts this package.");
         EXPECT_EQ(r.lines, expected) << r.lines.join(QLatin1Char('\n')).toStdString();
@@ -130,27 +138,32 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         QString error;
     };
     const QString missing = path(QStringLiteral("missing.pkg"));
+    const QString mismatch = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
+    const QString splitWithoutSecond = writeBytes(QStringLiteral("s.pkg"), good.left(100));
+    writeBytes(QStringLiteral("s.pkg.003"), good.mid(200));
     const Case cases[] = {
         {"missing", missing, 1, QStringLiteral("cannot open volume ") + missing + QStringLiteral(" for reading")},
         {"bad name", writeBytes(QStringLiteral("x.pkg.002"), good), 1,
          QStringLiteral("not a package name (NAME.ext or NAME.ext.001 expected)")},
-        {"16 bytes", writeBytes(QStringLiteral("e.pkg"), good.left(16)), 1, QStringLiteral("header chunk not found")},
-        {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
+        {"16 bytes", writeBytes(QStringLiteral("e.pkg"), withPackageDigest(good.left(16))), 1,
          QStringLiteral("header chunk not found")},
+        {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
+         QStringLiteral("The package is shorter than its digest: 12 bytes of 16.")},
         {"no header", writeBytes(QStringLiteral("n.pkg"), noHeader.toByteArray()), 1,
          QStringLiteral("header chunk not found")},
-        {"cut header", writeBytes(QStringLiteral("c.pkg"), good.left(40)), 1,
+        {"cut header", writeBytes(QStringLiteral("c.pkg"), withPackageDigest(good.left(40))), 1,
          QStringLiteral("the header chunk cannot be read (cut short or malformed)")},
         {"library 6.9", writeBytes(QStringLiteral("o.pkg"), package(old).toByteArray()), 1,
          QStringLiteral("pkg lib used to create this .pkg file (v6.9) is not compatibile with this application. "
                         "It requires installer pkg lib v7.9)")},
-        {"wrong digest", writeBytes(QStringLiteral("d.pkg"), wrongDigest), 2,
-         QStringLiteral("the package digest does not match its content")},
-        {"cut last chunk", writeBytes(QStringLiteral("l.pkg"), good.left(good.size() - 2)), 2,
-         QStringLiteral("the package digest does not match its content; "
-                        "the last chunk is cut short by the end of the package")},
-        {"trailing bytes", writeBytes(QStringLiteral("t.pkg"), trailing), 2,
-         QStringLiteral("the package digest does not match its content")},
+        // The installer refuses what does not match its digest.
+        {"wrong digest", writeBytes(QStringLiteral("d.pkg"), wrongDigest), 1, mismatch},
+        {"cut last chunk", writeBytes(QStringLiteral("l.pkg"), good.left(good.size() - 2)), 1, mismatch},
+        {"trailing bytes", writeBytes(QStringLiteral("t.pkg"), trailing), 1, mismatch},
+        {"middle volume missing", splitWithoutSecond, 1,
+         QStringLiteral("Volume '%1.002' is missing: '%1.003' exists after it.").arg(splitWithoutSecond)},
+        {"cut last chunk, digest matching", writeBytes(QStringLiteral("m.pkg"), withPackageDigest(good.left(good.size() - 2))),
+         2, QStringLiteral("the last chunk is cut short by the end of the package")},
     };
     for (const Case &c : cases) {
         const ToolResult r = runInfo({c.package});
@@ -170,7 +183,7 @@ TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
     EXPECT_TRUE(r.lines.contains(QStringLiteral("  5 trailing bytes after the last chunk (ignored)")));
 
     const QByteArray good = package().toByteArray();
-    const QString cut = writeBytes(QStringLiteral("cut.pkg"), good.left(good.size() - 500));
+    const QString cut = writeBytes(QStringLiteral("cut.pkg"), withPackageDigest(good.left(good.size() - 500)));
     r = runInfo({cut});
     EXPECT_EQ(r.exitCode, 2);
     ASSERT_FALSE(r.lines.isEmpty());
@@ -181,10 +194,14 @@ TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
 TEST_F(PkgInfoTest, WrongUsage)
 {
     for (const QStringList &args : {QStringList(), QStringList{QStringLiteral("a.pkg"), QStringLiteral("b.pkg")},
-                                    QStringList{QStringLiteral("-h")}}) {
+                                    QStringList{QStringLiteral("-h")},
+                                    QStringList{QStringLiteral("--verify"), QStringLiteral("--json"), QStringLiteral("a.pkg")},
+                                    QStringList{QStringLiteral("--extract")},
+                                    QStringList{QStringLiteral("--key-file"), QStringLiteral("k"), QStringLiteral("a.pkg")}}) {
         const ToolResult r = runInfo(args);
         EXPECT_EQ(r.exitCode, 3);
-        EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")});
+        ASSERT_FALSE(r.errorLines.isEmpty());
+        EXPECT_EQ(r.errorLines.first(), QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"));
     }
 }
 
@@ -202,6 +219,72 @@ TEST_F(PkgInfoTest, DemoPackageIsOneTheInstallerOpens)
     const ToolResult r = runInfo({path(QStringLiteral("demo.pkg"))});
     EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(r.errorLines.isEmpty());
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), path(QStringLiteral("demo.pkg"))});
+    EXPECT_EQ(verified.exitCode, 0) << verified.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// Every kind the installer installs passes the check, decrypted with the
+// device's key.
+TEST_F(PkgInfoTest, VerifyPassesThePackageWithEveryKind)
+{
+    SimulatedDevice device(EveryKindPackage::deviceOptions());
+    EveryKindPackage package(device.root());
+    QString error;
+    const QString pkg = package.buildAndWrite(&error);
+    ASSERT_FALSE(pkg.isEmpty()) << error.toStdString();
+    const QString key = device.path(QStringLiteral("/etc/ozm-pkg-install/cipher.key"));
+    const ToolResult r = runInfo({QStringLiteral("--verify"), QStringLiteral("--key-file"), key, pkg});
+    EXPECT_EQ(r.exitCode, 0) << r.lines.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(r.lines.isEmpty());
+    EXPECT_EQ(r.lines.last(), QStringLiteral("Every check passed."));
+    for (const QString &line : r.lines)
+        EXPECT_FALSE(line.startsWith(QLatin1String("BAD"))) << line.toStdString();
+
+    // Without the key, the encrypted entries are named, not passed.
+    const ToolResult noKey = runInfo({QStringLiteral("--verify"), QStringLiteral("--key-file"), path(QStringLiteral("none.key")), pkg});
+    EXPECT_EQ(noKey.exitCode, 2);
+    EXPECT_EQ(noKey.lines.filter(QStringLiteral("encrypted, and no cipher key")).size(), 2)
+        << noKey.lines.join(QLatin1Char('\n')).toStdString();
+}
+
+// Whatever the package's paths and links say, nothing lands outside the
+// directory: not through ".." and not through a link an earlier entry made.
+TEST_F(PkgInfoTest, ExtractNeverWritesOutsideItsDirectory)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString content = writeBytes(QStringLiteral("content"), "payload");
+    PackageWriter writer;
+    writer.addHeader(headerFields());
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/out");
+    link.target = outside.path();
+    writer.addChunk(18, link.payload());
+    ChunkPayload payload;
+    for (const QString &destination : {QStringLiteral("/rootfs/out/through-link"), QStringLiteral("/rootfs/../../up"),
+                                       QStringLiteral("/rootfs/inside")}) {
+        FilePayloadFields file;
+        file.destination = destination;
+        file.source = content;
+        ChunkPayload out;
+        ASSERT_TRUE(file.payload(out));
+        writer.addChunk(17, out);
+    }
+    DirPayloadFields made;
+    made.path = QStringLiteral("/rootfs/out/made");
+    writer.addChunk(16, made.payload());
+    ASSERT_TRUE(writer.write(path(QStringLiteral("bad.pkg"))));
+
+    const QString tree = path(QStringLiteral("tree"));
+    const ToolResult r = runInfo({QStringLiteral("--extract"), tree, path(QStringLiteral("bad.pkg"))});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(QDir(outside.path()).isEmpty()) << QDir(outside.path()).entryList().join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("up"))));
+    EXPECT_EQ(r.errorLines.filter(QStringLiteral("refused")).size(), 3) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/out")).isSymLink());
+    QFile inside(tree + QStringLiteral("/rootfs/inside"));
+    ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(inside.readAll(), QByteArray("payload"));
 }
 
 } // namespace

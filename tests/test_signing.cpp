@@ -8,6 +8,7 @@
 #include "pkg/SignatureVerifier.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
+#include "tests/support/RecordingStubs.h"
 #include "tests/support/SigningKeys.h"
 
 #include "tools/pkgwriter/PackageSigner.h"
@@ -365,58 +366,12 @@ TEST_F(SigningTest, SignerRefusesKeysItCannotUseAndLeavesNoSignature)
 class SignedRunTest : public SigningTest
 {
 protected:
-    // Mount and umount stubs that list every partition as mounted read-only,
-    // so that the installer must mount what it writes to, and note every
-    // call with arguments before the simulated instrument's stubs answer it.
-    static QString recordingStubs(const SimulatedDevice &device)
-    {
-        const QString dir = device.path(QStringLiteral("/recording-bin"));
-        EXPECT_TRUE(QDir().mkpath(dir));
-        const QByteArray calls = device.path(QStringLiteral("/calls")).toUtf8();
-        for (const QByteArray &command : {QByteArray("mount"), QByteArray("umount")}) {
-            const QByteArray simStub = Sim::stubBinDir(device.root()).toUtf8() + "/" + command;
-            const QString stub = dir + QLatin1Char('/') + QString::fromUtf8(command);
-            EXPECT_TRUE(writeAll(stub, "#!/bin/sh\n"
-                                       "if [ $# -eq 0 ]; then '" + simStub + "' | sed 's/(rw,/(ro,/'; exit 0; fi\n"
-                                       "echo \"" + command + " $*\" >> '" + calls + "'\n"
-                                       "exec '" + simStub + "' \"$@\"\n"));
-            QFile(stub).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        }
-        return dir;
-    }
-
-    static QByteArray mountCalls(const SimulatedDevice &device)
-    {
-        return readAll(device.path(QStringLiteral("/calls")));
-    }
-
     static RunResult install(const SimulatedDevice &device, const QString &pkg)
     {
         RunOptions options;
         options.args = {QStringLiteral("-p"), pkg};
-        options.pathPrefix = {recordingStubs(device)};
+        options.pathPrefix = {recordingMountStubs(device)};
         return runInstaller(device, options);
-    }
-
-    // Files below the partitions, other than the installation logs.
-    static QStringList writtenOnPartitions(const SimulatedDevice &device)
-    {
-        QStringList found;
-        const QString emmc = device.path(QStringLiteral("/emmc"));
-        QDir root(emmc);
-        std::function<void(const QString &)> walk = [&](const QString &dir) {
-            for (const QFileInfo &info : QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
-                const QString relative = root.relativeFilePath(info.filePath());
-                if (relative == QLatin1String("update/LOG"))
-                    continue;
-                if (info.isDir() && !info.isSymLink())
-                    walk(info.filePath());
-                else
-                    found << relative;
-            }
-        };
-        walk(emmc);
-        return found;
     }
 };
 
@@ -646,7 +601,7 @@ TEST_F(SigningTest, PkgInfoReportsTheSignatureAgainstTrustedKeys)
          QStringLiteral("ozm-pkg-info: %1: Cannot use the trusted signing keys '%2/none.pem': it cannot be opened.")
              .arg(pkg, dir.path())},
         {"key file missing from the command", {QStringLiteral("--trusted"), pkg}, 3,
-         QStringLiteral("usage: ozm-pkg-info [--trusted KEYS.pem] PACKAGE")},
+         QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE")},
         {"without --trusted the signature is not looked at", {pkg}, 0,
          QStringLiteral("The installer accepts this package.")},
     };

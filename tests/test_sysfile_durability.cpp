@@ -182,7 +182,10 @@ TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlus
 
     record();
     ASSERT_TRUE(pkg.extractSysFile(Paths::get().serviceMountPoint, 8));
-    EXPECT_EQ(joinLines(stopRecording()), "fsync /service/ozm-service.tmp\n"
+    // Whatever sat at the temporary name goes first (a link there would be
+    // written through).
+    EXPECT_EQ(joinLines(stopRecording()), "unlink /service/ozm-service.tmp\n"
+                                          "fsync /service/ozm-service.tmp\n"
                                           "rename /service/ozm-service.tmp -> /service/ozm-service\n"
                                           "fsync /service/ozm-service\n"
                                           "fsync /service");
@@ -200,7 +203,8 @@ TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
 
     record();
     ASSERT_TRUE(pkg.extractSysFile(Paths::get().kernelMountPoint, 14));
-    EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel/uImage.tmp\n"
+    EXPECT_EQ(joinLines(stopRecording()), "unlink /kernel/uImage.tmp\n"
+                                          "fsync /kernel/uImage.tmp\n"
                                           "fsync /kernel\n"
                                           "unlink /kernel/uImage");
     record();
@@ -223,6 +227,8 @@ TEST_F(SysFileDurabilityTest, EachFailingCallLeavesAWholeFileUnderTheName)
         QByteArray temporaryContent;
     };
     const Case cases[] = {
+        // Nothing may be left at the temporary name before it is written.
+        {"unlink /service/ozm-service.tmp", "old", "(missing)"},
         {"fsync /service/ozm-service.tmp", "old", "new service app"},
         {"rename /service/ozm-service.tmp -> /service/ozm-service", "old", "new service app"},
         // Renamed, but not known to be on the medium: reported as a failure.

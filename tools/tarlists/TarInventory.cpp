@@ -17,16 +17,6 @@ namespace {
 // Beyond this many, one more line says how many were left out.
 constexpr int maxProblems = 20;
 
-// An archive path without "./" or "/" at its ends; the root is empty.
-QString relativePath(QString path)
-{
-    while (path.startsWith(QLatin1String("./")))
-        path.remove(0, 2);
-    while (path.endsWith(QLatin1Char('/')))
-        path.chop(1);
-    return path == QLatin1String(".") ? QString() : path;
-}
-
 // Where a link points, seen from the archive's root: what the installer
 // compares is the cleaned absolute path.
 QString resolvedTarget(const QString &linkPath, const QString &target)
@@ -38,7 +28,45 @@ QString resolvedTarget(const QString &linkPath, const QString &target)
     return QDir::cleanPath(QStringLiteral("/.archive/") + dir + QLatin1Char('/') + target);
 }
 
-QList<QByteArray> lines(const QByteArray &text)
+} // namespace
+
+class TarInventory::Report
+{
+public:
+    // A muted report takes the texts and keeps none.
+    explicit Report(QStringList &problems, bool muted = false) : m_problems(problems), m_muted(muted) {}
+    ~Report()
+    {
+        if (m_left > 0)
+            m_problems << QStringLiteral("%1 more problem(s) like these").arg(m_left);
+    }
+    void operator()(const QString &text)
+    {
+        if (m_muted)
+            return;
+        if (m_problems.size() < maxProblems)
+            m_problems << text;
+        else
+            ++m_left;
+    }
+
+private:
+    QStringList &m_problems;
+    bool m_muted;
+    int m_left = 0;
+};
+
+// An archive path without "./" or "/" at its ends; the root is empty.
+QString TarInventory::relativePath(QString path)
+{
+    while (path.startsWith(QLatin1String("./")))
+        path.remove(0, 2);
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path == QLatin1String(".") ? QString() : path;
+}
+
+QList<QByteArray> TarInventory::lines(const QByteArray &text)
 {
     QList<QByteArray> result = text.split('\n');
     if (!result.isEmpty() && result.last().isEmpty())
@@ -52,7 +80,7 @@ QList<QByteArray> lines(const QByteArray &text)
 
 // md5sum's form: 32 hexadecimal digits, a blank, a blank or "*", the name; a
 // leading backslash marks a name with escaped backslashes and line ends.
-bool splitMd5Line(QByteArray line, QByteArray &digest, QString &path)
+bool TarInventory::splitMd5Line(QByteArray line, QByteArray &digest, QString &path)
 {
     const bool escaped = line.startsWith('\\');
     if (escaped)
@@ -70,30 +98,6 @@ bool splitMd5Line(QByteArray line, QByteArray &digest, QString &path)
     path = QString::fromUtf8(name);
     return true;
 }
-
-} // namespace
-
-class TarInventory::Report
-{
-public:
-    explicit Report(QStringList &problems) : m_problems(problems) {}
-    ~Report()
-    {
-        if (m_left > 0)
-            m_problems << QStringLiteral("%1 more problem(s) like these").arg(m_left);
-    }
-    void operator()(const QString &text)
-    {
-        if (m_problems.size() < maxProblems)
-            m_problems << text;
-        else
-            ++m_left;
-    }
-
-private:
-    QStringList &m_problems;
-    int m_left = 0;
-};
 
 TarInventory::TarInventory(const QString &destination)
     : m_listing(TarChunk::baseName(destination) + QStringLiteral("_tart"))
@@ -129,16 +133,17 @@ bool TarInventory::namesAListFile(const QString &relative, const QString &where,
     return true;
 }
 
-QStringList TarInventory::problems() const
+QStringList TarInventory::problems(Scope scope) const
 {
     QStringList problems;
     {
         Report report(problems);
+        Report mismatches(problems, scope == Scope::Coverage);
         bool complete = true;
         for (const QString &name : {m_listingMember, m_md5Member}) {
             if (!m_lists.contains(name)) {
-                report(QStringLiteral("has no member ") + name
-                       + QStringLiteral(" (the installer checks the archive against it)"));
+                mismatches(QStringLiteral("has no member ") + name
+                           + QStringLiteral(" (the installer checks the archive against it)"));
                 complete = false;
             }
         }
@@ -146,8 +151,10 @@ QStringList TarInventory::problems() const
             return problems;
 
         QHash<QString, Entry> entries = m_entries;
-        checkListing(entries, report);
-        checkMd5List(entries, report);
+        checkListing(entries, mismatches);
+        checkMd5List(entries, mismatches);
+        if (scope == Scope::InstallerChecks)
+            return problems;
 
         QStringList names = entries.keys();
         std::sort(names.begin(), names.end());

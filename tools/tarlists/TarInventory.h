@@ -50,8 +50,20 @@ public:
     // The content of one of the two list members.
     void setListContent(const QString &member, const QByteArray &content);
 
+    // What problems() reports: everything (the builder's rule), only what
+    // the installer's own check fails on, or only the members the lists
+    // leave out (installed, never checked).
+    enum class Scope { Strict, InstallerChecks, Coverage };
     // What is wrong, one sentence each; empty when the lists match.
-    QStringList problems() const;
+    QStringList problems(Scope scope = Scope::Strict) const;
+
+    // An archive path without "./" or "/" at its ends; the root is empty.
+    static QString relativePath(QString path);
+    // A list file's lines, without line ends.
+    static QList<QByteArray> lines(const QByteArray &text);
+    // One line of an MD5 list in md5sum's form: the digest (hexadecimal,
+    // lower case) and the name; false for a line md5sum cannot read.
+    static bool splitMd5Line(QByteArray line, QByteArray &digest, QString &path);
 
     // Reads a tar archive file (any format and compression libarchive reads)
     // into `inventory`, digests and list contents included. False with

@@ -1,0 +1,54 @@
+// ozm-pkg-diff [--json] OLD NEW: what changes between two packages.
+//
+// Exit status: 0 no differences; 1 differences; 2 a package cannot be read;
+// 3 wrong usage.
+#include "tools/pkginfo/PackageContents.h"
+#include "tools/pkginfo/PackageDiff.h"
+#include "tools/pkginfo/PackageInspector.h"
+
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <csignal>
+
+namespace {
+
+void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    QTextStream(stderr) << message << '\n';
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(quietDebug);
+    // A reader that has gone (a closed pipe) is a failed write, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    const bool json = args.removeAll(QStringLiteral("--json")) > 0;
+    if (args.size() != 2 || args.at(0).startsWith(QLatin1Char('-')) || args.at(1).startsWith(QLatin1Char('-'))) {
+        QTextStream(stderr) << "usage: ozm-pkg-diff [--json] OLD NEW\n";
+        return 3;
+    }
+    PackageContents oldPackage(args.at(0));
+    PackageContents newPackage(args.at(1));
+    for (PackageContents *contents : {&oldPackage, &newPackage}) {
+        if (contents->open() != PackageContents::Read) {
+            QTextStream(stderr) << "ozm-pkg-diff: " << (contents == &oldPackage ? args.at(0) : args.at(1)) << ": "
+                                << contents->problem() << Qt::endl;
+            return 2;
+        }
+    }
+    PackageDiff diff(oldPackage, newPackage);
+    const QJsonObject result = diff.compare();
+    if (json)
+        printJson(result);
+    else
+        PackageDiff::printText(result);
+    return PackageDiff::hasDifferences(result) ? 1 : 0;
+}
