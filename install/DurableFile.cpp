@@ -79,7 +79,10 @@ bool replace(const QString &written, const QString &target)
         return false;
     if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(target).constData()) != 0)
         return false;
-    return flushDirectory(QFileInfo(target).absolutePath());
+    // On VFAT the renamed entry is written as an empty file; it gets the
+    // file's first cluster and size only when the file itself is written
+    // out. A power cut before that would leave an empty file.
+    return flush(target) && flushDirectory(QFileInfo(target).absolutePath());
 }
 
 } // namespace DurableFile

@@ -9,7 +9,8 @@
 // directory, so same file system) by whatever writer makes it; then
 // replace() flushes it to the medium, renames it over the final name in one
 // step (rename(2) replaces an existing file, nothing is removed first) and
-// flushes the directory, so that the new name itself survives.
+// flushes the file again under its new name (VFAT fills the new entry in
+// only then) and the directory, so that the new name itself survives.
 namespace DurableFile {
 
 // Removes whatever sits at `path` before a writer creates its file there:
@@ -26,8 +27,10 @@ bool flushDirectory(const QString &dir);
 // with the reason in `error`, when it cannot be opened or flushed.
 bool flushFileSystem(const QString &path, QString *error = nullptr);
 // Makes `written` the file at `target`: flush, rename over, flush of the
-// directory. `written` must be a regular file, not a link to one. False when any of them fails; until the rename succeeds the
-// old file at `target` is untouched and `written` stays where it is.
+// file under its new name and of the directory. `written` must be a
+// regular file, not a link to one. False when any of them fails; until the
+// rename succeeds the old file at `target` is untouched and `written` stays
+// where it is.
 bool replace(const QString &written, const QString &target);
 
 } // namespace DurableFile

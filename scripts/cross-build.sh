@@ -6,6 +6,7 @@
 #
 #   scripts/cross-build.sh            configure and build
 #   scripts/cross-build.sh --test     ... and run the test suite under qemu
+#   scripts/cross-build.sh --installer  build the installer alone (the board image)
 set -euo pipefail
 # One generator for every build directory the scripts make.
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
@@ -14,7 +15,11 @@ build=${OZM_CROSS_BUILD_DIR:-$top/build-armhf}
 arch=armhf
 
 run_tests=0
-[ "${1:-}" = "--test" ] && run_tests=1
+targets=()
+case "${1:-}" in
+  --test) run_tests=1 ;;
+  --installer) targets=(--target ozm-pkg-install) ;;
+esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -46,7 +51,7 @@ else
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 echo "cross-build: $(file -b "$build/bin/ozm-pkg-install" | cut -d, -f1-2)"
 
 if [ $run_tests -eq 1 ]; then

@@ -24,8 +24,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/msdos_fs.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -627,6 +631,88 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
         EXPECT_EQ(st.st_uid, e.uid) << e.path;
         EXPECT_EQ(st.st_gid, e.gid) << e.path;
         EXPECT_NE(st.st_dev, emmc.st_dev) << e.path;
+    }
+}
+
+// The package object's steps installing directories and files with FAT
+// flags onto a loop-mounted VFAT partition: the real FAT driver holds the
+// attribute words (read back with its own ioctl), nothing falls back to the
+// extended attribute of the simulated instrument.
+TEST_F(RealPartitionTest, FatFlagsLandInTheRealFatDriver)
+{
+    const QString vfat = vfatLoopObstacle();
+    if (!vfat.isEmpty())
+        GTEST_SKIP() << "VFAT loop-mount test skipped: " << vfat.toStdString();
+    const QString point = PartitionMountPoint(VornaSysPartition);
+    const QString image = device->path(QStringLiteral("/images/vorna_sys.img"));
+    QString error;
+    ASSERT_TRUE(addVfatPartition(cleanup, image, point, fstab, QStringLiteral("16M"), true, &error))
+        << error.toStdString();
+
+    const QString media = device->path(QStringLiteral("/media"));
+    ASSERT_TRUE(QDir().mkpath(media));
+    QFile source(media + QStringLiteral("/source"));
+    ASSERT_TRUE(source.open(QIODevice::WriteOnly));
+    source.write("content\n");
+    source.close();
+    const auto fatBlock = [](quint8 flags) {
+        AttributeBlock b;
+        b.mode = quint16(flags) << 8;
+        return b;
+    };
+    struct Entry
+    {
+        const char *path;
+        bool isDir;
+        quint8 flags;  // byte 5 of the block: A 0x10, R 0x20, S 0x40, H 0x80
+        quint32 word;  // what the driver reports, the directory bit included
+    };
+    const Entry entries[] = {
+        {"/vorna_sys/conf", true, 0x40, ATTR_DIR | ATTR_SYS},
+        {"/vorna_sys/conf/none", false, 0x00, 0},
+        {"/vorna_sys/conf/archive", false, 0x10, ATTR_ARCH},
+        {"/vorna_sys/conf/read-only", false, 0x20, ATTR_RO},
+        {"/vorna_sys/conf/hidden", false, 0x80, ATTR_HIDDEN},
+        {"/vorna_sys/conf/all", false, 0xF0, ATTR_ARCH | ATTR_RO | ATTR_SYS | ATTR_HIDDEN},
+    };
+    PackageWriter writer;
+    writer.addHeader();
+    for (const Entry &e : entries) {
+        if (e.isDir) {
+            DirPayloadFields d;
+            d.path = QLatin1String(e.path);
+            d.attributes = fatBlock(e.flags);
+            writer.addChunk(16, d.payload());
+        } else {
+            FilePayloadFields f;
+            f.destination = QLatin1String(e.path);
+            f.attributes = fatBlock(e.flags);
+            f.source = source.fileName();
+            ChunkPayload p;
+            ASSERT_TRUE(f.payload(p));
+            writer.addChunk(17, p);
+        }
+    }
+    const QString pkgPath = media + QStringLiteral("/fat.pkg");
+    ASSERT_TRUE(writer.write(pkgPath));
+
+    DoNothingVerifier verifier;
+    Pkg pkg(1, nullptr);
+    ASSERT_TRUE(pkg.open(pkgPath, QStringLiteral("001_error.log"), verifier, true));
+    EXPECT_TRUE(pkg.extractDirs());
+    EXPECT_TRUE(pkg.extractFiles(Paths::get().tmpDir));
+    pkg.close(LogPause);
+    const QString log = logMessagesOf(Paths::get().logDir + QStringLiteral("/001_error.log")).join(QLatin1Char('\n'));
+
+    for (const Entry &e : entries) {
+        const QByteArray path = QFile::encodeName(device->path(QStringLiteral("/emmc") + QLatin1String(e.path)));
+        const int fd = ::open(path.constData(), O_RDONLY);
+        ASSERT_GE(fd, 0) << e.path << "\n" << log.toStdString();
+        quint32 word = 0xFFFFFFFF;
+        EXPECT_EQ(::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &word), 0) << e.path;
+        ::close(fd);
+        EXPECT_EQ(word, e.word) << e.path;
+        EXPECT_LT(::lgetxattr(path.constData(), "user.fat.attributes", nullptr, 0), 0) << e.path;
     }
 }
 

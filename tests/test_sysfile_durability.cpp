@@ -187,6 +187,7 @@ TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlus
     EXPECT_EQ(joinLines(stopRecording()), "unlink /service/ozm-service.tmp\n"
                                           "fsync /service/ozm-service.tmp\n"
                                           "rename /service/ozm-service.tmp -> /service/ozm-service\n"
+                                          "fsync /service/ozm-service\n"
                                           "fsync /service");
     EXPECT_EQ(readAll(app), QByteArray("new service app"));
 }
@@ -210,6 +211,7 @@ TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
     ASSERT_TRUE(pkg.commitUserKernel(Paths::get().kernelMountPoint));
     EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel/uImage.tmp\n"
                                           "rename /kernel/uImage.tmp -> /kernel/uImage\n"
+                                          "fsync /kernel/uImage\n"
                                           "fsync /kernel");
     EXPECT_EQ(readAll(kernel), QByteArray("new kernel"));
 }
@@ -230,6 +232,8 @@ TEST_F(SysFileDurabilityTest, EachFailingCallLeavesAWholeFileUnderTheName)
         {"fsync /service/ozm-service.tmp", "old", "new service app"},
         {"rename /service/ozm-service.tmp -> /service/ozm-service", "old", "new service app"},
         // Renamed, but not known to be on the medium: reported as a failure.
+        // VFAT fills the renamed entry in only when the file is flushed.
+        {"fsync /service/ozm-service", "new service app", "(missing)"},
         {"fsync /service", "new service app", "(missing)"},
     };
     const QString app = Paths::get().serviceMountPoint + QStringLiteral("/ozm-service");

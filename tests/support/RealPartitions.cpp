@@ -168,6 +168,59 @@ bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const
                         mountPoint, fstab, mountNow, error);
 }
 
+namespace {
+
+bool kernelHasVfat()
+{
+    QFile filesystems(QStringLiteral("/proc/filesystems"));
+    if (!filesystems.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : filesystems.readAll().split('\n')) {
+        if (line.trimmed().endsWith("vfat"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QString vfatLoopObstacle()
+{
+    static const QString obstacle = [] {
+        const QString loop = loopMountObstacle();
+        if (!loop.isEmpty())
+            return loop;
+        if (!kernelHasVfat())
+            runSystemTool(QStringLiteral("modprobe"), {QStringLiteral("vfat")});
+        if (!kernelHasVfat())
+            return QStringLiteral("the kernel has no vfat (not in /proc/filesystems, modprobe vfat did not help)");
+        if (QStandardPaths::findExecutable(QStringLiteral("mkfs.vfat")).isEmpty()
+            && QStandardPaths::findExecutable(QStringLiteral("mkfs.vfat"), {QStringLiteral("/sbin"),
+                                                                            QStringLiteral("/usr/sbin")})
+                   .isEmpty())
+            return QStringLiteral("mkfs.vfat is not installed (Debian package dosfstools)");
+        return QString();
+    }();
+    return obstacle;
+}
+
+bool addVfatPartition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
+                      const QString &fstab, const QString &size, bool mountNow, QString *error)
+{
+    cleanup.watch(mountPoint, image);
+    QDir().mkpath(QFileInfo(image).absolutePath());
+    Command c = runSystemTool(QStringLiteral("truncate"), {QStringLiteral("-s"), size, image});
+    if (c.status == 0)
+        c = runSystemTool(QStringLiteral("mkfs.vfat"), {image});
+    if (c.status != 0) {
+        if (error)
+            *error = QStringLiteral("cannot make a VFAT image: ") + c.output;
+        return false;
+    }
+    return listAndMount(QFile::encodeName(image) + ' ' + QFile::encodeName(mountPoint) + " vfat loop 0 0\n",
+                        mountPoint, fstab, mountNow, error);
+}
+
 QString tmpfsObstacle()
 {
     static const QString obstacle = [] {

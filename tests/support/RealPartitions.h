@@ -56,6 +56,14 @@ private:
 bool addExt3Partition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
                       const QString &fstab, const QString &size, bool mountNow, QString *error = nullptr);
 
+// VFAT images loop-mounted the same way, for the FAT attribute ioctl on a
+// real FAT driver. vfatLoopObstacle() says why they cannot be used here
+// (no root, no vfat in the kernel even after modprobe, no mkfs.vfat);
+// empty when they can.
+QString vfatLoopObstacle();
+bool addVfatPartition(RealPartitionCleanup &cleanup, const QString &image, const QString &mountPoint,
+                      const QString &fstab, const QString &size, bool mountNow, QString *error = nullptr);
+
 // Where loop devices are missing: a size-limited tmpfs listed in `fstab` for
 // `mountPoint` (no owners or FAT words to speak of, but it fills up like a
 // partition). tmpfsObstacle() says why it cannot be used; empty when it can.

@@ -1,0 +1,454 @@
+#!/usr/bin/env bash
+# The board in a box: Debian's own 32-bit ARM kernel under qemu-system-arm
+# (-M virt) with a busybox initramfs, the installer built for armhf, and a
+# virtual eMMC with the instrument's nine partitions. Everything comes from
+# Debian packages.
+#
+#   scripts/board-vm.sh setup
+#       installs what is missing, fetches the kernel and busybox, builds the
+#       installer (scripts/cross-build.sh --installer) and the initramfs.
+#   scripts/board-vm.sh run PKG --disk IMG --out DIR [--board-id N]
+#         [--signing-key PUB.pem] [--cipher-key FILE] [--handover LOGNAME]
+#         [--flags N] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]
+#       creates IMG when it does not exist (and installs over it otherwise),
+#       copies PKG (its volumes and .sig too) onto the update partition,
+#       boots, runs the installer as the board's start-up does and waits for
+#       its final line, or cuts the power: kills the emulator, without any
+#       sync, at the first log line containing TEXT or SECONDS after the
+#       installer started, or right after its final line. With --handover the first boot writes a hand-over
+#       record naming PKG and LOGNAME into on-chip RAM and restarts; the
+#       second boot starts the installer without arguments. Then reads IMG
+#       back (a second boot, "dump") into DIR:
+#         stdout.txt   the installer's standard output
+#         stderr.txt   its standard error (not after a power cut)
+#         status       "final", "cut", "timeout" or "failed" (the board's
+#                      start-up failed; console.txt says why)
+#         LOG/         the log directory
+#         panel        the panel messages (8 bytes each)
+#         ram.bin      the 64 KiB on-chip RAM window
+#         tree/NAME.txt  each partition's entries: path, type, mode, uid,
+#                      gid, size, mtime, FAT attribute word, link target
+#         parts/NAME/  each partition's content
+#         mounts.txt   which partitions mounted at the read-back
+#         fsck.txt     fsck.vfat -n and e2fsck -fn of every partition
+#       Exit status 0 when the emulator ran; the outcome is in DIR.
+#   scripts/board-vm.sh dump --disk IMG --out DIR
+#       only the read-back.
+#
+# OZM_BOARD_DIR (default build-board/) holds the kernel, busybox and the
+# initramfs; OZM_BOARD_CPUS the host cores for qemu (taskset list);
+# OZM_BOARD_TIMEOUT the limit of one boot in seconds (default 600).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cache=${OZM_BOARD_DIR:-$top/build-board}
+armhf_build=${OZM_CROSS_BUILD_DIR:-$top/build-armhf}
+timeout_s=${OZM_BOARD_TIMEOUT:-600}
+lib_dirs=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /lib /usr/lib)
+
+# The eMMC: name, size in MiB, file system; partition N is /dev/vdaN.
+partitions=(
+  "boot 16 vfat" "service 32 vfat" "update 64 vfat" "kernel 16 vfat" "rootfs 96 ext3"
+  "vorna_sys 16 vfat" "vorna_usr 32 vfat" "zel_pcm 32 vfat" "bkp_pcm 16 vfat"
+)
+# On-chip RAM window in the file bound over /dev/mem.
+ram_offset=$((0x40200000))
+ram_file_size=$((0x40210000))
+
+die() { echo "board-vm: $*" >&2; exit 2; }
+note() { echo "board-vm: $*" >&2; }
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  note "installing ${missing[*]}"
+  $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}"
+}
+
+# Downloads the Debian package PKG (for armhf) and unpacks it into DIR.
+fetch_deb() {
+  local pkg=$1 dir=$2
+  rm -rf "$dir" && mkdir -p "$dir/deb"
+  (cd "$dir/deb" && apt-get download "$pkg:armhf" 2>&1 | grep -v 'unsandboxed' >&2 || true)
+  local deb
+  deb=$(ls "$dir"/deb/*.deb 2>/dev/null | head -1)
+  [ -n "$deb" ] || die "cannot download $pkg:armhf"
+  dpkg-deb -x "$deb" "$dir/root"
+}
+
+# The armhf libraries FILE needs, from the dynamic sections (recursively),
+# and its program interpreter; one host path per line.
+needed_libraries() {
+  local -A seen=()
+  local queue=("$1") file lib dir found
+  local interp
+  interp=$(readelf -lW "$1" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+  [ -n "$interp" ] && echo "$interp"
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    for lib in $(readelf -dW "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      [ -n "${seen[$lib]:-}" ] && continue
+      seen[$lib]=1
+      found=""
+      for dir in "${lib_dirs[@]}"; do
+        if [ -e "$dir/$lib" ] && file -L "$dir/$lib" | grep -q 'ARM'; then
+          found=$dir/$lib
+          break
+        fi
+      done
+      [ -n "$found" ] || die "no armhf library $lib (needed by $file)"
+      echo "$found"
+      queue+=("$found")
+    done
+  done
+}
+
+# The modules NAME needs, dependencies first, as paths below the module
+# directory, from its modules.dep.
+module_order() {
+  local moddir=$1
+  shift
+  local -A done_=()
+  resolve() {
+    local rel=$1 deps dep i
+    [ -n "${done_[$rel]:-}" ] && return 0
+    done_[$rel]=1
+    deps=($(awk -v m="$rel:" '$1 == m { $1 = ""; print }' "$moddir/modules.dep"))
+    for ((i = ${#deps[@]} - 1; i >= 0; i--)); do resolve "${deps[$i]}"; done
+    echo "$rel"
+  }
+  local name rel
+  for name in "$@"; do
+    rel=$(awk -F: -v n="/$name.ko" '{ if (substr($1, length($1) - length(n) + 1) == n) { print $1; exit } }' \
+      "$moddir/modules.dep")
+    [ -n "$rel" ] || die "no module $name in $moddir"
+    resolve "$rel"
+  done
+}
+
+setup() {
+  apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar
+  "$top/scripts/cross-build.sh" --installer >&2
+  local installer=$armhf_build/bin/ozm-pkg-install
+  [ -x "$installer" ] || die "no armhf installer at $installer"
+
+  mkdir -p "$cache"
+  local version
+  version=$(apt-cache depends linux-image-armmp:armhf | sed -n "s/.*Depends: \(linux-image-[^ :]*\).*/\1/p" | head -1)
+  [ -n "$version" ] || die "cannot resolve linux-image-armmp:armhf"
+  if [ ! -f "$cache/kernel/.$version" ]; then
+    fetch_deb "$version" "$cache/kernel"
+    touch "$cache/kernel/.$version"
+  fi
+  [ -f "$cache/busybox/root/bin/busybox" ] || fetch_deb busybox-static "$cache/busybox"
+  local kdir=$cache/kernel/root kver
+  kver=$(ls "$kdir/lib/modules")
+  [ -f "$kdir/lib/modules/$kver/modules.dep" ] || depmod -b "$kdir" "$kver"
+  cp "$kdir/boot/vmlinuz-$kver" "$cache/vmlinuz"
+
+  local stage=$cache/initramfs
+  rm -rf "$stage"
+  mkdir -p "$stage"/{bin,sbin,etc/ozm-pkg-install,proc,dev,tmp,emmc,board,in,out,lib/modules,usr/bin}
+  cp "$cache/busybox/root/bin/busybox" "$stage/bin/busybox"
+  local m
+  : >"$stage/etc/board-modules"
+  for m in $(module_order "$kdir/lib/modules/$kver" virtio_mmio virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8); do
+    cp "$kdir/lib/modules/$kver/$m" "$stage/lib/modules/"
+    echo "$(basename "$m")" >>"$stage/etc/board-modules"
+  done
+  cp "$installer" "$stage/usr/bin/ozm-pkg-install"
+  local lib
+  for lib in $(needed_libraries "$installer"); do
+    mkdir -p "$stage$(dirname "$lib")"
+    cp -L "$lib" "$stage$lib"
+  done
+  # Debug information only slows the boot down.
+  find "$stage/usr/bin" "$stage/lib" "$stage/usr/lib" -type f \( -name '*.so*' -o -perm -u+x \) \
+    ! -name '*.ko' -exec arm-linux-gnueabihf-strip --strip-unneeded {} + 2>/dev/null || true
+  arm-linux-gnueabihf-gcc -static -O2 -D_FILE_OFFSET_BITS=64 -o "$stage/usr/bin/board-tree" \
+    "$top/tools/board/board_tree.c"
+  cp "$top/tools/board/init" "$stage/init"
+  chmod 755 "$stage/init"
+  local i line fstab=$stage/etc/fstab
+  echo "# the eMMC partitions of the instrument" >"$fstab"
+  for i in "${!partitions[@]}"; do
+    read -r name _ fs <<<"${partitions[$i]}"
+    [ "$fs" = ext3 ] || fs=vfat
+    printf '/dev/vda%d /emmc/%s %s defaults 0 0\n' $((i + 1)) "$name" "$fs" >>"$fstab"
+    mkdir -p "$stage/emmc/$name"
+  done
+  # Not compressed: unpacking is quicker than inflating on the emulated CPU.
+  # Renamed into place: a board booting meanwhile keeps the old one.
+  (cd "$stage" && find . | cpio -o -H newc -R 0:0 --quiet) >"$cache/initramfs.cpio.new"
+  mv "$cache/initramfs.cpio.new" "$cache/initramfs.cpio"
+  note "board ready: kernel $kver, $(du -h "$cache/initramfs.cpio" | cut -f1) initramfs"
+}
+
+# Partition N's first MiB on the eMMC image.
+partition_start() {
+  local n=$1 start=1 i size
+  for ((i = 0; i < n - 1; i++)); do
+    read -r _ size _ <<<"${partitions[$i]}"
+    start=$((start + size))
+  done
+  echo $start
+}
+
+create_disk() {
+  local img=$1 total=2 entry name size fs i
+  local tmp
+  tmp=$(mktemp -d)
+  for entry in "${partitions[@]}"; do
+    read -r _ size _ <<<"$entry"
+    total=$((total + size))
+  done
+  rm -f "$img"
+  truncate -s "${total}M" "$img"
+  {
+    echo "label: gpt"
+    for i in "${!partitions[@]}"; do
+      read -r name size _ <<<"${partitions[$i]}"
+      echo "start=$(($(partition_start $((i + 1))) * 2048)), size=$((size * 2048)), name=$name"
+    done
+  } | sfdisk -q "$img" >/dev/null
+  for i in "${!partitions[@]}"; do
+    read -r name size fs <<<"${partitions[$i]}"
+    truncate -s "${size}M" "$tmp/p"
+    if [ "$fs" = ext3 ]; then
+      mke2fs -q -F -t ext3 -L "$name" "$tmp/p"
+    else
+      mkfs.vfat -n "$(echo "${name:0:11}" | tr a-z A-Z)" "$tmp/p" >/dev/null
+    fi
+    dd if="$tmp/p" of="$img" bs=1M seek="$(partition_start $((i + 1)))" conv=notrunc,sparse status=none
+    rm -f "$tmp/p"
+  done
+  # On-chip RAM and the panel: a small ext3 disk of the board beside the eMMC.
+  rm -f "$img.board"
+  truncate -s 16M "$img.board"
+  mke2fs -q -F -t ext3 -L board "$img.board"
+  rm -rf "$tmp"
+}
+
+# Copies partition N of IMG into FILE (sparse).
+extract_partition() {
+  local img=$1 n=$2 file=$3 size
+  read -r _ size _ <<<"${partitions[$((n - 1))]}"
+  dd if="$img" of="$file" bs=1M skip="$(partition_start "$n")" count="$size" conv=sparse status=none
+}
+
+# Boots once with the input disk IN; the console goes to CONSOLE. The power
+# is cut (the emulator killed) at the console line "@@BOARD cut" or
+# CUT_AFTER seconds after "@@BOARD installer-start". Prints "ended" (the
+# guest powered off), "cut" or "timeout".
+boot() {
+  local img=$1 in=$2 out=$3 console=$4 cut_after=${5:-} reboot=${6:-0}
+  local cpus=${OZM_BOARD_CPUS:-}
+  local cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 -nographic -monitor none -nic none
+    -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio"
+    -append "console=ttyAMA0 quiet loglevel=1 rdinit=/init"
+    -serial "file:$console"
+    # The guest numbers virtio-mmio disks from the last one given: vda is the eMMC.
+    -drive "if=none,id=out,file=$out,format=raw" -device virtio-blk-device,drive=out
+    -drive "if=none,id=in,file=$in,format=raw,readonly=on" -device virtio-blk-device,drive=in
+    -drive "if=none,id=board,file=$img.board,format=raw,cache=writeback" -device virtio-blk-device,drive=board
+    -drive "if=none,id=emmc,file=$img,format=raw,cache=writeback" -device virtio-blk-device,drive=emmc)
+  [ "$reboot" = 1 ] || cmd+=(-no-reboot)
+  [ -n "$cpus" ] && cmd=(taskset -c "$cpus" "${cmd[@]}")
+  : >"$console"
+  "${cmd[@]}" </dev/null >/dev/null 2>"$console.qemu" &
+  local pid=$! started=$SECONDS installer_at="" result=timeout
+  while kill -0 $pid 2>/dev/null; do
+    if grep -q '^@@BOARD cut' "$console" 2>/dev/null; then
+      kill -KILL $pid; result=cut; break
+    fi
+    if [ -n "$cut_after" ]; then
+      if [ -z "$installer_at" ] && grep -q '^@@BOARD installer-start' "$console"; then
+        installer_at=$(date +%s.%N)
+      fi
+      if [ -n "$installer_at" ] && awk -v a="$installer_at" -v n="$(date +%s.%N)" -v s="$cut_after" \
+        'BEGIN { exit !(n - a >= s) }'; then
+        kill -KILL $pid; result=cut; break
+      fi
+    fi
+    if [ $((SECONDS - started)) -ge "$timeout_s" ]; then
+      kill -KILL $pid; result=timeout; break
+    fi
+    sleep 0.05
+  done
+  if kill -0 $pid 2>/dev/null; then
+    [ "$result" = timeout ] && kill -KILL $pid
+  elif [ "$result" = timeout ] && [ $((SECONDS - started)) -lt "$timeout_s" ]; then
+    result=ended
+  fi
+  wait $pid 2>/dev/null || true
+  echo "$result"
+}
+
+# The input disk: a tar holding board.conf and the files of the run.
+make_input() {
+  local dir=$1 file=$2
+  tar -cf "$file" -C "$dir" --owner=0 --group=0 .
+}
+
+# Lines of the console that start with PREFIX, without it.
+console_lines() {
+  sed -n "s/^$2 \{0,1\}//p" "$1" | tr -d '\r'
+}
+
+dump() {
+  local img=$1 dir=$2
+  [ -f "$img" ] && [ -f "$img.board" ] || die "no disk $img"
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/board-dump.XXXXXX")
+  # fsck of the medium as the power left it, before anything replays it.
+  : >"$work/fsck.txt"
+  local i name fs
+  for i in "${!partitions[@]}"; do
+    read -r name _ fs <<<"${partitions[$i]}"
+    extract_partition "$img" $((i + 1)) "$work/p"
+    if [ "$fs" = vfat ]; then
+      # A partition mounted when the power went keeps its dirty bit;
+      # clusters allocated for a file whose entry had not been written yet
+      # are lost, and a file being appended to may own more clusters than
+      # its entry's size: none of it harms what the entries say. Anything
+      # else fsck finds does.
+      if out=$(fsck.vfat -n "$work/p" 2>&1); then
+        echo "$name ok" >>"$work/fsck.txt"
+      elif [ -z "$(echo "$out" | awk '
+          /^\// { held = $0; next }
+          /cluster chain length is > / { held = ""; next }
+          /^  Truncating file to / { next }
+          { if (held != "") print held; held = ""; print }
+          END { if (held != "") print held }' |
+        grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
+        -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$" \
+        -e '^Reclaimed [0-9]* unused clusters')" ]; then
+        lost=$(echo "$out" | sed -n 's/^Reclaimed \([0-9]*\) unused clusters.*/, \1 lost clusters/p')
+        long=$(echo "$out" | grep -c 'cluster chain length is > ' || true)
+        [ "$long" -gt 0 ] && lost="$lost, $long files shorter than their clusters"
+        echo "$name ok (dirty bit$lost)" >>"$work/fsck.txt"
+      else
+        echo "$name FAILED: $(echo "$out" | tail -4 | tr '\n' ' ')" >>"$work/fsck.txt"
+      fi
+    fi
+    rm -f "$work/p"
+  done
+  mkdir -p "$work/in"
+  echo "MODE=dump" >"$work/in/board.conf"
+  make_input "$work/in" "$work/in.tar"
+  local total=64 entry size
+  for entry in "${partitions[@]}"; do
+    read -r _ size _ <<<"$entry"
+    total=$((total + size))
+  done
+  truncate -s "${total}M" "$work/out.img"
+  local result
+  result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console")
+  if [ "$result" != ended ] || ! grep -q '^@@BOARD done' "$work/console" || grep -q '^@@BOARD failed' "$work/console"; then
+    cat "$work/console" >&2
+    die "read-back boot did not end well ($result)"
+  fi
+  rm -rf "$dir/parts" "$dir/tree" "$dir/LOG"
+  mkdir -p "$dir"
+  tar -xf "$work/out.img" -C "$dir" --numeric-owner 2>/dev/null || tar -xf "$work/out.img" -C "$dir"
+  # ext3 after the read-back boot has replayed its journal.
+  for i in "${!partitions[@]}"; do
+    read -r name _ fs <<<"${partitions[$i]}"
+    [ "$fs" = ext3 ] || continue
+    extract_partition "$img" $((i + 1)) "$work/p"
+    if out=$(e2fsck -fn "$work/p" 2>&1); then echo "$name ok" >>"$work/fsck.txt"
+    else echo "$name FAILED: $(echo "$out" | tail -3 | tr '\n' ' ')" >>"$work/fsck.txt"; fi
+    rm -f "$work/p"
+  done
+  cp "$work/fsck.txt" "$dir/fsck.txt"
+  rm -rf "$work"
+}
+
+run() {
+  local pkg="" img="" dir="" board_id=7 signing="" cipher="" cut_log="" cut_after="" cut_final="" handover="" flags=0
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --disk) img=$2; shift 2 ;;
+      --out) dir=$2; shift 2 ;;
+      --board-id) board_id=$2; shift 2 ;;
+      --signing-key) signing=$2; shift 2 ;;
+      --cipher-key) cipher=$2; shift 2 ;;
+      --cut-at-log) cut_log=$2; shift 2 ;;
+      --cut-after) cut_after=$2; shift 2 ;;
+      --cut-at-final) cut_final=1; shift ;;
+      --handover) handover=$2; shift 2 ;;
+      --flags) flags=$2; shift 2 ;;
+      -*) die "unknown option $1" ;;
+      *) [ -z "$pkg" ] || die "one package only"; pkg=$1; shift ;;
+    esac
+  done
+  [ -n "$pkg" ] && [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh run PKG --disk IMG --out DIR [options]"
+  [ -z "$cut_log" ] || [ -z "$cut_after" ] || die "--cut-at-log or --cut-after, not both"
+  [ -f "$pkg" ] || die "no package $pkg"
+  [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
+  [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
+
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/board-run.XXXXXX")
+  mkdir -p "$work/in/pkg" "$work/in/etc"
+  local base
+  base=$(basename "$pkg")
+  cp "$pkg" "$work/in/pkg/"
+  local volume
+  for volume in "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
+    [ -f "$volume" ] && cp "$volume" "$work/in/pkg/"
+  done
+  [ -n "$signing" ] && cp "$signing" "$work/in/etc/package-signing.pem"
+  [ -n "$cipher" ] && cp "$cipher" "$work/in/etc/cipher.key"
+  case "$flags" in *[!0-9]* | "") die "--flags takes a number" ;; esac
+  {
+    echo "MODE=run"
+    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\n' \
+      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "$flags"
+  } >"$work/in/board.conf"
+  make_input "$work/in" "$work/in.tar"
+  truncate -s 1M "$work/out.img"
+  local reboot=0
+  [ -n "$handover" ] && reboot=1
+  local result
+  result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console" "$cut_after" "$reboot")
+  mkdir -p "$dir"
+  console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
+  console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
+  tr -d '\r' <"$work/console" >"$dir/console.txt"
+  # final: the installer printed its final line; failed: the board's
+  # start-up failed (console.txt says why).
+  case "$result" in
+    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed ;;
+  esac
+  echo "$result" >"$dir/status"
+  dump "$img" "$dir"
+  rm -rf "$work"
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  run) shift; run "$@" ;;
+  dump)
+    shift
+    img="" dir=""
+    while [ $# -gt 0 ]; do
+      case "$1" in
+        --disk) img=$2; shift 2 ;;
+        --out) dir=$2; shift 2 ;;
+        *) die "unknown argument $1" ;;
+      esac
+    done
+    [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh dump --disk IMG --out DIR"
+    dump "$img" "$dir"
+    ;;
+  *) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac
