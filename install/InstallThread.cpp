@@ -366,17 +366,16 @@ bool InstallThread::InstallUserPart(int &code)
     return true;
 }
 
-bool InstallThread::FlushPartitions(std::initializer_list<const PartitionMount *> partitions)
+bool InstallThread::FlushPartitions(const QStringList &mountPoints)
 {
     bool ok = true;
-    for (const PartitionMount *partition : partitions) {
+    for (const QString &mountPoint : mountPoints) {
         // No mount point: nothing can have been written there.
-        if (!QFileInfo(partition->mountPoint()).isDir())
+        if (!QFileInfo(mountPoint).isDir())
             continue;
         QString error;
-        if (!DurableFile::flushFileSystem(partition->mountPoint(), &error)) {
-            LogLine(QStringLiteral("Cannot write partition ") + partition->mountPoint()
-                    + QStringLiteral(" to the medium: ") + error);
+        if (!DurableFile::flushFileSystem(mountPoint, &error)) {
+            LogLine(QStringLiteral("Cannot write partition ") + mountPoint + QStringLiteral(" to the medium: ") + error);
             ok = false;
         }
     }
@@ -396,11 +395,18 @@ void InstallThread::Finish(bool ok, int code)
     // page cache goes with it: what the run wrote reaches the medium first,
     // also after a failure. A partition that was mounted before the run is
     // not unmounted, so unmounting alone would not flush it.
-    bool flushed = true;
+    QStringList written;
     if (servicePart)
-        flushed = FlushPartitions({&bootMount, &serviceMount}) && flushed;
+        written << bootMount.mountPoint() << serviceMount.mountPoint();
     if (userPart)
-        flushed = FlushPartitions({&kernelMount, &rootfsMount, &vornaUsrMount}) && flushed;
+        written << kernelMount.mountPoint() << rootfsMount.mountPoint() << vornaUsrMount.mountPoint();
+    // Entries also reach partitions that the system mounts itself (the sound
+    // partitions, for one): what was installed there must last as well.
+    for (int id = 0; id < PartitionCount; ++id) {
+        if (writeRequested[id] && !written.contains(PartitionMountPoint(id)))
+            written << PartitionMountPoint(id);
+    }
+    const bool flushed = FlushPartitions(written);
     if (!flushed && ok) {
         ok = false;
         code = NoCode;
@@ -421,7 +427,7 @@ void InstallThread::Finish(bool ok, int code)
     pkg->close(ok ? LogSucceeded : LogFailed);
     // The log, under its final name. It can no longer tell of a failure
     // here: the panel does.
-    if (!FlushPartitions({&updateMount}) && ok) {
+    if (!FlushPartitions({updateMount.mountPoint()}) && ok) {
         ok = false;
         code = NoCode;
     }

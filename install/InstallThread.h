@@ -74,9 +74,9 @@ private:
     // Mounts a user-part partition and logs the outcome.
     bool MountUserPartition(PartitionMount &handle, int partition);
     void Finish(bool ok, int code);
-    // Flushes the file systems of these partitions to the medium; false,
-    // logged, when one of them cannot be.
-    static bool FlushPartitions(std::initializer_list<const PartitionMount *> partitions);
+    // Flushes the file systems mounted at these directories to the medium;
+    // false, logged, when one of them cannot be.
+    static bool FlushPartitions(const QStringList &mountPoints);
     bool WaitForPackageFile();
 
     Pkg *pkg;

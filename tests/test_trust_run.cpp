@@ -54,7 +54,7 @@ QByteArray content(char seed)
 // file entry that installs `data` on the root file system; `preCommands`
 // run first in pre.sh, `postCommands` last in post.sh.
 PackageWriter trustPackage(const QString &work, const QByteArray &data, const QByteArray &preCommands = {},
-                           const QByteArray &postCommands = {})
+                           const QByteArray &postCommands = {}, bool withSoundFile = false)
 {
     HeaderFields header;
     header.packageType = 2;
@@ -78,6 +78,15 @@ PackageWriter trustPackage(const QString &work, const QByteArray &data, const QB
     EXPECT_TRUE(fileEntryPayload(file, data, work + QStringLiteral("/source-%1").arg(int(data.at(0))), payload, &error))
         << error.toStdString();
     writer.addChunk(17, payload);
+    if (withSoundFile) {
+        // A partition the installer does not mount itself.
+        FilePayloadFields sound;
+        sound.destination = QStringLiteral("/zel_pcm/sound.raw");
+        ChunkPayload soundPayload;
+        EXPECT_TRUE(fileEntryPayload(sound, content('s'), work + QStringLiteral("/source-sound"), soundPayload, &error))
+            << error.toStdString();
+        writer.addChunk(17, soundPayload);
+    }
     return writer;
 }
 
@@ -298,7 +307,7 @@ TEST(TrustRun, WrittenPartitionsAreFlushedBeforeTheOutcomeIsTold)
         SimulatedDevice device;
         QTemporaryDir work;
         const QString pkg = device.path(QStringLiteral("/update.pkg"));
-        ASSERT_TRUE(trustPackage(work.path(), content('a'), {}, c.postCommands).write(pkg));
+        ASSERT_TRUE(trustPackage(work.path(), content('a'), {}, c.postCommands, true).write(pkg));
 
         const QString trace = work.path() + QStringLiteral("/trace");
         RunOptions options;
@@ -322,7 +331,7 @@ TEST(TrustRun, WrittenPartitionsAreFlushedBeforeTheOutcomeIsTold)
         ASSERT_GE(told, 0) << joined(lines).toStdString();
         const int logged = c.succeeds ? at(QStringLiteral("log Update completed sucessfully.")) : told;
         ASSERT_GE(logged, 0) << joined(lines).toStdString();
-        for (const char *partition : {"kernel", "rootfs", "vorna_usr"}) {
+        for (const char *partition : {"kernel", "rootfs", "vorna_usr", "zel_pcm"}) {
             const int flushed = at(QStringLiteral("syncfs R/emmc/") + QLatin1String(partition));
             EXPECT_GE(flushed, 0) << partition << "\n" << joined(lines).toStdString();
             EXPECT_LT(flushed, logged) << partition << "\n" << joined(lines).toStdString();
