@@ -1,7 +1,5 @@
 #include "bench/BenchInstall.h"
 
-#include "tools/sim/SimInstrument.h"
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -29,12 +27,14 @@ long peakRssKib(qint64 pid)
 
 namespace BenchInstall {
 
-std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root, bool keepDevice,
-                           QString *error)
+std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root,
+                           const Sim::Options &options, bool keepDevice, QString *error)
 {
     QDir(root).removeRecursively();
-    if (!Sim::create(root, Sim::Options(), error))
+    if (!Sim::create(root, options, error)) {
+        *error = QStringLiteral("cannot create the simulated instrument: ") + *error;
         return std::nullopt;
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("OZM_SYSROOT"), root);
     env.insert(QStringLiteral("PATH"), Sim::stubBinDir(root) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
@@ -68,12 +68,13 @@ std::optional<Run> install(const QString &toolsDir, const QString &package, cons
         installer.kill();
     installer.waitForFinished(30000);
     const QString logs = root + QStringLiteral("/emmc/update/LOG");
-    if (last != finalOk) {
-        *error = QStringLiteral("the installation did not succeed (last line: %1); its log is in %2").arg(last, logs);
-        return std::nullopt;
-    }
     if (!keepDevice)
         QDir(root).removeRecursively();
+    if (last != finalOk) {
+        *error = QStringLiteral("the installation did not succeed (last line: %1); its log %2 in %3")
+                     .arg(last, keepDevice ? QStringLiteral("is") : QStringLiteral("was"), logs);
+        return std::nullopt;
+    }
     return run;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/sim/SimInstrument.h"
+
 #include <QString>
 
 #include <optional>
@@ -16,10 +18,11 @@ struct Run
 };
 
 // Installs `package` with the installer found in `toolsDir` on a fresh
-// simulated instrument at `root`. Without `keepDevice` the instrument is
-// removed again afterwards. Nothing when the run does not succeed; `error`
-// then says why.
-std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root, bool keepDevice,
-                           QString *error);
+// simulated instrument at `root`, made with `options`. Without `keepDevice`
+// the instrument is removed again afterwards, also when the installation
+// does not succeed. Nothing when the run does not succeed; `error` then says
+// why.
+std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root,
+                           const Sim::Options &options, bool keepDevice, QString *error);
 
 } // namespace BenchInstall

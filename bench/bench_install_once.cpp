@@ -22,8 +22,8 @@ int main(int argc, char **argv)
         return 2;
     }
     QString error;
-    const std::optional<BenchInstall::Run> run =
-        BenchInstall::install(QCoreApplication::applicationDirPath(), args.at(1), args.at(2), true, &error);
+    const std::optional<BenchInstall::Run> run = BenchInstall::install(QCoreApplication::applicationDirPath(), args.at(1),
+                                                                       args.at(2), Sim::Options(), true, &error);
     if (!run) {
         std::fprintf(stderr, "bench_install_once: %s\n", qPrintable(error));
         return 1;

@@ -21,6 +21,7 @@
 //   bench_scale [--megabytes M] [--small-files N] [--runs N] [--dir DIR] [--only big|small] [--keep]
 
 #include "bench/BenchContent.h"
+#include "bench/BenchInstall.h"
 
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
@@ -31,8 +32,6 @@
 #include "tools/pkgbuild/TarArchiver.h"
 #include "tools/pkgwriter/TarPayload.h"
 
-#include "tools/sim/SimInstrument.h"
-
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -40,7 +39,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -52,8 +50,6 @@ using BenchContent::mib;
 
 namespace {
 
-const QString finalOk = QStringLiteral("Would show OK on the matrix controller here.");
-const QString finalFailed = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 QString toolsDir;
 // Leaves the packages in the scratch directory, for profiling a run by hand.
 bool keepFiles = false;
@@ -91,76 +87,19 @@ double timeShell(const QString &script, const QStringList &args = {})
 
 // --- Installer side -----------------------------------------------------------
 
-struct InstallRun
-{
-    double seconds = -1;
-    long peakKib = -1;
-};
-
-long peakRssKib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
 // Installs `package` on a fresh simulated instrument below `work`, then
 // removes the instrument again. With `trustedKeys` the instrument holds
 // them and checks the package's signature.
-std::optional<InstallRun> install(const QString &package, const QString &work, const QByteArray &trustedKeys = {})
+std::optional<BenchInstall::Run> install(const QString &package, const QString &work,
+                                         const QByteArray &trustedKeys = {})
 {
-    const QString root = work + QStringLiteral("/device");
-    QDir(root).removeRecursively();
-    QString error;
     Sim::Options options;
     options.signingKeys = trustedKeys;
-    if (!Sim::create(root, options, &error)) {
-        fail(QStringLiteral("cannot create the simulated instrument: ") + error);
-        return std::nullopt;
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("OZM_SYSROOT"), root);
-    env.insert(QStringLiteral("PATH"), Sim::stubBinDir(root) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-    QProcess installer;
-    installer.setProcessEnvironment(env);
-    // Its diagnostics would drown the figures; the log tells what went wrong.
-    installer.setStandardErrorFile(QProcess::nullDevice());
-
-    QElapsedTimer timer;
-    timer.start();
-    installer.start(toolsDir + QStringLiteral("/ozm-pkg-install"), {QStringLiteral("-p"), package});
-    if (!installer.waitForStarted(30000)) {
-        fail(QStringLiteral("the installer does not start"));
-        return std::nullopt;
-    }
-    InstallRun run;
-    QString last;
-    while (run.seconds < 0 && installer.state() == QProcess::Running) {
-        installer.waitForReadyRead(1000);
-        while (installer.canReadLine()) {
-            last = QString::fromLocal8Bit(installer.readLine()).trimmed();
-            if (last == finalOk || last == finalFailed) {
-                run.seconds = double(timer.nsecsElapsed()) / 1e9;
-                run.peakKib = peakRssKib(installer.processId());
-                break;
-            }
-        }
-    }
-    installer.terminate();
-    if (!installer.waitForFinished(30000))
-        installer.kill();
-    installer.waitForFinished(30000);
-    const QString logs = root + QStringLiteral("/emmc/update/LOG");
-    QDir(root).removeRecursively();
-    if (last != finalOk) {
-        fail(QStringLiteral("the installation did not succeed (last line: %1); its log was in %2").arg(last, logs));
-        return std::nullopt;
-    }
+    QString error;
+    const std::optional<BenchInstall::Run> run =
+        BenchInstall::install(toolsDir, package, work + QStringLiteral("/device"), options, false, &error);
+    if (!run)
+        fail(error);
     return run;
 }
 
@@ -338,7 +277,7 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
     }
 
     for (int i = 0; i < (timed ? runs + 1 : 1); ++i) {
-        const std::optional<InstallRun> ours = install(package, work);
+        const std::optional<BenchInstall::Run> ours = install(package, work);
         if (!ours)
             return std::nullopt;
         if (result.peakKib < 0 || ours->peakKib > result.peakKib)
@@ -355,7 +294,7 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
             result.ours = ours->seconds;
         if (result.reference < 0 || tools < result.reference)
             result.reference = tools;
-        const std::optional<InstallRun> checked = install(package, work, trustedKey);
+        const std::optional<BenchInstall::Run> checked = install(package, work, trustedKey);
         if (!checked)
             return std::nullopt;
         if (result.signedOurs < 0 || checked->seconds < result.signedOurs)
@@ -426,7 +365,7 @@ std::optional<SmallResult> benchSmall(int count, int runs, const QString &work)
         " md5sum \"$4\" >/dev/null");
     const QStringList referenceArgs = {out, archive, TarArchiver::md5ListName(destination), package};
     for (int i = 0; i < runs + 1; ++i) {
-        const std::optional<InstallRun> ours = install(package, work);
+        const std::optional<BenchInstall::Run> ours = install(package, work);
         const double tools = ours ? timeShell(reference, referenceArgs) : -1;
         QDir(out).removeRecursively();
         if (!ours || tools < 0)

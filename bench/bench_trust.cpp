@@ -12,106 +12,24 @@
 //   bench_trust [--megabytes M] [--volume-megabytes V] [--runs N]
 
 #include "app/Output.h"
+#include "bench/BenchSupport.h"
 #include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/PkgVerifier.h"
 #include "pkg/SignatureVerifier.h"
 
-#include "tools/pkgwriter/PackageWriter.h"
-
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
-#include <algorithm>
-#include <cstdio>
-#include <functional>
 #include <vector>
+
+using BenchSupport::bestOf;
+using BenchSupport::runCommand;
 
 namespace {
 
-struct Settings
-{
-    int megabytes = 1024;
-    int volumeMegabytes = 0; // 0: one file
-    int runs = 3;
-};
-
 constexpr double targetRatio = 0.9;
 constexpr qint64 readSize = 1024 * 1024;
-
-void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        fprintf(stderr, "%s\n", qPrintable(message));
-}
-
-bool runCommand(const QString &program, const QStringList &args)
-{
-    QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, args);
-    return process.waitForFinished(600000) && process.exitStatus() == QProcess::NormalExit
-           && process.exitCode() == 0;
-}
-
-// A header followed by random bytes up to the size, its digest in front,
-// in volumes when asked. Returns the volume names, empty on failure.
-QStringList writePackage(const QString &path, const Settings &s)
-{
-    PackageWriter writer;
-    writer.addHeader();
-    QByteArray bytes = writer.toByteArray();
-    const qint64 total = qint64(s.megabytes) << 20;
-    const qint64 volumeSize = s.volumeMegabytes ? qint64(s.volumeMegabytes) << 20 : total;
-    QStringList volumes;
-    QByteArray block(4 << 20, Qt::Uninitialized);
-    QCryptographicHash md5(QCryptographicHash::Md5);
-    qint64 written = 0;
-    for (int number = 1; written < total; ++number) {
-        const QString name = number == 1 ? path : PackageWriter::volumeName(path, number);
-        QFile file(name);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return {};
-        qint64 inVolume = 0;
-        while (inVolume < volumeSize && written < total) {
-            QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(block.data()), block.size() / 4);
-            if (!bytes.isEmpty()) {
-                block.replace(0, bytes.size(), bytes);
-                bytes.clear();
-            }
-            const qint64 n = std::min({qint64(block.size()), volumeSize - inVolume, total - written});
-            md5.addData(QByteArrayView(block.constData(), n).sliced(written == 0 ? 16 : 0));
-            if (file.write(block.constData(), n) != n)
-                return {};
-            inVolume += n;
-            written += n;
-        }
-        volumes << name;
-    }
-    QFile first(path);
-    if (!first.open(QIODevice::ReadWrite) || first.write(md5.result()) != 16)
-        return {};
-    return volumes;
-}
-
-double bestOf(int runs, const std::function<bool()> &run)
-{
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer timer;
-        timer.start();
-        if (!run())
-            return -1;
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        best = best < 0 ? seconds : qMin(best, seconds);
-    }
-    return best;
-}
 
 // Reads the whole package from its first chunk as the steps do.
 bool readAll(CompositeFile &pkg)
@@ -130,39 +48,23 @@ bool readAll(CompositeFile &pkg)
     }
 }
 
-Settings parseArguments(const QStringList &args, bool &ok)
-{
-    Settings s;
-    ok = true;
-    for (int i = 1; i < args.size(); ++i) {
-        bool numberOk = false;
-        if (args[i] == QLatin1String("--megabytes") && i + 1 < args.size())
-            s.megabytes = args[++i].toInt(&numberOk);
-        else if (args[i] == QLatin1String("--volume-megabytes") && i + 1 < args.size())
-            s.volumeMegabytes = args[++i].toInt(&numberOk);
-        else if (args[i] == QLatin1String("--runs") && i + 1 < args.size())
-            s.runs = args[++i].toInt(&numberOk);
-        if (!numberOk || s.megabytes <= 0 || s.volumeMegabytes < 0 || s.runs <= 0)
-            ok = false;
-    }
-    return s;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    qInstallMessageHandler(quietDebug);
+    qInstallMessageHandler(BenchSupport::quietDebug);
     QCoreApplication app(argc, argv);
+    BenchSupport::Settings defaults;
+    defaults.megabytes = 1024;
     bool argsOk = false;
-    const Settings settings = parseArguments(app.arguments(), argsOk);
+    const BenchSupport::Settings settings = BenchSupport::parseArguments(app.arguments(), defaults, argsOk);
     if (!argsOk) {
         PrintLine(QStringLiteral("usage: bench_trust [--megabytes M] [--volume-megabytes V] [--runs N]"));
         return 2;
     }
     QTemporaryDir dir;
     const QString pkgPath = dir.path() + QStringLiteral("/update.pkg");
-    const QStringList volumes = dir.isValid() ? writePackage(pkgPath, settings) : QStringList();
+    const QStringList volumes = dir.isValid() ? BenchSupport::writePackage(pkgPath, settings, true) : QStringList();
     if (volumes.isEmpty()) {
         PrintLine(QStringLiteral("cannot write the package"));
         return 1;
