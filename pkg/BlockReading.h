@@ -4,6 +4,13 @@
 
 #include <vector>
 
+// Digests (the package's at open, the signature's, an installed file's read
+// back) run through their input in blocks of this size: a block small enough
+// to stay in the core's cache is hashed faster than a large one that comes
+// back from memory, and the read system calls still cost little beside the
+// hash.
+constexpr qint64 digestBlockSize = 64 * 1024;
+
 // Reads `source` (a package or a file: anything with read(char *, qint64))
 // from where it stands to its end in blocks of `blockSize`, handing each
 // block to `consume(const char *data, qint64 size)`. False on a read error or

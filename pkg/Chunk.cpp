@@ -17,9 +17,6 @@
 
 namespace {
 
-// Digests stream files in blocks of this size (at most 16 MiB).
-constexpr qint64 digestBlockSize = 1024 * 1024;
-
 // The process-wide chunk state. Only the install thread uses it, one package
 // at a time, so it takes no lock.
 QMap<int, bool> &conditionTable()

@@ -277,6 +277,10 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
         return -1;
     if (m_verified)
         return verifiedRead(data, maxSize);
+    // A large read that starts in the block takes the rest from the volumes
+    // even when little is left: a new block for it would put every later
+    // large read through the block too (a digest pass after a short read).
+    const bool large = maxSize >= readAheadSize;
     qint64 total = 0;
     while (maxSize > 0) {
         if (inReadAhead) {
@@ -292,7 +296,7 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
             if (!volumeSeek(readAheadStart + readAheadLength))
                 return total;
         }
-        if (maxSize >= readAheadSize) {
+        if (large) {
             const qint64 got = volumeRead(data + total, maxSize);
             return got < 0 ? total : total + got;
         }

@@ -169,6 +169,22 @@ TEST_F(CompositeFileTest, CopyToIsRefusedWhileReadsAreVerifiedAndReadsGoOn)
     ::close(fd);
 }
 
+TEST_F(CompositeFileTest, LargeReadsAfterAShortOneGoOnAcrossVolumes)
+{
+    // As the digest pass reads: a short field, then blocks of 64 KiB from
+    // the middle of the read-ahead block on, over volume ends.
+    const QByteArray whole = create(QStringLiteral("a.pkg.001"), 100000, 1)
+        + create(QStringLiteral("a.pkg.002"), 70000, 2) + create(QStringLiteral("a.pkg.003"), 30000, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray got = readAll(file, 16);
+    for (QByteArray block; !(block = readAll(file, 64 * 1024)).isEmpty();)
+        got += block;
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(file.pos(), whole.size());
+}
+
 TEST_F(CompositeFileTest, DiscoveryStopsAtTheFirstMissingVolume)
 {
     create(QStringLiteral("update.pkg.001"), 10, 1);
