@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "install/RegularFile.h"
+#include "pkg/BlockReading.h"
 
 #include <QDebug>
 #include <QDir>
@@ -152,6 +153,9 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
             return false;
         }
         openSizes.push_back(volume->size());
+        // The digest pass and the extraction read every volume through.
+        if (reading)
+            adviseSequentialReading(volume->handle(), openSizes.back());
     }
     current = 0;
     return true;
