@@ -17,9 +17,6 @@
 
 namespace {
 
-// Digests stream files in blocks of this size (at most 16 MiB).
-constexpr qint64 digestBlockSize = 1024 * 1024;
-
 // The process-wide chunk state. Only the install thread uses it, one package
 // at a time, so it takes no lock.
 QMap<int, bool> &conditionTable()
@@ -122,6 +119,7 @@ bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
     // No bigger than the file: most entries are small, and a block that
     // is filled anew for each of them costs more than reading it.
     const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
+    adviseSequentialReading(file.handle(), file.size());
     const bool read = ReadInBlocks(file, blockSize, [&md5](const char *data, qint64 n) {
         return EVP_DigestUpdate(md5.get(), data, size_t(n)) == 1;
     });

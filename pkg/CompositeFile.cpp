@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "install/RegularFile.h"
+#include "pkg/BlockReading.h"
 
 #include <QDebug>
 #include <QDir>
@@ -152,6 +153,9 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
             return false;
         }
         openSizes.push_back(volume->size());
+        // The digest pass and the extraction read every volume through.
+        if (reading)
+            adviseSequentialReading(volume->handle(), openSizes.back());
     }
     current = 0;
     return true;
@@ -277,6 +281,10 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
         return -1;
     if (m_verified)
         return verifiedRead(data, maxSize);
+    // A large read that starts in the block takes the rest from the volumes
+    // even when little is left: a new block for it would put every later
+    // large read through the block too (a digest pass after a short read).
+    const bool large = maxSize >= readAheadSize;
     qint64 total = 0;
     while (maxSize > 0) {
         if (inReadAhead) {
@@ -292,7 +300,7 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
             if (!volumeSeek(readAheadStart + readAheadLength))
                 return total;
         }
-        if (maxSize >= readAheadSize) {
+        if (large) {
             const qint64 got = volumeRead(data + total, maxSize);
             return got < 0 ? total : total + got;
         }
@@ -339,10 +347,31 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
 
 qint64 CompositeFile::copyTo(int out, qint64 maxSize)
 {
-    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen() || inReadAhead
-        || readsAreVerified())
+    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen() || readsAreVerified())
         return -1;
-    for (;;) {
+    qint64 total = 0;
+    // An entry's head is read through the read-ahead block, so its bytes
+    // usually start inside it: those are written from the block (all of a
+    // small entry, and the block stays for the next header), the rest is
+    // copied from the volumes behind it.
+    if (inReadAhead) {
+        const qint64 n = qMin(maxSize, readAheadStart + readAheadLength - readAheadPos);
+        if (n > 0) {
+            const ssize_t written = ::write(out, readAhead.data() + (readAheadPos - readAheadStart), size_t(n));
+            if (written <= 0)
+                return -1;
+            readAheadPos += written;
+            total = written;
+            if (written < n || total == maxSize)
+                return total;
+        }
+        inReadAhead = false;
+        if (!volumeSeek(readAheadStart + readAheadLength))
+            return total > 0 ? total : -1;
+    }
+    // As much as asked, across volumes, as a read would give: the caller's
+    // blocks (and its progress) stay the same whichever way they are copied.
+    while (total < maxSize) {
         QFile &volume = *volumes[current];
         // The volume's own position: its read buffer may stand behind the
         // descriptor's offset.
@@ -350,17 +379,19 @@ qint64 CompositeFile::copyTo(int out, qint64 maxSize)
         const qint64 avail = volumeSize(current) - from;
         if (avail > 0) {
             const ssize_t copied = ::copy_file_range(volume.handle(), &from, out, nullptr,
-                                                     size_t(qMin(maxSize, avail)), 0);
+                                                     size_t(qMin(maxSize - total, avail)), 0);
             if (copied <= 0 || !volume.seek(from))
-                return -1;
-            return copied;
+                return total > 0 ? total : -1;
+            total += copied;
+            continue;
         }
         if (current + 1 >= volumeCount())
-            return 0;
+            break;
         ++current;
         if (!volumes[current]->seek(0))
-            return -1;
+            return total > 0 ? total : -1;
     }
+    return total;
 }
 
 int CompositeFile::stat(struct stat *buf) const

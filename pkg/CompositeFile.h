@@ -63,11 +63,13 @@ public:
     // A read found the package changed since it was verified.
     bool changedAfterVerification() const { return m_changed; }
     // Copies up to maxSize bytes from the current position to the file
-    // descriptor `out` inside the kernel (copy_file_range), no further than
-    // the end of the current volume, and moves on by what was copied.
-    // Returns the bytes copied, 0 at the end of the package, -1 when the
-    // kernel cannot copy (or a read-ahead block holds the position): the
-    // caller then reads instead.
+    // descriptor `out` (fewer only at the end of the package or when the
+    // kernel stops copying), across volumes, and moves on by what was
+    // copied. What the read-ahead block holds is written from it, the rest
+    // is copied inside the kernel (copy_file_range). Returns the bytes
+    // copied, 0 at the end of the package, -1 when nothing could be copied
+    // or reads are verified: the caller then reads instead, from the same
+    // position.
     qint64 copyTo(int out, qint64 maxSize);
 
     int volumeCount() const { return int(volumes.size()); }

@@ -11,9 +11,6 @@
 
 namespace {
 
-// The content is streamed in blocks of at most 16 MiB.
-constexpr qint64 digestBlockSize = 1024 * 1024;
-
 struct MdCtxFree
 {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }

@@ -19,8 +19,6 @@
 
 namespace {
 
-// Large blocks keep the digest at the speed of the storage.
-constexpr qint64 digestBlockSize = 4 * 1024 * 1024;
 // Far more than any list of public keys: a larger file is not a key file.
 constexpr qint64 maxKeyFileSize = 1024 * 1024;
 

@@ -1,10 +1,14 @@
 #include "app/Log.h"
+#include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +90,99 @@ TEST_F(CompositeFileTest, ThreeNumberedVolumesReadAcrossBoundaries)
     EXPECT_EQ(readAll(file, 300), whole);
     EXPECT_EQ(file.pos(), 250);
     EXPECT_EQ(readAll(file, 10), QByteArray());
+}
+
+// Copies from `file` to `fd` in pieces of `piece` until `until` bytes are
+// copied or the package ends; the bytes copied.
+qint64 copyPieces(CompositeFile &file, int fd, qint64 piece, qint64 until)
+{
+    qint64 copied = 0;
+    while (copied < until) {
+        const qint64 n = file.copyTo(fd, qMin(piece, until - copied));
+        EXPECT_GE(n, 0) << "the kernel copy was refused at " << file.pos();
+        if (n <= 0)
+            break;
+        copied += n;
+    }
+    return copied;
+}
+
+TEST_F(CompositeFileTest, CopyToGoesOnWhereTheReadsLeftOffAcrossVolumes)
+{
+    // The first read's read-ahead block runs from volume 1 into volume 2,
+    // so the volumes stand far beyond the position the reads left.
+    const QByteArray whole = create(QStringLiteral("a.pkg.001"), 40000, 1)
+        + create(QStringLiteral("a.pkg.002"), 30000, 2) + create(QStringLiteral("a.pkg.003"), 150000, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString outName = path(QStringLiteral("out.bin"));
+    const int fd = ::open(QFile::encodeName(outName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(readAll(file, 10), whole.left(10));
+    // From the block, then from its end through volume 2 into volume 3.
+    EXPECT_EQ(copyPieces(file, fd, 50000, 100000), 100000);
+    EXPECT_EQ(file.pos(), 100010);
+    // A read between copies, served by a new block.
+    EXPECT_EQ(readAll(file, 7), whole.mid(100010, 7));
+    // Back before that block: the kernel alone, over both volume ends.
+    ASSERT_TRUE(file.seek(30000));
+    EXPECT_EQ(copyPieces(file, fd, 1 << 20, 50000), 50000);
+    EXPECT_EQ(file.pos(), 80000);
+    // Into the block again, and on to the end of the package.
+    ASSERT_TRUE(file.seek(100017));
+    EXPECT_EQ(copyPieces(file, fd, 1 << 20, whole.size()), whole.size() - 100017);
+    EXPECT_EQ(file.copyTo(fd, 100), 0);
+    EXPECT_EQ(file.pos(), whole.size());
+    ::close(fd);
+
+    QFile out(outName);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    EXPECT_EQ(out.readAll(), whole.mid(10, 100000) + whole.mid(30000, 50000) + whole.mid(100017));
+}
+
+TEST_F(CompositeFileTest, CopyToIsRefusedWhileReadsAreVerifiedAndReadsGoOn)
+{
+    const QByteArray whole = create(QStringLiteral("a.pkg"), 100000, 1);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    BlockDigests digests;
+    ASSERT_TRUE(digests.start(whole.size()));
+    ASSERT_TRUE(digests.add(whole.constData(), whole.size()));
+    ASSERT_TRUE(file.seek(0));
+    file.serveVerifiedReads(std::move(digests));
+    const int fd = ::open(QFile::encodeName(path(QStringLiteral("out.bin"))).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(readAll(file, 10), whole.left(10));
+    // Only checked blocks may be used: the caller reads instead, from the
+    // same place.
+    EXPECT_EQ(file.copyTo(fd, 1000), -1);
+    EXPECT_EQ(file.pos(), 10);
+    EXPECT_EQ(readAll(file, 1000), whole.mid(10, 1000));
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    ::close(fd);
+}
+
+TEST_F(CompositeFileTest, LargeReadsAfterAShortOneGoOnAcrossVolumes)
+{
+    // As the digest pass reads: a short field, then blocks of 64 KiB from
+    // the middle of the read-ahead block on, over volume ends.
+    const QByteArray whole = create(QStringLiteral("a.pkg.001"), 100000, 1)
+        + create(QStringLiteral("a.pkg.002"), 70000, 2) + create(QStringLiteral("a.pkg.003"), 30000, 3);
+    CompositeFile file;
+    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray got = readAll(file, 16);
+    for (QByteArray block; !(block = readAll(file, 64 * 1024)).isEmpty();)
+        got += block;
+    EXPECT_EQ(got, whole);
+    EXPECT_EQ(file.pos(), whole.size());
 }
 
 TEST_F(CompositeFileTest, DiscoveryStopsAtTheFirstMissingVolume)

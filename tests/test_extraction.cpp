@@ -13,6 +13,7 @@
 #include <QtEndian>
 
 #include <cmath>
+#include <sys/stat.h>
 
 using namespace testextract;
 
@@ -53,6 +54,9 @@ struct RoundTripCase
     quint8 encryption;
     qint64 bytes;           // plain (for FLAC: raw sample) bytes
     qint64 volumeSize = 0;  // split the package into volumes of this size
+    // Extract to another file system, where the kernel cannot copy from the
+    // package: the bytes are read and written instead.
+    bool otherFileSystem = false;
 };
 
 void PrintTo(const RoundTripCase &c, std::ostream *os)
@@ -79,9 +83,18 @@ TEST_P(RoundTrip, StoredFileExtractsToTheOriginal)
     const qint64 storedSize = QFileInfo(stored).size();
     openStored(ChunkPayload().file(stored), c.volumeSize);
 
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/extraction-XXXXXX"));
+    if (c.otherFileSystem) {
+        struct stat here;
+        struct stat there;
+        if (!elsewhere.isValid() || ::stat(QFile::encodeName(dir.path()).constData(), &here) != 0
+            || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+            GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+
     ProgressLog progress;
     ExtractionServices chunk(&progress.notifier);
-    const QString out = path(QStringLiteral("out"));
+    const QString out = c.otherFileSystem ? elsewhere.filePath(QStringLiteral("out")) : path(QStringLiteral("out"));
     EXPECT_TRUE(within(60, [&] {
         return chunk.extractData(*pkg, quint32(storedSize), out, c.compression, c.encryption);
     }, c.name));
@@ -102,6 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Several of the blocks that plain runs are copied in, the volume
         // borders inside blocks.
         RoundTripCase{"plainBlocksAcrossVolumes", CompressionNone, EncryptionNone, 3 * 1048576 + 5, 1000003},
+        // The head from the read-ahead block, then a copy the kernel refuses:
+        // one block and less, several blocks.
+        RoundTripCase{"plainShortToAnotherFileSystem", CompressionNone, EncryptionNone, 200001, 0, true},
+        RoundTripCase{"plainBlocksToAnotherFileSystem", CompressionNone, EncryptionNone, 3 * 1048576 + 5, 1000003,
+                      true},
         RoundTripCase{"blowfishTwoSegments", CompressionNone, EncryptionBlowFish, 65537},
         RoundTripCase{"desAcrossVolumes", CompressionNone, EncryptionDes, 150000, 40000},
         RoundTripCase{"encryptedEmpty", CompressionNone, EncryptionDes, 0},

@@ -122,7 +122,9 @@ protected:
     }
 
     // A package holding `stored` as the payload of one chunk, whole or in
-    // volumes; opened and standing at the payload's first byte.
+    // volumes; opened and standing at the payload's first byte, its chunk
+    // header read just before as the installer reads it (so the payload
+    // starts in the package's read-ahead block).
     void openStored(const ChunkPayload &stored, qint64 volumeSize = 0)
     {
         PackageWriter writer;
@@ -134,7 +136,11 @@ protected:
         pkg = std::make_unique<CompositeFile>();
         pkg->setFileName(name);
         ASSERT_TRUE(pkg->open(QIODevice::ReadOnly));
-        ASSERT_TRUE(pkg->seek(payloadStart));
+        ASSERT_TRUE(pkg->seek(Chunk::firstChunkOffset));
+        quint32 type = 0;
+        quint32 size = 0;
+        ASSERT_TRUE(Chunk::readChunkHeader(*pkg, type, size));
+        ASSERT_EQ(type, quint32(Chunk::FILE));
     }
 
     QStringList logMessages() const { return logMessagesOf(logPath); }
