@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -494,6 +496,23 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
         logNotRegular(md5List);
         return false;
     }
+    // md5sum runs in the extraction directory: relative names are looked up
+    // from it, opened once, instead of walking its whole path for each.
+    const QByteArray nativeDirectory = nativeName(directory);
+    const int directoryFd = ::open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto closeDirectory = qScopeGuard([&] {
+        if (directoryFd >= 0)
+            ::close(directoryFd);
+    });
+    const auto special = [&](const QByteArray &name) {
+        struct stat status;
+        const bool found = name.startsWith('/') || directoryFd < 0
+            ? ::stat(name.startsWith('/') ? name.constData() : (nativeDirectory + '/' + name).constData(), &status) == 0
+            : ::fstatat(directoryFd, name.constData(), &status, 0) == 0;
+        return found
+            && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+                || S_ISSOCK(status.st_mode));
+    };
     bool regular = true;
     while (!list.atEnd()) {
         QByteArray line = list.readLine();
@@ -501,9 +520,8 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
             line.chop(1);
         // The names as bytes: md5sum opens them byte for byte.
         for (const QByteArray &name : checkedNames(line)) {
-            const QByteArray path = name.startsWith('/') ? name : nativeName(directory) + '/' + name;
-            if (RegularFile::isSpecial(path)) {
-                logNotRegular(fromNativeName(path));
+            if (special(name)) {
+                logNotRegular(fromNativeName(name.startsWith('/') ? name : nativeDirectory + '/' + name));
                 regular = false;
             }
         }
