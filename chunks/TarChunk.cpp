@@ -149,9 +149,11 @@ class ListingReader
 public:
     enum Line { End, Entry, Invalid };
 
+    // A negative indentation logs nothing.
     ListingReader(const QString &path, int logIndent)
         : path(path)
-        , indent(logIndent, QLatin1Char(' '))
+        , indent(qMax(0, logIndent), QLatin1Char(' '))
+        , quiet(logIndent < 0)
     {
     }
 
@@ -159,7 +161,7 @@ public:
     // name would block the read or never end.
     bool open()
     {
-        if (RegularFile::isSpecial(path))
+        if (!quiet && RegularFile::isSpecial(path))
             logNotRegular(path);
         if (!RegularFile::is(path) || !openForReading(file, path))
             return false;
@@ -180,7 +182,8 @@ public:
         TarChunk::splitListingLine(line, fields);
         if (fields.size() >= entryFields)
             return Entry;
-        LogLine(indent + QStringLiteral("invalid string read form '") + path + QStringLiteral("': ")
+        if (!quiet)
+            LogLine(indent + QStringLiteral("invalid string read form '") + path + QStringLiteral("': ")
                 + line);
         return Invalid;
     }
@@ -192,10 +195,122 @@ private:
     QString path;
     QFile file;
     QString indent;
+    bool quiet;
     QTextStream stream;
 };
 
+// The device path a listing line names below the extraction directory; empty
+// for the archive root.
+QString listedPath(const QString &directory, const QStringList &fields)
+{
+    QString entry = fields.at(pathField);
+    if (entry == QLatin1String("./"))
+        return QString();
+    if (entry.startsWith(QLatin1Char('.')))
+        entry.remove(0, 1);
+    return directory + entry;
+}
+
 } // namespace
+
+// The read-only part of the listing check (does each entry exist, would its
+// time stamp land inside the partition), done for the listing's first lines
+// while md5sum runs; the check itself follows in listing order afterwards
+// and takes these answers. Only answers that md5sum's run cannot change are
+// kept: md5sum writes nothing, but its list is removed when it ends, so
+// whatever resolves to the list and every link is looked at again then.
+class TarChunk::ListingPrecheck
+{
+public:
+    // At most this many lines are checked ahead, a few bytes each.
+    static constexpr int maxLines = 32768;
+
+    struct Answer
+    {
+        bool presentKnown = false;
+        bool present = false;
+        bool insideKnown = false;
+        bool inside = false;
+    };
+
+    ListingPrecheck(const QString &directory, const QString &listingPath, const QString &md5List, int dateTimeMode)
+        : directory(directory)
+        , listing(listingPath, -1)
+        , stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)))
+        , stamps(dateTimeMode != 2)
+    {
+        struct stat status;
+        if (::stat(nativeName(md5List).constData(), &status) != 0)
+            return;
+        md5Device = status.st_dev;
+        md5Inode = status.st_ino;
+        // Without a readable listing the check afterwards reports it.
+        running = listing.open();
+    }
+
+    // Checks up to `lines` more lines; false once there is nothing more to do.
+    bool step(int lines)
+    {
+        for (int i = 0; running && i < lines; ++i) {
+            const ListingReader::Line line = listing.next();
+            if (line == ListingReader::End || int(answers.size()) >= maxLines) {
+                running = false;
+                break;
+            }
+            answers.emplace_back();
+            if (line == ListingReader::Entry)
+                answer(answers.back());
+        }
+        return running;
+    }
+
+    const Answer *at(size_t index) const { return index < answers.size() ? &answers[index] : nullptr; }
+
+private:
+    void answer(Answer &a)
+    {
+        const QString path = listedPath(directory, listing.fields);
+        if (path.isEmpty())
+            return;
+        const QByteArray native = nativeName(path);
+        struct stat link;
+        const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+        struct stat status;
+        const bool found = ::stat(native.constData(), &status) == 0;
+        const bool isMd5List = found && status.st_dev == md5Device && status.st_ino == md5Inode;
+        switch (entryType(listing.fields).unicode()) {
+        case 'd':
+            a.presentKnown = !isMd5List;
+            a.present = found && S_ISDIR(status.st_mode);
+            break;
+        case '-':
+            a.presentKnown = !isMd5List;
+            a.present = found;
+            break;
+        case 'l':
+            break;
+        default:
+            a.presentKnown = true;
+            a.present = true;
+            break;
+        }
+        // A link's stamp lands where it resolves, which the list's removal
+        // may change.
+        if (stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
+            a.insideKnown = true;
+            a.inside = stampCheck.landsInside(path);
+        }
+    }
+
+    QString directory;
+    ListingReader listing;
+    StampCheck stampCheck;
+    bool stamps;
+    dev_t md5Device = 0;
+    ino_t md5Inode = 0;
+    bool running = false;
+    std::vector<Answer> answers;
+};
 
 TarChunk::TarChunk(InstallProgressNotifier *notifier)
     : Chunk(TAR, notifier)
@@ -445,12 +560,14 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
     }
 
     const QString base = baseName(fields.destination);
-    return verifyDigests(directory, directory + QLatin1Char('/') + base + md5Suffix)
-        && verifyListing(directory, directory + QLatin1Char('/') + base + listingSuffix, dateTimeMode)
+    const QString md5List = directory + QLatin1Char('/') + base + md5Suffix;
+    const QString listingPath = directory + QLatin1Char('/') + base + listingSuffix;
+    ListingPrecheck precheck(directory, listingPath, md5List, dateTimeMode);
+    return verifyDigests(directory, md5List, precheck) && verifyListing(directory, listingPath, dateTimeMode, precheck)
         && runPostTarScript(directory);
 }
 
-bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
+bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, ListingPrecheck &precheck)
 {
     LogLine(QStringLiteral("        verifying md5 checksum for each extracted file..."));
     if (!pathExists(md5List)) {
@@ -468,7 +585,10 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
     }
     QString out;
     QString err;
-    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err);
+    // The listing's first lines are checked while md5sum reads the files,
+    // a slice between looks at its output.
+    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err,
+                                    [&] { return precheck.step(64); });
     removeFile(md5List);
     if (exitCode != 0) {
         LogLine(QStringLiteral("        error verifiyng md5 files."));
@@ -529,7 +649,8 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
     return regular;
 }
 
-bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)
+bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode,
+                             const ListingPrecheck &precheck)
 {
     LogLine(QStringLiteral("        verifying tar elements sucessfully creation..."));
     ListingReader listing(listingPath, 12);
@@ -544,28 +665,27 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
     bool ok = true;
-    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+    size_t index = 0;
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End; ++index) {
         if (line == ListingReader::Invalid) {
             ok = false;
             continue;
         }
         const QStringList &fields = listing.fields;
-        QString entry = fields.at(pathField);
-        if (entry == QLatin1String("./"))
+        const QString path = listedPath(directory, fields);
+        if (path.isEmpty())
             continue;
-        if (entry.startsWith(QLatin1Char('.')))
-            entry.remove(0, 1);
-        const QString path = directory + entry;
+        const ListingPrecheck::Answer *known = precheck.at(index);
 
         bool present = true;
         switch (entryType(fields).unicode()) {
         case 'd':
-            present = isDirectory(path);
+            present = known && known->presentKnown ? known->present : isDirectory(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: dir '") + path + QStringLiteral("' doesn't exist."));
             break;
         case '-':
-            present = pathExists(path);
+            present = known && known->presentKnown ? known->present : pathExists(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: file '") + path + QStringLiteral("' doesn't exist."));
             break;
@@ -595,7 +715,8 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             continue;
         // The listing is the package's text, and the time follows links: only
         // what lies in the partition unpacked to gets one.
-        if (!stampCheck.landsInside(path)) {
+        const bool inside = known && known->insideKnown ? known->inside : stampCheck.landsInside(path);
+        if (!inside) {
             LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
             continue;
         }

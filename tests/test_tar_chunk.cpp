@@ -395,6 +395,32 @@ TEST_F(TarChunkTest, MissingEntriesAreAllReportedAndStopTheStamps)
     EXPECT_TRUE(TakeErrorText().isEmpty());
 }
 
+// The listing's entries are looked at while md5sum runs; whatever resolves
+// to the digest list, which is removed when md5sum ends, is looked at again.
+TEST_F(TarChunkTest, EntriesThatAreTheDigestListAreMissingAfterTheDigestCheck)
+{
+    addSampleTree();
+    ASSERT_TRUE(TarFixture::addLink(tree, QStringLiteral("to-md5"), QStringLiteral("app_md5")));
+    ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app")));
+    QByteArray listing = readAll(tree + QStringLiteral("/app_tart"));
+    // Listed as plain files: the list itself, and the link to it.
+    listing += "-rw-r--r-- root/root        10 2001-01-01 10:00 ./app_md5\n"
+               "-rw-r--r-- root/root        10 2001-01-01 10:00 ./to-md5\n";
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_tart"), listing));
+    ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));
+    ctx.dateTimeMode = 0;
+    newLines();
+
+    EXPECT_FALSE(pass(&TarChunk::extract));
+    const QString dir = device(QStringLiteral("/rootfs"));
+    const QStringList lines = newLines();
+    for (const char *name : {"/app_md5", "/to-md5"}) {
+        const QString missing = QStringLiteral("            ERROR: file '") + dir + QLatin1String(name)
+                                + QStringLiteral("' doesn't exist.");
+        EXPECT_TRUE(lines.contains(missing)) << missing.toStdString() << "\n" << lines.join('\n').toStdString();
+    }
+}
+
 TEST_F(TarChunkTest, FailedDigestCheckAndFailedScriptAreLoggedAndRecorded)
 {
     addSampleTree();
