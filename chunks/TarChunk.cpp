@@ -20,6 +20,9 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fcntl.h>
@@ -624,27 +627,67 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
         if (directoryFd >= 0)
             ::close(directoryFd);
     });
-    const auto special = [&](const QByteArray &name) {
+    // A name below a first directory that does not exist names nothing: md5sum's
+    // doubtful readings (" ./dir/file" beside "./dir/file") share one.
+    QByteArray missingFirst;
+    const auto special = [&](const char *name) {
         struct stat status;
-        const bool found = name.startsWith('/') || directoryFd < 0
-            ? ::stat(name.startsWith('/') ? name.constData() : (nativeDirectory + '/' + name).constData(), &status) == 0
-            : ::fstatat(directoryFd, name.constData(), &status, 0) == 0;
-        return found
-            && (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
-                || S_ISSOCK(status.st_mode));
+        if (name[0] == '/' || directoryFd < 0) {
+            const QByteArray path = name[0] == '/' ? QByteArray(name) : nativeDirectory + '/' + name;
+            if (::stat(path.constData(), &status) != 0)
+                return false;
+        } else {
+            const qsizetype firstLength = missingFirst.size();
+            if (firstLength > 0 && qstrncmp(name, missingFirst.constData(), size_t(firstLength)) == 0
+                && name[firstLength] == '/')
+                return false;
+            if (::fstatat(directoryFd, name, &status, 0) != 0) {
+                const char *slash = std::strchr(name, '/');
+                if (errno == ENOENT && slash && slash != name) {
+                    const QByteArray first(name, slash - name);
+                    if (::fstatat(directoryFd, first.constData(), &status, 0) != 0 && errno == ENOENT)
+                        missingFirst = first;
+                }
+                return false;
+            }
+        }
+        return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+            || S_ISSOCK(status.st_mode);
+    };
+    const auto check = [&](const QByteArray &name) {
+        if (!special(name.constData()))
+            return true;
+        logNotRegular(fromNativeName(name.startsWith('/') ? name : nativeDirectory + '/' + name));
+        return false;
+    };
+    // The usual line, 32 hex digits, two spaces and a name without a
+    // trailing CR, gives " NAME" and "NAME" (as checkedNames does), read in
+    // place.
+    const auto usualLine = [](const QByteArray &line) {
+        constexpr int digestLength = 32;
+        if (line.size() <= digestLength + 2 || line.at(digestLength) != ' ' || line.at(digestLength + 1) != ' '
+            || line.endsWith('\r') || line.contains('\0'))
+            return false;
+        for (int i = 0; i < digestLength; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(line.at(i))))
+                return false;
+        }
+        return true;
     };
     bool regular = true;
     while (!list.atEnd()) {
         QByteArray line = list.readLine();
         if (line.endsWith('\n'))
             line.chop(1);
-        // The names as bytes: md5sum opens them byte for byte.
-        for (const QByteArray &name : checkedNames(line)) {
-            if (special(name)) {
-                logNotRegular(fromNativeName(name.startsWith('/') ? name : nativeDirectory + '/' + name));
-                regular = false;
-            }
+        if (usualLine(line)) {
+            // Both end where the line does, at its terminating zero.
+            regular = check(QByteArray::fromRawData(line.constData() + 33, line.size() - 33)) && regular;
+            regular = check(QByteArray::fromRawData(line.constData() + 34, line.size() - 34)) && regular;
+            continue;
         }
+        // The names as bytes: md5sum opens them byte for byte.
+        for (const QByteArray &name : checkedNames(line))
+            regular = check(name) && regular;
     }
     return regular;
 }
