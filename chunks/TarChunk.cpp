@@ -202,6 +202,54 @@ private:
     QTextStream stream;
 };
 
+// fileSizeOf for the listed files of one archive, which come in runs that
+// share a directory: each directory is resolved once for its run, not once
+// per file. Nothing may change the tree while one is in use.
+class ListedSizes
+{
+public:
+    ListedSizes() = default;
+    ListedSizes(const ListedSizes &) = delete;
+    ListedSizes &operator=(const ListedSizes &) = delete;
+    ~ListedSizes() { forget(); }
+
+    // The size of what the path names, links followed; -1 when nothing is there.
+    qint64 of(const QString &path)
+    {
+        const QByteArray native = nativeName(path);
+        const int slash = native.lastIndexOf('/');
+        // A name ending in a slash (or without one) is left to stat itself.
+        if (slash <= 0 || slash + 1 >= native.size())
+            return fileSizeOf(path);
+        const QByteArray parent = native.left(slash);
+        if (parent != parentName || parentFd < 0) {
+            forget();
+            parentName = parent;
+            // Opened as stat would walk it: links followed, search permission only.
+            parentFd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            parentMissing = parentFd < 0;
+        }
+        // stat would fail the same way below a directory that is not there.
+        if (parentMissing)
+            return -1;
+        struct stat status;
+        return ::fstatat(parentFd, native.constData() + slash + 1, &status, 0) == 0 ? qint64(status.st_size) : -1;
+    }
+
+private:
+    void forget()
+    {
+        if (parentFd >= 0)
+            ::close(parentFd);
+        parentFd = -1;
+        parentMissing = false;
+    }
+
+    QByteArray parentName;
+    int parentFd = -1;
+    bool parentMissing = false;
+};
+
 // The device path a listing line names below the extraction directory; empty
 // for the archive root.
 QString listedPath(const QString &directory, const QStringList &fields)
@@ -483,6 +531,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         return false;
     }
     const QString directory = extractionDirectoryOf(fields.destination);
+    ListedSizes sizes;
     for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
         if (line == ListingReader::Invalid)
             return false;
@@ -497,7 +546,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        file '") + entry + QStringLiteral("': required size: ")
                 + QString::number(required) + QStringLiteral(" bytes."));
         const int slash = entry.indexOf(QLatin1Char('/'));
-        const qint64 existingSize = fileSizeOf(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
+        const qint64 existingSize = sizes.of(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
         if (existingSize >= 0) {
             LogLine(QStringLiteral("            existing file size: ") + QString::number(existingSize)
                     + QStringLiteral(" bytes."));

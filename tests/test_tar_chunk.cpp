@@ -275,10 +275,14 @@ TEST_F(TarChunkTest, SpaceCountsWhatReplacedFilesFreeAndLogsEachFile)
     ASSERT_TRUE(openTar(QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Bzip2));
     ASSERT_TRUE(QDir().mkpath(device(QStringLiteral("/rootfs/opt/lib"))));
     ASSERT_TRUE(writeFile(device(QStringLiteral("/rootfs/opt/lib/libx.so.1")), QByteArray(1500, 'o')));
+    // A file replaced through a link to its directory frees its space too.
+    ASSERT_TRUE(QDir().mkpath(device(QStringLiteral("/rootfs/opt/elsewhere"))));
+    ASSERT_TRUE(writeFile(device(QStringLiteral("/rootfs/opt/elsewhere/b c.txt")), QByteArray(300, 'o')));
+    ASSERT_TRUE(QFile::link(QStringLiteral("elsewhere"), device(QStringLiteral("/rootfs/opt/with space"))));
     newLines();
 
     EXPECT_TRUE(pass(&TarChunk::addRequiredSpace));
-    EXPECT_EQ(requiredBytes[RootfsPartition], 6 + (1000 - 1500) + 6);
+    EXPECT_EQ(requiredBytes[RootfsPartition], 6 + (1000 - 1500) + (6 - 300));
     EXPECT_EQ(newLines(), QStringList({
                               QStringLiteral("    extracting 'app_tart' from tar file 'app.tar.gz'..."),
                               QStringLiteral("        file './a.txt': required size: 6 bytes."),
@@ -287,7 +291,8 @@ TEST_F(TarChunkTest, SpaceCountsWhatReplacedFilesFreeAndLogsEachFile)
                               QStringLiteral("            existing file size: 1500 bytes."),
                               QStringLiteral("            effective required size: -500 bytes."),
                               QStringLiteral("        file './with space/b c.txt': required size: 6 bytes."),
-                              QStringLiteral("            effective required size: 6 bytes."),
+                              QStringLiteral("            existing file size: 300 bytes."),
+                              QStringLiteral("            effective required size: -294 bytes."),
                           }));
     EXPECT_TRUE(tmpEntries().isEmpty());
 }
