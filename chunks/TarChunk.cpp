@@ -222,8 +222,9 @@ public:
         if (slash <= 0 || slash + 1 >= native.size())
             return fileSizeOf(path);
         const QByteArray parent = native.left(slash);
-        if (parent != parentName || parentFd < 0) {
+        if (!haveParent || parent != parentName) {
             forget();
+            haveParent = true;
             parentName = parent;
             // Opened as stat would walk it: links followed, search permission only.
             parentFd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -245,6 +246,7 @@ private:
         parentMissing = false;
     }
 
+    bool haveParent = false;
     QByteArray parentName;
     int parentFd = -1;
     bool parentMissing = false;
