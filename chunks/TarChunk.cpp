@@ -20,9 +20,14 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,9 +152,11 @@ class ListingReader
 public:
     enum Line { End, Entry, Invalid };
 
+    // A negative indentation logs nothing.
     ListingReader(const QString &path, int logIndent)
         : path(path)
-        , indent(logIndent, QLatin1Char(' '))
+        , indent(qMax(0, logIndent), QLatin1Char(' '))
+        , quiet(logIndent < 0)
     {
     }
 
@@ -157,7 +164,7 @@ public:
     // name would block the read or never end.
     bool open()
     {
-        if (RegularFile::isSpecial(path))
+        if (!quiet && RegularFile::isSpecial(path))
             logNotRegular(path);
         if (!RegularFile::is(path) || !openForReading(file, path))
             return false;
@@ -178,7 +185,8 @@ public:
         TarChunk::splitListingLine(line, fields);
         if (fields.size() >= entryFields)
             return Entry;
-        LogLine(indent + QStringLiteral("invalid string read form '") + path + QStringLiteral("': ")
+        if (!quiet)
+            LogLine(indent + QStringLiteral("invalid string read form '") + path + QStringLiteral("': ")
                 + line);
         return Invalid;
     }
@@ -190,10 +198,172 @@ private:
     QString path;
     QFile file;
     QString indent;
+    bool quiet;
     QTextStream stream;
 };
 
+// fileSizeOf for the listed files of one archive, which come in runs that
+// share a directory: each directory is resolved once for its run, not once
+// per file. Nothing may change the tree while one is in use.
+class ListedSizes
+{
+public:
+    ListedSizes() = default;
+    ListedSizes(const ListedSizes &) = delete;
+    ListedSizes &operator=(const ListedSizes &) = delete;
+    ~ListedSizes() { forget(); }
+
+    // The size of what the path names, links followed; -1 when nothing is there.
+    qint64 of(const QString &path)
+    {
+        const QByteArray native = nativeName(path);
+        const int slash = native.lastIndexOf('/');
+        // A name ending in a slash (or without one) is left to stat itself.
+        if (slash <= 0 || slash + 1 >= native.size())
+            return fileSizeOf(path);
+        const QByteArray parent = native.left(slash);
+        if (!haveParent || parent != parentName) {
+            forget();
+            haveParent = true;
+            parentName = parent;
+            // Opened as stat would walk it: links followed, search permission only.
+            parentFd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            parentMissing = parentFd < 0;
+        }
+        // stat would fail the same way below a directory that is not there.
+        if (parentMissing)
+            return -1;
+        struct stat status;
+        return ::fstatat(parentFd, native.constData() + slash + 1, &status, 0) == 0 ? qint64(status.st_size) : -1;
+    }
+
+private:
+    void forget()
+    {
+        if (parentFd >= 0)
+            ::close(parentFd);
+        parentFd = -1;
+        parentMissing = false;
+    }
+
+    bool haveParent = false;
+    QByteArray parentName;
+    int parentFd = -1;
+    bool parentMissing = false;
+};
+
+// The device path a listing line names below the extraction directory; empty
+// for the archive root.
+QString listedPath(const QString &directory, const QStringList &fields)
+{
+    QString entry = fields.at(pathField);
+    if (entry == QLatin1String("./"))
+        return QString();
+    if (entry.startsWith(QLatin1Char('.')))
+        entry.remove(0, 1);
+    return directory + entry;
+}
+
 } // namespace
+
+// The read-only part of the listing check (does each entry exist, would its
+// time stamp land inside the partition), done for the listing's first lines
+// while md5sum runs; the check itself follows in listing order afterwards
+// and takes these answers. Only answers that md5sum's run cannot change are
+// kept: md5sum writes nothing, but its list is removed when it ends, so
+// whatever resolves to the list and every link is looked at again then.
+class TarChunk::ListingPrecheck
+{
+public:
+    // At most this many lines are checked ahead, a few bytes each.
+    static constexpr int maxLines = 32768;
+
+    struct Answer
+    {
+        bool presentKnown = false;
+        bool present = false;
+        bool insideKnown = false;
+        bool inside = false;
+    };
+
+    ListingPrecheck(const QString &directory, const QString &listingPath, const QString &md5List, int dateTimeMode)
+        : directory(directory)
+        , listing(listingPath, -1)
+        , stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)))
+        , stamps(dateTimeMode != 2)
+    {
+        struct stat status;
+        if (::stat(nativeName(md5List).constData(), &status) != 0)
+            return;
+        md5Device = status.st_dev;
+        md5Inode = status.st_ino;
+        // Without a readable listing the check afterwards reports it.
+        running = listing.open();
+    }
+
+    // Checks up to `lines` more lines; false once there is nothing more to do.
+    bool step(int lines)
+    {
+        for (int i = 0; running && i < lines; ++i) {
+            const ListingReader::Line line = listing.next();
+            if (line == ListingReader::End || int(answers.size()) >= maxLines) {
+                running = false;
+                break;
+            }
+            answers.emplace_back();
+            if (line == ListingReader::Entry)
+                answer(answers.back());
+        }
+        return running;
+    }
+
+    const Answer *at(size_t index) const { return index < answers.size() ? &answers[index] : nullptr; }
+
+private:
+    void answer(Answer &a)
+    {
+        const QString path = listedPath(directory, listing.fields);
+        if (path.isEmpty())
+            return;
+        const QByteArray native = nativeName(path);
+        struct stat link;
+        const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+        struct stat status;
+        const bool found = ::stat(native.constData(), &status) == 0;
+        const bool isMd5List = found && status.st_dev == md5Device && status.st_ino == md5Inode;
+        switch (entryType(listing.fields).unicode()) {
+        case 'd':
+            a.presentKnown = !isMd5List;
+            a.present = found && S_ISDIR(status.st_mode);
+            break;
+        case '-':
+            a.presentKnown = !isMd5List;
+            a.present = found;
+            break;
+        case 'l':
+            break;
+        default:
+            a.presentKnown = true;
+            a.present = true;
+            break;
+        }
+        // A link's stamp lands where it resolves, which the list's removal
+        // may change.
+        if (stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
+            a.insideKnown = true;
+            a.inside = stampCheck.landsInside(path);
+        }
+    }
+
+    QString directory;
+    ListingReader listing;
+    StampCheck stampCheck;
+    bool stamps;
+    dev_t md5Device = 0;
+    ino_t md5Inode = 0;
+    bool running = false;
+    std::vector<Answer> answers;
+};
 
 TarChunk::TarChunk(InstallProgressNotifier *notifier)
     : Chunk(TAR, notifier)
@@ -363,6 +533,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         return false;
     }
     const QString directory = extractionDirectoryOf(fields.destination);
+    ListedSizes sizes;
     for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
         if (line == ListingReader::Invalid)
             return false;
@@ -377,7 +548,7 @@ bool TarChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        file '") + entry + QStringLiteral("': required size: ")
                 + QString::number(required) + QStringLiteral(" bytes."));
         const int slash = entry.indexOf(QLatin1Char('/'));
-        const qint64 existingSize = fileSizeOf(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
+        const qint64 existingSize = sizes.of(directory + (slash < 0 ? QLatin1Char('/') + entry : entry.mid(slash)));
         if (existingSize >= 0) {
             LogLine(QStringLiteral("            existing file size: ") + QString::number(existingSize)
                     + QStringLiteral(" bytes."));
@@ -443,12 +614,14 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
     }
 
     const QString base = baseName(fields.destination);
-    return verifyDigests(directory, directory + QLatin1Char('/') + base + md5Suffix)
-        && verifyListing(directory, directory + QLatin1Char('/') + base + listingSuffix, dateTimeMode)
+    const QString md5List = directory + QLatin1Char('/') + base + md5Suffix;
+    const QString listingPath = directory + QLatin1Char('/') + base + listingSuffix;
+    ListingPrecheck precheck(directory, listingPath, md5List, dateTimeMode);
+    return verifyDigests(directory, md5List, precheck) && verifyListing(directory, listingPath, dateTimeMode, precheck)
         && runPostTarScript(directory);
 }
 
-bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
+bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, ListingPrecheck &precheck)
 {
     LogLine(QStringLiteral("        verifying md5 checksum for each extracted file..."));
     if (!pathExists(md5List)) {
@@ -466,7 +639,10 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List)
     }
     QString out;
     QString err;
-    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err);
+    // The listing's first lines are checked while md5sum reads the files,
+    // a slice between looks at its output.
+    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err,
+                                    [&] { return precheck.step(64); });
     removeFile(md5List);
     if (exitCode != 0) {
         LogLine(QStringLiteral("        error verifiyng md5 files."));
@@ -494,24 +670,81 @@ bool TarChunk::onlyRegularFilesChecked(const QString &directory, const QString &
         logNotRegular(md5List);
         return false;
     }
+    // md5sum runs in the extraction directory: relative names are looked up
+    // from it, opened once, instead of walking its whole path for each.
+    const QByteArray nativeDirectory = nativeName(directory);
+    const int directoryFd = ::open(nativeDirectory.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto closeDirectory = qScopeGuard([&] {
+        if (directoryFd >= 0)
+            ::close(directoryFd);
+    });
+    // A name below a first directory that does not exist names nothing: md5sum's
+    // doubtful readings (" ./dir/file" beside "./dir/file") share one.
+    QByteArray missingFirst;
+    const auto special = [&](const char *name) {
+        struct stat status;
+        if (name[0] == '/' || directoryFd < 0) {
+            const QByteArray path = name[0] == '/' ? QByteArray(name) : nativeDirectory + '/' + name;
+            if (::stat(path.constData(), &status) != 0)
+                return false;
+        } else {
+            const qsizetype firstLength = missingFirst.size();
+            if (firstLength > 0 && qstrncmp(name, missingFirst.constData(), size_t(firstLength)) == 0
+                && name[firstLength] == '/')
+                return false;
+            if (::fstatat(directoryFd, name, &status, 0) != 0) {
+                const char *slash = std::strchr(name, '/');
+                if (errno == ENOENT && slash && slash != name) {
+                    const QByteArray first(name, slash - name);
+                    if (::fstatat(directoryFd, first.constData(), &status, 0) != 0 && errno == ENOENT)
+                        missingFirst = first;
+                }
+                return false;
+            }
+        }
+        return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
+            || S_ISSOCK(status.st_mode);
+    };
+    const auto check = [&](const QByteArray &name) {
+        if (!special(name.constData()))
+            return true;
+        logNotRegular(fromNativeName(name.startsWith('/') ? name : nativeDirectory + '/' + name));
+        return false;
+    };
+    // The usual line, 32 hex digits, two spaces and a name without a
+    // trailing CR, gives " NAME" and "NAME" (as checkedNames does), read in
+    // place.
+    const auto usualLine = [](const QByteArray &line) {
+        constexpr int digestLength = 32;
+        if (line.size() <= digestLength + 2 || line.at(digestLength) != ' ' || line.at(digestLength + 1) != ' '
+            || line.endsWith('\r') || line.contains('\0'))
+            return false;
+        for (int i = 0; i < digestLength; ++i) {
+            if (!std::isxdigit(static_cast<unsigned char>(line.at(i))))
+                return false;
+        }
+        return true;
+    };
     bool regular = true;
     while (!list.atEnd()) {
         QByteArray line = list.readLine();
         if (line.endsWith('\n'))
             line.chop(1);
-        // The names as bytes: md5sum opens them byte for byte.
-        for (const QByteArray &name : checkedNames(line)) {
-            const QByteArray path = name.startsWith('/') ? name : nativeName(directory) + '/' + name;
-            if (RegularFile::isSpecial(path)) {
-                logNotRegular(fromNativeName(path));
-                regular = false;
-            }
+        if (usualLine(line)) {
+            // Both end where the line does, at its terminating zero.
+            regular = check(QByteArray::fromRawData(line.constData() + 33, line.size() - 33)) && regular;
+            regular = check(QByteArray::fromRawData(line.constData() + 34, line.size() - 34)) && regular;
+            continue;
         }
+        // The names as bytes: md5sum opens them byte for byte.
+        for (const QByteArray &name : checkedNames(line))
+            regular = check(name) && regular;
     }
     return regular;
 }
 
-bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode)
+bool TarChunk::verifyListing(const QString &directory, const QString &listingPath, int dateTimeMode,
+                             const ListingPrecheck &precheck)
 {
     LogLine(QStringLiteral("        verifying tar elements sucessfully creation..."));
     ListingReader listing(listingPath, 12);
@@ -526,28 +759,27 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
     bool ok = true;
-    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End;) {
+    size_t index = 0;
+    for (ListingReader::Line line; (line = listing.next()) != ListingReader::End; ++index) {
         if (line == ListingReader::Invalid) {
             ok = false;
             continue;
         }
         const QStringList &fields = listing.fields;
-        QString entry = fields.at(pathField);
-        if (entry == QLatin1String("./"))
+        const QString path = listedPath(directory, fields);
+        if (path.isEmpty())
             continue;
-        if (entry.startsWith(QLatin1Char('.')))
-            entry.remove(0, 1);
-        const QString path = directory + entry;
+        const ListingPrecheck::Answer *known = precheck.at(index);
 
         bool present = true;
         switch (entryType(fields).unicode()) {
         case 'd':
-            present = isDirectory(path);
+            present = known && known->presentKnown ? known->present : isDirectory(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: dir '") + path + QStringLiteral("' doesn't exist."));
             break;
         case '-':
-            present = pathExists(path);
+            present = known && known->presentKnown ? known->present : pathExists(path);
             if (!present)
                 LogLine(QStringLiteral("            ERROR: file '") + path + QStringLiteral("' doesn't exist."));
             break;
@@ -577,7 +809,8 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             continue;
         // The listing is the package's text, and the time follows links: only
         // what lies in the partition unpacked to gets one.
-        if (!stampCheck.landsInside(path)) {
+        const bool inside = known && known->insideKnown ? known->inside : stampCheck.landsInside(path);
+        if (!inside) {
             LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
             continue;
         }

@@ -66,13 +66,15 @@ public:
     static bool readFields(PayloadReader &reader, Fields &fields);
 
 private:
+    class ListingPrecheck;
     bool extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names);
     bool unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode);
-    bool verifyDigests(const QString &directory, const QString &md5List);
+    bool verifyDigests(const QString &directory, const QString &md5List, ListingPrecheck &precheck);
     // False, with a line for each, when the MD5 list or a file it names is
     // a pipe, a socket or a device.
     static bool onlyRegularFilesChecked(const QString &directory, const QString &md5List);
-    bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode);
+    bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode,
+                       const ListingPrecheck &precheck);
     bool runPostTarScript(const QString &directory);
 
     // One record per tar chunk the counting pass met.

@@ -1,5 +1,7 @@
 #include "chunks/TarX.h"
 
+#include "chunks/TarFileWriter.h"
+
 #include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
@@ -86,6 +88,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         return -1;
     }
     archive_write_disk_set_standard_lookup(writer);
+    TarFileWriter files(writer);
 
     // Without names nothing is excluded, and no matcher is needed; with
     // names, a matcher that cannot be made must not let everything through.
@@ -104,7 +107,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
     }
     archive_write_disk_set_options(writer, extractOptions);
 
-    return readLoop(writer, match);
+    return readLoop(writer, match, files);
 }
 
 int TarX::read(const MemberVisitor &visit)
@@ -152,7 +155,7 @@ int TarX::read(const MemberVisitor &visit)
     return 0;
 }
 
-int TarX::readLoop(struct archive *writer, struct archive *match)
+int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter &files)
 {
     struct archive *reader = archive_read_new();
     if (!reader) {
@@ -169,6 +172,11 @@ int TarX::readLoop(struct archive *writer, struct archive *match)
         return -1;
     }
 
+    if (canSkip)
+        files.setSkipFile(skipDevice, skipInode);
+    // Plain regular members are written here unless the disk writer has
+    // failed on one before.
+    bool ownFiles = ownFileWrites;
     bool failed = false;
     for (;;) {
         struct archive_entry *entry = nullptr;
@@ -186,7 +194,27 @@ int TarX::readLoop(struct archive *writer, struct archive *match)
         }
         if (match && archive_match_path_excluded(match, entry) != 0)
             continue;
-        if (archive_read_extract2(reader, entry, writer) == ARCHIVE_FATAL) {
+        // A file whose size could not be restored holds the disk writer:
+        // while that fails, no member is written (the writer tries twice).
+        if (files.stuck() && !files.settleStuckFile()) {
+            files.settleStuckFile();
+            if (notifier)
+                notifier->notifyBytesProcessed(archive_entry_size(entry));
+            continue;
+        }
+        int result = ownFiles ? files.write(reader, entry) : TarFileWriter::declined;
+        if (result == TarFileWriter::declined) {
+            result = archive_read_extract2(reader, entry, writer);
+            // The member may have replaced a directory. And a disk writer
+            // that may be stuck in a file decides alone when it writes
+            // again: it gets every later member.
+            files.forgetDirectory();
+            if (result < ARCHIVE_OK && files.mayHoldDiskWriter(entry))
+                ownFiles = false;
+        } else {
+            ++m_ownFilesWritten;
+        }
+        if (result == ARCHIVE_FATAL) {
             record(archiveText(tr("archive_read_extract2() error: "), reader));
             failed = true;
             break;
@@ -196,6 +224,9 @@ int TarX::readLoop(struct archive *writer, struct archive *match)
         if (notifier)
             notifier->notifyBytesProcessed(archive_entry_size(entry));
     }
+
+    // The disk writer's close tries a stuck file once more.
+    files.settleStuckFile();
 
     if (archive_read_close(reader) != ARCHIVE_OK) {
         record(archiveText(tr("archive_read_close() error: "), reader));
@@ -219,6 +250,8 @@ int TarX::openArchive(struct archive *reader)
         // Never overwrite the package itself, and seek over what is not wanted.
         archive_read_extract_set_skip_file(reader, status.st_dev, status.st_ino);
         canSkip = true;
+        skipDevice = status.st_dev;
+        skipInode = status.st_ino;
     }
     archive_read_set_read_callback(reader, readCallback);
     archive_read_set_skip_callback(reader, skipCallback);

@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 
+#include <sys/types.h>
+
 class CompositeFile;
+class TarFileWriter;
 class InstallProgressNotifier;
 
 // Extracts a tar archive (plain, gzip or bzip2) that lies as a byte range
@@ -54,8 +57,14 @@ public:
     // extractions: what skipping did not save.
     qint64 bytesRead() const { return m_bytesRead; }
 
+    // Plain regular members are written by TarFileWriter unless this is
+    // turned off (for comparing with libarchive's disk writer); how many
+    // were, over all extractions.
+    void setOwnFileWrites(bool on) { ownFileWrites = on; }
+    qint64 ownFilesWritten() const { return m_ownFilesWritten; }
+
 private:
-    int readLoop(struct archive *writer, struct archive *match);
+    int readLoop(struct archive *writer, struct archive *match, TarFileWriter &files);
     int openArchive(struct archive *reader);
     void record(const QString &text);
     static QString archiveText(const QString &prefix, struct archive *a);
@@ -69,9 +78,14 @@ private:
     quint32 size;
     qint64 last;
     bool canSkip = false;
+    // The package file's identity, when it is a regular file.
+    dev_t skipDevice = 0;
+    ino_t skipInode = 0;
     QStringList errors;
     bool constructionFailed = false;
     InstallProgressNotifier *notifier;
     std::unique_ptr<char[]> buffer;
     qint64 m_bytesRead = 0;
+    bool ownFileWrites = true;
+    qint64 m_ownFilesWritten = 0;
 };

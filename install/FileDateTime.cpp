@@ -6,21 +6,39 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <utime.h>
 
 namespace {
 
 // A tar's entries all get the same date and time, one call each: the text
-// is parsed once, not once per entry (mktime still runs per call, as the
-// time zone may change). Only the install thread sets time stamps.
+// is parsed once, not once per entry. mktime reads the time zone again on
+// every call (it may change), which costs more than setting the time: its
+// instant serves the calls of the next second under the same TZ variable;
+// a changed zone file is seen after that second. Only the install thread
+// sets time stamps.
 struct Stamp
 {
     QString date;
     QString time;
     bool valid = false;
     std::tm broken = {};
+    std::time_t instant = 0;
+    std::chrono::steady_clock::time_point placed; // when mktime gave the instant
+    bool placedOnce = false;
+    bool zoneSet = false; // the TZ variable then
+    std::string zone;
 };
+
+bool sameZoneVariable(const Stamp &stamp, const char *zone)
+{
+    return zone ? stamp.zoneSet && stamp.zone == zone : !stamp.zoneSet;
+}
+
+constexpr std::chrono::seconds zoneRecheck{1};
 
 Stamp parseStamp(const QString &date, const QString &time)
 {
@@ -61,11 +79,19 @@ bool SetFileDateTime(const QString &path, const QString &date, const QString &ti
 
     // A wall-clock time that the change to summer time skips still has its
     // date and time: mktime places it.
-    std::tm broken = last.broken;
-    broken.tm_isdst = -1; // the C library knows whether that day has summer time
-    const std::time_t instant = std::mktime(&broken);
+    const auto now = std::chrono::steady_clock::now();
+    const char *zone = std::getenv("TZ");
+    if (!last.placedOnce || now - last.placed >= zoneRecheck || !sameZoneVariable(last, zone)) {
+        std::tm broken = last.broken;
+        broken.tm_isdst = -1; // the C library knows whether that day has summer time
+        last.instant = std::mktime(&broken);
+        last.placed = now;
+        last.placedOnce = true;
+        last.zoneSet = zone != nullptr;
+        last.zone = zone ? zone : "";
+    }
     struct utimbuf times;
-    times.actime = instant;
-    times.modtime = instant;
+    times.actime = last.instant;
+    times.modtime = last.instant;
     return utime(nativeName(path).constData(), &times) == 0;
 }

@@ -96,11 +96,23 @@ int RunCommand(const QString &command, const QString &workDir, QString &out, QSt
 int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
                QString &out, QString &err)
 {
+    return RunCommand(program, arguments, workDir, out, err, nullptr);
+}
+
+int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
+               QString &out, QString &err, const std::function<bool()> &whileRunning)
+{
     QProcess process;
     if (!startProcess(process, program, arguments, workDir)) {
         out.clear();
         err = asciiUpToNul(process.readAllStandardError());
         return -1;
+    }
+    // The first slice runs however soon the program ends; each look at the
+    // program (no waiting) also takes in what it wrote.
+    if (whileRunning) {
+        while (whileRunning() && process.state() == QProcess::Running)
+            process.waitForReadyRead(0);
     }
     process.waitForFinished(-1);
     out = asciiUpToNul(process.readAllStandardOutput());

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QObject;
 
 // The installer's two ways of running an external program, and the logging of
@@ -25,6 +27,12 @@ constexpr int ProcessFinishTimeoutMs = 30000;
 int RunCommand(const QString &command, const QString &workDir, QString &out, QString &err);
 int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
                QString &out, QString &err);
+// The same, calling whileRunning on this thread once the program has
+// started and again between reads of its output for as long as the program
+// runs and whileRunning returns true: slices of other work overlap with the
+// program's, and the program's output pipes never fill.
+int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
+               QString &out, QString &err, const std::function<bool()> &whileRunning);
 
 // Capturing runner: up to 30 s to start and 30 s to finish. Returns the exit
 // code of a program that ended normally and puts its standard output in out;

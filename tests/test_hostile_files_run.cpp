@@ -112,6 +112,14 @@ const TarCase tarCases[] = {
              && appendCheckLine(tree + QStringLiteral("/app_md5"), "d41d8cd98f00b204e9800998ecf8427e  ./pipe\n");
      },
      "/emmc/rootfs/opt/./pipe", "/emmc/rootfs/opt/pipe"},
+    // The usual line's other reading: the name with the space before it,
+    // here below a directory called " .".
+    {"DigestListNamesAPipeBelowASpaceDotDirectory",
+     [](const QString &tree) {
+         return QDir().mkpath(tree + QStringLiteral("/ .")) && makeFifo(tree + QStringLiteral("/ ./pipe"))
+             && appendCheckLine(tree + QStringLiteral("/app_md5"), "d41d8cd98f00b204e9800998ecf8427e  ./pipe\n");
+     },
+     "/emmc/rootfs/opt/ ./pipe", "/emmc/rootfs/opt/ ./pipe"},
     // md5sum -c also takes the tagged form and escaped names.
     {"DigestListNamesAPipeInTheTaggedForm",
      [](const QString &tree) {

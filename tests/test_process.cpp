@@ -275,6 +275,18 @@ TEST_F(FileDateTimeTest, SummerDateGetsTheSummerOffset)
     expectTimes(target, utcSeconds(2024, 7, 15, 12, 5));
 }
 
+// The same date and time set again right after the zone changed land at the
+// new zone's instant.
+TEST_F(FileDateTimeTest, ChangedTimeZoneVariableIsSeenAtOnce)
+{
+    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
+    expectTimes(target, utcSeconds(2024, 3, 2, 13, 5));
+    qputenv("TZ", "UTC0");
+    tzset();
+    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
+    expectTimes(target, utcSeconds(2024, 3, 2, 14, 5));
+}
+
 TEST_F(FileDateTimeTest, TimeSkippedBySummerTimeChangeIsStillSet)
 {
     // 02:30 on the last Sunday of March does not exist in this zone.

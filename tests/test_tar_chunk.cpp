@@ -275,10 +275,14 @@ TEST_F(TarChunkTest, SpaceCountsWhatReplacedFilesFreeAndLogsEachFile)
     ASSERT_TRUE(openTar(QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Bzip2));
     ASSERT_TRUE(QDir().mkpath(device(QStringLiteral("/rootfs/opt/lib"))));
     ASSERT_TRUE(writeFile(device(QStringLiteral("/rootfs/opt/lib/libx.so.1")), QByteArray(1500, 'o')));
+    // A file replaced through a link to its directory frees its space too.
+    ASSERT_TRUE(QDir().mkpath(device(QStringLiteral("/rootfs/opt/elsewhere"))));
+    ASSERT_TRUE(writeFile(device(QStringLiteral("/rootfs/opt/elsewhere/b c.txt")), QByteArray(300, 'o')));
+    ASSERT_TRUE(QFile::link(QStringLiteral("elsewhere"), device(QStringLiteral("/rootfs/opt/with space"))));
     newLines();
 
     EXPECT_TRUE(pass(&TarChunk::addRequiredSpace));
-    EXPECT_EQ(requiredBytes[RootfsPartition], 6 + (1000 - 1500) + 6);
+    EXPECT_EQ(requiredBytes[RootfsPartition], 6 + (1000 - 1500) + (6 - 300));
     EXPECT_EQ(newLines(), QStringList({
                               QStringLiteral("    extracting 'app_tart' from tar file 'app.tar.gz'..."),
                               QStringLiteral("        file './a.txt': required size: 6 bytes."),
@@ -287,7 +291,8 @@ TEST_F(TarChunkTest, SpaceCountsWhatReplacedFilesFreeAndLogsEachFile)
                               QStringLiteral("            existing file size: 1500 bytes."),
                               QStringLiteral("            effective required size: -500 bytes."),
                               QStringLiteral("        file './with space/b c.txt': required size: 6 bytes."),
-                              QStringLiteral("            effective required size: 6 bytes."),
+                              QStringLiteral("            existing file size: 300 bytes."),
+                              QStringLiteral("            effective required size: -294 bytes."),
                           }));
     EXPECT_TRUE(tmpEntries().isEmpty());
 }
@@ -393,6 +398,32 @@ TEST_F(TarChunkTest, MissingEntriesAreAllReportedAndStopTheStamps)
     EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/post_tar.sh")));
     EXPECT_FALSE(QFileInfo::exists(dir + QStringLiteral("/app_tart")));
     EXPECT_TRUE(TakeErrorText().isEmpty());
+}
+
+// The listing's entries are looked at while md5sum runs; whatever resolves
+// to the digest list, which is removed when md5sum ends, is looked at again.
+TEST_F(TarChunkTest, EntriesThatAreTheDigestListAreMissingAfterTheDigestCheck)
+{
+    addSampleTree();
+    ASSERT_TRUE(TarFixture::addLink(tree, QStringLiteral("to-md5"), QStringLiteral("app_md5")));
+    ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app")));
+    QByteArray listing = readAll(tree + QStringLiteral("/app_tart"));
+    // Listed as plain files: the list itself, and the link to it.
+    listing += "-rw-r--r-- root/root        10 2001-01-01 10:00 ./app_md5\n"
+               "-rw-r--r-- root/root        10 2001-01-01 10:00 ./to-md5\n";
+    ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_tart"), listing));
+    ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));
+    ctx.dateTimeMode = 0;
+    newLines();
+
+    EXPECT_FALSE(pass(&TarChunk::extract));
+    const QString dir = device(QStringLiteral("/rootfs"));
+    const QStringList lines = newLines();
+    for (const char *name : {"/app_md5", "/to-md5"}) {
+        const QString missing = QStringLiteral("            ERROR: file '") + dir + QLatin1String(name)
+                                + QStringLiteral("' doesn't exist.");
+        EXPECT_TRUE(lines.contains(missing)) << missing.toStdString() << "\n" << lines.join('\n').toStdString();
+    }
 }
 
 TEST_F(TarChunkTest, FailedDigestCheckAndFailedScriptAreLoggedAndRecorded)
