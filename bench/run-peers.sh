@@ -364,6 +364,9 @@ rauc_raw() { # NAME: seconds of RAUC writing NAME's image to the raw slot, made 
   rm -f "$rd/slot-b"; : > "$rd/slot-b"
   rauc_install "$1"
 }
+discard() { # the ext4 slot's blocks, so that each round starts on an empty device
+  blkdiscard -f "$loop" 2>"$dir/last.err" || { cat "$dir/last.err" >&2; fail "W3 rauc: cannot discard $loop"; }
+}
 flushes() { awk '{ print $16 }' "/sys/block/${loop#/dev/}/stat"; }
 
 # --- One round of each side ---------------------------------------------------------
@@ -420,14 +423,14 @@ for round in $(seq 1 "$rounds"); do
     record w3s swupdate_run w3; check_tree "$src/tree" "$out/tree" "W3 swupdate"
     rm -rf "$out" "$device"
     if rauc_runs && [ -z "$rauc_w3_why" ]; then
-      blkdiscard -f "$loop" || fail "W3 rauc: cannot discard $loop"
+      discard
       f0=$(flushes)
       record w3r rauc_install w3
       rauc_flushes=$((rauc_flushes + $(flushes) - f0))
       check_slot
-      # The formatting RAUC does first, on its own.
-      blkdiscard -f "$loop" || fail "W3 rauc: cannot discard $loop"
-      record w3k timed env MKE2FS_CONFIG="$peers/mke2fs.conf" mkfs.ext4 -q -F "$loop"
+      # The formatting RAUC does first (its arguments), on its own.
+      discard
+      record w3k timed env MKE2FS_CONFIG="$peers/mke2fs.conf" mkfs.ext4 -F -L tree.0 -I256 "$loop"
     fi
     rm -rf "$dir/bsd"; mkdir -p "$dir/bsd"
     record w3t timed sh -c 'bsdtar -xf "$1" -C "$2" && cd "$2" && md5sum -c --quiet "$3"' sh "$src/tree.tar" "$dir/bsd" "$src/tree.md5"
