@@ -321,8 +321,9 @@ rauc_start() { # sets rauc_why when RAUC cannot run
   fi
   bus_addr=$(head -1 "$rd/bus.addr")
   bus_pid=$(head -1 "$rd/bus.pid")
-  MKE2FS_CONFIG="$peers/mke2fs.conf" rauc_env taskset -c "$cpus" eatmydata \
-    rauc service --conf="$rd/system.conf" --override-boot-slot=A >"$rd/service.log" 2>&1 &
+  # env, taskset and eatmydata each exec the next: $! is the service itself.
+  env DBUS_SESSION_BUS_ADDRESS="$bus_addr" DBUS_STARTER_BUS_TYPE=session MKE2FS_CONFIG="$peers/mke2fs.conf" \
+    taskset -c "$cpus" eatmydata rauc service --conf="$rd/system.conf" --override-boot-slot=A >"$rd/service.log" 2>&1 &
   rauc_pid=$!
   local i
   for i in $(seq 100); do
@@ -336,10 +337,10 @@ rauc_start() { # sets rauc_why when RAUC cannot run
   # not a failed run. Past it, a failed install ends the run.
   head -c 1048576 /dev/urandom > "$rd/probe.img"
   rauc_bundle probe raw "$rd/probe.img" probe.img
-  if ! rauc_env timeout 120 rauc install "$rd/probe.raucb" >/dev/null 2>"$dir/last.err" \
-     || ! cmp -s "$rd/probe.img" "$rd/slot-b"; then
-    rauc_why="rauc install failed: $(rauc_said)"; return
+  if ! rauc_env timeout 120 rauc install "$rd/probe.raucb" >/dev/null 2>"$dir/last.err"; then
+    rauc_why="rauc install failed: $(tail -1 "$dir/last.err"); the service said: $(rauc_said)"; return
   fi
+  cmp -s "$rd/probe.img" "$rd/slot-b" || { rauc_why="rauc install wrote a raw slot that differs from its image"; return; }
   rm -f "$rd/probe.img" "$rd/probe.raucb"
 }
 slot_mib=0
