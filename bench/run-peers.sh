@@ -106,7 +106,8 @@ secs() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
 timed() {
   local t0 t1
   t0=$(now)
-  pin "$@" >/dev/null 2>"$dir/last.err" || { cat "$dir/last.err" >&2; fail "failed: $*"; }
+  # Its output is kept for a failure: SWUpdate says why on standard output.
+  pin "$@" >"$dir/last.out" 2>"$dir/last.err" || { tail -20 "$dir/last.out" "$dir/last.err" >&2; fail "failed: $*"; }
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
@@ -380,8 +381,10 @@ ours() { # PACKAGE: seconds of our installer; its peak RSS goes to $dir/rss
   echo "${r% *}"
 }
 swupdate_run() { # NAME: seconds of SWUpdate installing NAME.swu
-  rm -rf "$out"; mkdir -p "$out/tree"
-  timed swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
+  rm -rf "$out"; mkdir -p "$out/tree" "$sw/tmp"
+  # SWUpdate's copies of the description and images, and its sockets, go to
+  # TMPDIR: a private one, so that another run on the machine cannot swap them.
+  timed env TMPDIR="$sw/tmp" swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
 }
 check_file() { cmp -s "$1" "$2" || fail "$3: $2 differs from $1"; }
 check_tree() { diff -r "$1" "$2" >/dev/null || fail "$3: $2 differs from $1"; }
