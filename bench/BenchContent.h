@@ -16,4 +16,9 @@ bool writeSamples(const QString &path, qint64 bytes);
 // Incompressible bytes.
 bool writeRandom(const QString &path, qint64 size);
 
+// This process's peak resident set size in KiB (VmHWM), counted from its
+// exec: ru_maxrss would also count the parent's memory that a child started
+// by QProcess is cloned with before it execs.
+long ownPeakKib();
+
 } // namespace BenchContent

@@ -11,16 +11,32 @@ namespace {
 const QString finalOk = QStringLiteral("Would show OK on the matrix controller here.");
 const QString finalFailed = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
 
-long peakRssKib(qint64 pid)
+// The memory lines of the installer's status: VmHWM, and what it holds now
+// in anonymous pages (heap, stacks) and in file pages (its own and the
+// libraries' code and data, shared with every process that maps them).
+struct Memory
 {
+    long hwmKib = -1;
+    long anonKib = -1;
+    long fileKib = -1;
+};
+
+Memory memoryOf(qint64 pid)
+{
+    Memory memory;
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
-        return -1;
+        return memory;
     for (const QByteArray &line : status.readAll().split('\n')) {
+        const long kib = line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLong();
         if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
+            memory.hwmKib = kib;
+        else if (line.startsWith("RssAnon:"))
+            memory.anonKib = kib;
+        else if (line.startsWith("RssFile:"))
+            memory.fileKib = kib;
     }
-    return -1;
+    return memory;
 }
 
 } // namespace
@@ -53,12 +69,18 @@ std::optional<Run> install(const QString &toolsDir, const QString &package, cons
     Run run;
     QString last;
     while (run.seconds < 0 && installer.state() == QProcess::Running) {
-        installer.waitForReadyRead(1000);
+        // The kernel keeps no peak of the anonymous pages: sample them often
+        // enough to see the buffers of each step while it runs.
+        installer.waitForReadyRead(10);
+        run.peakAnonKib = qMax(run.peakAnonKib, memoryOf(installer.processId()).anonKib);
         while (installer.canReadLine()) {
             last = QString::fromLocal8Bit(installer.readLine()).trimmed();
             if (last == finalOk || last == finalFailed) {
                 run.seconds = double(timer.nsecsElapsed()) / 1e9;
-                run.peakKib = peakRssKib(installer.processId());
+                const Memory memory = memoryOf(installer.processId());
+                run.peakKib = memory.hwmKib;
+                run.fileKib = memory.fileKib;
+                run.peakAnonKib = qMax(run.peakAnonKib, memory.anonKib);
                 break;
             }
         }

@@ -15,6 +15,12 @@ struct Run
     double seconds = -1;
     // The installer's VmHWM at its final line.
     long peakKib = -1;
+    // The largest of its anonymous pages (heap, stacks) seen while it ran,
+    // sampled every 10 ms and at its final line.
+    long peakAnonKib = -1;
+    // Its file pages at its final line: code and read-only data of the
+    // installer and its libraries, the same for every package.
+    long fileKib = -1;
 };
 
 // Installs `package` with the installer found in `toolsDir` on a fresh

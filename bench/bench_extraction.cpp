@@ -35,7 +35,6 @@
 #include <cstdio>
 #include <optional>
 
-#include <sys/resource.h>
 
 namespace {
 
@@ -73,9 +72,7 @@ int runChild(const QString &form, const QString &package, const QString &out)
         ok = chunk.extractData(pkg, size, out, CompressionFlac, 0);
     if (!ok)
         return 1;
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("maxrss_kib %ld\n", usage.ru_maxrss);
+    std::printf("maxrss_kib %ld\n", BenchContent::ownPeakKib());
     return 0;
 }
 

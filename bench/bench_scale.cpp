@@ -15,8 +15,10 @@
 // The ratio is the tools' time over the installer's (at least 1: as fast as
 // the tools). A run of the installer is timed from its start to its final
 // line, caches warm (each side runs once before it is timed); peak RSS is
-// the installer's VmHWM at that line. Scratch files are removed after each
-// part.
+// the installer's VmHWM at that line, split into its file pages at that line
+// (the libraries' code, the same for every package) and the most anonymous
+// pages seen while it ran (sampled every 10 ms). Scratch files are removed
+// after each part.
 //
 //   bench_scale [--megabytes M] [--small-files N] [--runs N] [--dir DIR] [--only big|small] [--keep]
 
@@ -187,6 +189,8 @@ struct BigResult
     double ours = -1;
     double reference = -1;
     long peakKib = -1;
+    long peakAnonKib = -1;
+    long fileKib = -1;
     // On an instrument with a trusted key: signature check at open, every
     // read of the package from checked blocks.
     double signedOurs = -1;
@@ -280,8 +284,9 @@ std::optional<BigResult> benchBig(qint64 megabytes, int runs, const QString &wor
         const std::optional<BenchInstall::Run> ours = install(package, work);
         if (!ours)
             return std::nullopt;
-        if (result.peakKib < 0 || ours->peakKib > result.peakKib)
-            result.peakKib = ours->peakKib;
+        result.peakKib = qMax(result.peakKib, ours->peakKib);
+        result.peakAnonKib = qMax(result.peakAnonKib, ours->peakAnonKib);
+        result.fileKib = qMax(result.fileKib, ours->fileKib);
         if (!timed)
             break;
         const double tools = timeShell(reference, referenceArgs);
@@ -449,6 +454,15 @@ int main(int argc, char **argv)
                     .arg(full)
                     .arg(double(big->peakKib) / 1024, 0, 'f', 1)
                     .arg(double(big->peakKib) / double(small->peakKib), 0, 'f', 2));
+            // The file pages are the same libraries whatever the package; the
+            // anonymous pages are what the installer allocates and touches.
+            say(QStringLiteral("  of which file pages (code and data of the installer and its libraries, shared) %1 MiB"
+                               " and %2 MiB; anonymous pages (heap, stacks) at most %3 MiB and %4 MiB, ratio %5")
+                    .arg(double(small->fileKib) / 1024, 0, 'f', 1)
+                    .arg(double(big->fileKib) / 1024, 0, 'f', 1)
+                    .arg(double(small->peakAnonKib) / 1024, 0, 'f', 1)
+                    .arg(double(big->peakAnonKib) / 1024, 0, 'f', 1)
+                    .arg(double(big->peakAnonKib) / double(small->peakAnonKib), 0, 'f', 2));
         } else {
             ok = false;
         }

@@ -7,6 +7,7 @@
 //   - the peak memory of one extraction, for a small and the full archive
 //     (each in a child process of its own), which must not grow with it.
 
+#include "bench/BenchContent.h"
 #include "chunks/TarX.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <vector>
 
-#include <sys/resource.h>
 
 namespace {
 
@@ -143,9 +143,7 @@ int extractAndReportPeak(const QStringList &args)
     const qint64 size = args.at(2).toLongLong();
     if (timeTarX(args.at(0), offset, size, args.at(3), QStringList()) < 0)
         return 1;
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
+    std::printf("%ld\n", BenchContent::ownPeakKib());
     return 0;
 }
 

@@ -6,7 +6,8 @@
 # flac -d and bsdtar -x + md5sum -c and md5sum of the package, the same on
 # an instrument with a trusted key (signature check, reads from checked
 # blocks) and its cost, with the installer's peak RSS for it and for a
-# package of an eighth of its size; a package of 100,000 small files
+# package of an eighth of its size (also split into the libraries' file
+# pages and the installer's own anonymous pages); a package of 100,000 small files
 # (--small-files N) against bsdtar -x + md5sum -c of the same tree and md5sum
 # of the package. Other
 # arguments: --runs N, --only big|small, --dir DIR for the scratch files

@@ -19,14 +19,19 @@
 class FlacPipe
 {
 public:
-    static constexpr quint32 inputRingSize = 16 * 1024 * 1024;
+    // The decoder is far slower than the reads that feed it, so the ring is
+    // always full after the first few MiB of a stream: every byte of it is
+    // resident for any stream longer than the ring. A small ring keeps the
+    // peak the same for a small and a large package; the feeder still stays
+    // well ahead of the decoder.
+    static constexpr quint32 inputRingSize = 2 * 1024 * 1024;
     static constexpr int sampleBufferCount = 32;
     // FLAC frames hold at most 65,535 samples per channel: one frame fits.
     static constexpr quint32 samplesPerBuffer = 65536;
     // A waiting party is woken only once this much work has piled up for it
     // (or when the other side ends): a wake-up per frame or per decoder read
     // would cost more than the decoding itself.
-    static constexpr quint32 inputWakeSpace = 1024 * 1024;
+    static constexpr quint32 inputWakeSpace = inputRingSize / 4;
     static constexpr quint32 fullBuffersToWake = 8;
 
     enum DecodeState { DecodeNotStarted = 0, DecodeRunning = 1, DecodeFinished = 2 };
