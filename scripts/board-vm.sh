@@ -30,7 +30,11 @@
 #                      gid, size, mtime, FAT attribute word, link target
 #         parts/NAME/  each partition's content
 #         mounts.txt   which partitions mounted at the read-back
-#         fsck.txt     fsck.vfat -n and e2fsck -fn of every partition
+#         unreadable.txt  files the read-back could not read (NAME/PATH),
+#                      left out of parts/
+#         fsck.txt     fsck.vfat -n and e2fsck -fn of every partition:
+#                      "NAME ok", "NAME ok (dirty bit...)", "NAME broken:
+#                      PATH..." (problems of those files only) or "NAME FAILED"
 #       Exit status 0 when the emulator ran; the outcome is in DIR.
 #   scripts/board-vm.sh dump --disk IMG --out DIR
 #       only the read-back.
@@ -319,22 +323,31 @@ dump() {
       # clusters allocated for a file whose entry had not been written yet
       # are lost, and a file being appended to may own more clusters than
       # its entry's size: none of it harms what the entries say. Anything
-      # else fsck finds does.
-      if out=$(fsck.vfat -n "$work/p" 2>&1); then
-        echo "$name ok" >>"$work/fsck.txt"
-      elif [ -z "$(echo "$out" | awk '
-          /^\// { held = $0; next }
-          /cluster chain length is > / { held = ""; next }
-          /^  Truncating file to / { next }
-          { if (held != "") print held; held = ""; print }
-          END { if (held != "") print held }' |
+      # else fsck finds does. A problem of one file (a path, then indented
+      # lines) names the file as broken ("@PATH"); whether that file may
+      # be broken is for the checks to say.
+      local out problems rc=0
+      out=$(fsck.vfat -n "$work/p" 2>&1) || rc=$?
+      problems=$(echo "$out" | awk '
+          /^\// { file = $0; next }
+          /^  / {
+            if ($0 ~ /cluster chain length is > / || $0 ~ /^  Truncating file to /) next
+            if (file != "") print "@" file; else print
+            next
+          }
+          { file = ""; print }' |
         grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
         -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$" \
-        -e '^Reclaimed [0-9]* unused clusters')" ]; then
+        -e '^Reclaimed [0-9]* unused clusters' || true)
+      if [ $rc -eq 0 ]; then
+        echo "$name ok" >>"$work/fsck.txt"
+      elif [ -z "$problems" ]; then
         lost=$(echo "$out" | sed -n 's/^Reclaimed \([0-9]*\) unused clusters.*/, \1 lost clusters/p')
         long=$(echo "$out" | grep -c 'cluster chain length is > ' || true)
         [ "$long" -gt 0 ] && lost="$lost, $long files shorter than their clusters"
         echo "$name ok (dirty bit$lost)" >>"$work/fsck.txt"
+      elif ! echo "$problems" | grep -qv '^@'; then
+        echo "$name broken: $(echo "$problems" | sed 's/^@//' | sort -u | tr '\n' ' ' | sed 's/ $//')" >>"$work/fsck.txt"
       else
         echo "$name FAILED: $(echo "$out" | tail -4 | tr '\n' ' ')" >>"$work/fsck.txt"
       fi
@@ -356,7 +369,7 @@ dump() {
     cat "$work/console" >&2
     die "read-back boot did not end well ($result)"
   fi
-  rm -rf "$dir/parts" "$dir/tree" "$dir/LOG"
+  rm -rf "$dir/parts" "$dir/tree" "$dir/LOG" "$dir/unreadable.txt"
   mkdir -p "$dir"
   tar -xf "$work/out.img" -C "$dir" --numeric-owner 2>/dev/null || tar -xf "$work/out.img" -C "$dir"
   # ext3 after the read-back boot has replayed its journal.

@@ -5,7 +5,9 @@
 # build-armhf/ (or OZM_CROSS_BUILD_DIR). Safe to run again.
 #
 #   scripts/cross-build.sh            configure and build
-#   scripts/cross-build.sh --test     ... and run the test suite under qemu
+#   scripts/cross-build.sh --test     ... and run the test suite under qemu,
+#                                     but the tests that wait out real time
+#                                     limits (label waits: the host tier runs them)
 #   scripts/cross-build.sh --installer  build the installer alone (the board image)
 set -euo pipefail
 # One generator for every build directory the scripts make.
@@ -44,17 +46,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# -g1: line tables are enough for a backtrace, and the fuller debug
+# information of -g only slows the build down; the code is the same.
+# Given on every run, so that an older build directory follows.
+config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" >/dev/null
+  cmake -S "$top" -B "$build" "${config[@]}" >/dev/null
 else
   cmake -S "$top" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-linux-gnueabihf.cmake" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 echo "cross-build: $(file -b "$build/bin/ozm-pkg-install" | cut -d, -f1-2)"
 
 if [ $run_tests -eq 1 ]; then
   cd "$build"
-  ctest --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE waits
 fi

@@ -3,7 +3,9 @@
 # it there (after scripts/bootstrap.sh has installed the dependencies).
 #
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer,
-#                                 the whole suite (build-asan/)
+#                                 the whole suite but the tests that wait out
+#                                 real time limits (label waits; build-asan/),
+#                                 at -O1 -g1 as the sanitizers recommend
 #   scripts/sanitize.sh thread    ThreadSanitizer, the tests of the FLAC
 #                                 pipeline and the extraction services (build-tsan/)
 #
@@ -18,8 +20,11 @@ case "$kind" in
   address)
     build=${OZM_ASAN_BUILD_DIR:-$top/build-asan}
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    # Reports still name file and line; half the compile time of -O2 -g.
+    config_flags="-O1 -g1 -DNDEBUG"
     targets=()
-    tests=()
+    # Their waits are real time, the same in every build: tier 1 runs them.
+    tests=(-LE waits)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
     export OZM_TEST_TIME_SCALE=${OZM_TEST_TIME_SCALE:-5}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -27,6 +32,7 @@ case "$kind" in
   thread)
     build=${OZM_TSAN_BUILD_DIR:-$top/build-tsan}
     flags="-fsanitize=thread -fno-omit-frame-pointer"
+    config_flags="-O2 -g -DNDEBUG"
     # The three threads of a FLAC extraction are the only ones that share
     # data without the event loop between them.
     # Their tests carry the label "threads", which also names what to build.
@@ -45,12 +51,15 @@ esac
 
 "$top/scripts/bootstrap.sh" --deps-only
 
+# The optimisation flags go in on every run, so that a build directory
+# made before they changed follows them.
+config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$config_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$config_flags")
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 else
-  cmake -S "$top" -B "$build" >/dev/null
+  cmake -S "$top" -B "$build" "${config[@]}" >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 cd "$build"

@@ -1,5 +1,6 @@
 // Waits out the installer's real ten-second package wait.
 // ctest-slow: AppRun.FailedRunShowsClearAnimationThenTheErrorCode
+// ctest-waits: AppRun.FailedRunShowsClearAnimationThenTheErrorCode
 
 #include "tests/support/InstallerRun.h"
 #include "tests/support/PanelFile.h"

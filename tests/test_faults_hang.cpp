@@ -1,7 +1,10 @@
 // Programs that never end under a run of a package with every kind. A
 // package script that takes its time is the package's own business: the
 // installer waits for it without limit. A mount or df that hangs is the
-// instrument's: the run fails once the runner's limit has passed.
+// instrument's: the run fails once the runner's limit has passed. Each
+// waits out a real limit.
+// ctest-waits: FaultsHang.*
+// ctest-waits: *FaultsHangingCommand.*
 #include "tests/support/EveryKindPackage.h"
 #include "tests/support/FaultRun.h"
 

@@ -1,6 +1,8 @@
 // These wait out the installer's real ten-second package wait.
 // ctest-slow: InstallRun.MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder
 // ctest-slow: InstallRun.SigtermEndsTheIdleInstallerWithStatusZero
+// ctest-waits: InstallRun.MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder
+// ctest-waits: InstallRun.SigtermEndsTheIdleInstallerWithStatusZero
 
 #include "tests/support/InstallerRun.h"
 

@@ -1,5 +1,6 @@
 // Waits out a real 30-second limit: outside the daily loop.
 // ctest-slow: ExecuteProcess.ProgramStillRunningAtTheLimitFailsAndIsStopped
+// ctest-waits: ExecuteProcess.ProgramStillRunningAtTheLimitFailsAndIsStopped
 
 #include "app/Log.h"
 #include "install/FileDateTime.h"

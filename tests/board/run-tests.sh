@@ -91,10 +91,22 @@ expect_final() {
     fail "final line '$(tail -1 "$dir/stdout.txt")', log: $(tail -5 "$dir"/LOG/*.log 2>/dev/null | tr -d '\r')"
 }
 
+# With "after-cut": VFAT has no journal, so a temporary file (*.tmp) being
+# written when the power went may have a broken cluster chain and be
+# unreadable. Its committed name and every other file may not.
 expect_mounted_and_clean() {
-  local dir=$1
+  local dir=$1 after_cut=${2:-}
   grep -v ' ok$' "$dir/mounts.txt" && fail "a partition does not mount"
-  grep -v -e ' ok$' -e ' ok (dirty bit.*)$' "$dir/fsck.txt" && fail "a file system check failed"
+  local tmp='[.][tT][mM][pP]$'
+  if [ "$after_cut" = after-cut ]; then
+    grep -v -e ' ok$' -e ' ok (dirty bit.*)$' "$dir/fsck.txt" |
+      awk -v tmp="$tmp" '$2 == "broken:" { for (i = 3; i <= NF; i++) if ($i !~ tmp) { print; next }; next } { print }' |
+      grep . && fail "a file system check failed"
+    grep -v "$tmp" "$dir/unreadable.txt" && fail "files other than temporary ones are unreadable"
+  else
+    grep -v -e ' ok$' -e ' ok (dirty bit.*)$' "$dir/fsck.txt" && fail "a file system check failed"
+    grep . "$dir/unreadable.txt" && fail "files are unreadable"
+  fi
   return 0
 }
 
@@ -358,14 +370,31 @@ power_cut() {
   local out=$work/$name old=$work/pkg/maintenance-1 new=$work/pkg/maintenance-2 pkg
   pkg=$(package maintenance 2)
   wait_for "$work/base.img.board"
-  rm -rf "$out" && mkdir -p "$out"
-  cp --sparse=always "$work/base.img" "$out.img" && cp --sparse=always "$work/base.img.board" "$out.img.board"
-  # Started as the update launcher starts it, so that the record in on-chip
-  # RAM no longer holds the old run's success.
-  board_run "$pkg" "$out.img" "$out/cut" --handover 002_update.log "$@"
+  # A cut some seconds in needs an install that lasts that long: on a fast
+  # machine it is tried sooner, each time on a fresh copy of the old system.
+  local delays=("") delay
+  if [ "${1:-}" = --cut-after ]; then
+    delays=()
+    for delay in 9 4 2 1; do [ "$delay" -le "$2" ] && delays+=("$delay"); done
+    shift 2
+  fi
+  for delay in "${delays[@]}"; do
+    rm -rf "$out" && mkdir -p "$out"
+    cp --sparse=always "$work/base.img" "$out.img" && cp --sparse=always "$work/base.img.board" "$out.img.board"
+    # Started as the update launcher starts it, so that the record in
+    # on-chip RAM no longer holds the old run's success.
+    board_run "$pkg" "$out.img" "$out/cut" --handover 002_update.log ${delay:+--cut-after "$delay"} "$@"
+    # Ended: the final line came before the cut (the board may have been
+    # cut while going down after it).
+    [ -n "$delay" ] && grep -q '^@@BOARD final' "$out/cut/console.txt" || break
+    if [ "$delay" = "${delays[-1]}" ]; then
+      fail "the power was not cut before the install ended ($(cat "$out/cut/status"), at ${delays[*]} s)"
+    fi
+    echo "the install ended within $delay s; cutting sooner" >&2
+  done
   [ "$(cat "$out/cut/status")" = cut ] || fail "the power was not cut ($(cat "$out/cut/status")): $(tail -2 "$out/cut/stdout.txt")"
   grep -q '^Installing /emmc/update/' "$out/cut/stdout.txt" || fail "the power went before the installer ran"
-  expect_mounted_and_clean "$out/cut"
+  expect_mounted_and_clean "$out/cut" after-cut
   local i file
   for i in "${!system_files[@]}"; do
     file=$out/cut/parts/${system_files[$i]}
