@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -409,6 +410,77 @@ TEST_F(BuiltPackageInstall, WithSourceDateEpochARebuildIsByteIdentical)
     EXPECT_EQ(mtime("/rootfs/opt/app/plain.bin"), fileTime);
     EXPECT_EQ(mtime("/rootfs/opt/app/big.bf"), fileTime);
     EXPECT_EQ(mtime("/rootfs/opt/app/bin/tool"), epoch);
+}
+
+// FLAC entries are encoded side by side, one per processor the builder may
+// use: the package is the same built on one processor or on all of them,
+// whatever order the encoders finish in (entries of different sizes,
+// encrypted ones, a zlib file between them), and every sound installs as
+// its samples.
+TEST_F(BuiltPackageInstall, FlacEntriesGiveTheSamePackageOnOneProcessorAndOnMany)
+{
+    cpu_set_t set;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &set))
+        ++first;
+    if (CPU_COUNT(&set) < 2)
+        std::cout << "one processor only: both builds run one encoder at a time\n";
+    const QString taskset = QStandardPaths::findExecutable(QStringLiteral("taskset"));
+    if (taskset.isEmpty())
+        GTEST_SKIP() << "taskset is needed to narrow the builder to one processor";
+
+    QByteArray xml = "<OZM_PKG>\n"
+                     "  <HEADER TYPE=\"maintenance\"><MACH_ID ID=\"7\"/></HEADER>\n"
+                     "  <SCRIPT SOURCE=\"pre.sh\"/>\n"
+                     "  <DIR PATH=\"/rootfs/opt/app\"/>\n"
+                     "  <DIR PATH=\"/vorna_usr/sounds\"/>\n";
+    const char *encryption[] = {"none", "des", "none", "blowfish", "none", "none", "des"};
+    QStringList names;
+    for (int k = 0; k < 7; ++k) {
+        const QString name = QStringLiteral("sound%1.raw").arg(k);
+        // Sizes far apart, so that later entries finish first.
+        QByteArray samples = rampSamples(150000 - k * 20000);
+        samples += compressiblePattern(2 * (1000 + k * 3000), k);
+        put(name, samples);
+        names << name;
+        xml += "  <FILE SOURCE=\"" + name.toLatin1() + "\" DEST=\"/vorna_usr/sounds/" + name.toLatin1()
+            + "\" COMPR=\"flac\" ENCR=\"" + encryption[k] + "\"/>\n";
+        if (k == 2) {
+            put(QStringLiteral("big.bin"), compressiblePattern(3 * 1024 * 1024, 99));
+            xml += "  <FILE SOURCE=\"big.bin\" DEST=\"/rootfs/opt/app/big.bin\" COMPR=\"qt\"/>\n";
+        }
+    }
+    xml += "</OZM_PKG>\n";
+    put(QStringLiteral("package.xml"), xml);
+    // A maintenance package without a script cannot be installed.
+    put(QStringLiteral("pre.sh"), "#!/bin/sh\nexit 0\n");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SOURCE_DATE_EPOCH"), QStringLiteral("1700000000"));
+    auto buildWith = [&](const QString &out, const QStringList &wrapper) {
+        QDir().mkpath(source(out));
+        const ToolResult r = runToolIn(sources.path(), env, wrapper, QStringLiteral("ozm-pkg-build"),
+                                       {QStringLiteral("package.xml"), QStringLiteral("-o"), out + QStringLiteral("/update.pkg"),
+                                        QStringLiteral("--key-file"), QStringLiteral("cipher.key")});
+        EXPECT_EQ(r.exitCode, 0) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+        return readAll(source(out + QStringLiteral("/update.pkg")));
+    };
+    const QByteArray one = buildWith(QStringLiteral("one"), {taskset, QStringLiteral("-c"), QString::number(first)});
+    const QByteArray many = buildWith(QStringLiteral("many"), {});
+    ASSERT_FALSE(one.isEmpty());
+    EXPECT_TRUE(one == many) << "the builds on one and on " << CPU_COUNT(&set) << " processors differ";
+
+    const QString pkg = device->path(QStringLiteral("/media/update.pkg"));
+    QDir().mkpath(QFileInfo(pkg).absolutePath());
+    ASSERT_TRUE(QFile::copy(source(QStringLiteral("many/update.pkg")), pkg));
+    const RunResult run = install(pkg, "original");
+    ASSERT_TRUE(run.sawFinalLine) << run.out.toStdString();
+    ASSERT_EQ(run.lines.last(), QStringLiteral("Would show OK on the matrix controller here."))
+        << run.out.toStdString() << device->logMessages(device->logFiles().value(0)).join(QLatin1Char('\n')).toStdString();
+    for (const QString &name : names)
+        EXPECT_TRUE(readAll(onDevice(QStringLiteral("/vorna_usr/sounds/") + name)) == readAll(source(name))) << name.toStdString();
+    EXPECT_TRUE(readAll(onDevice(QStringLiteral("/rootfs/opt/app/big.bin"))) == readAll(source(QStringLiteral("big.bin"))));
 }
 
 } // namespace

@@ -10,13 +10,16 @@
 #include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/StoredData.h"
 #include "tools/pkgwriter/SysFilePayload.h"
 #include "tools/pkgwriter/TarPayload.h"
 
 #include "chunks/EntryAttributes.h"
 #include "install/DurableFile.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -26,6 +29,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
 
 using namespace Description;
 
@@ -230,6 +237,8 @@ bool PackageBuilder::addDirs(PackageWriter &writer)
 
 bool PackageBuilder::addFiles(PackageWriter &writer)
 {
+    std::vector<FilePayloadFields> files;
+    std::vector<bool> large;
     for (const File &file : m_package.files) {
         const QFileInfo info(file.source);
         FilePayloadFields fields;
@@ -244,18 +253,85 @@ bool PackageBuilder::addFiles(PackageWriter &writer)
         fields.source = file.source;
         if (file.dosToUnix && !converted(file.source, fields.source))
             return false;
-        if (file.compression != 0 || file.encryption != 0) {
-            if (info.size() >= progressThreshold)
-                report(QStringLiteral("storing ") + file.source);
+        if (file.compression != 0 || file.encryption != 0)
             fields.storedPath = workPath(info.fileName() + QStringLiteral(".stored"));
-        }
+        files.push_back(fields);
+        large.push_back(info.size() >= progressThreshold);
+    }
+    std::vector<QString> errors(files.size());
+    std::vector<bool> prestored(files.size(), false);
+    prestoreFlac(files, large, prestored, errors);
+    for (size_t i = 0; i < files.size(); ++i) {
+        FilePayloadFields &fields = files[i];
+        if (!errors[i].isEmpty())
+            return fail(QStringLiteral("FILE ") + fields.destination + QStringLiteral(": ") + errors[i]);
+        if (!prestored[i] && large[i] && !fields.storedPath.isEmpty())
+            report(QStringLiteral("storing ") + m_package.files[int(i)].source);
         QString error;
         ChunkPayload payload;
         if (!fields.payload(payload, &error))
-            return fail(QStringLiteral("FILE ") + file.destination + QStringLiteral(": ") + error);
+            return fail(QStringLiteral("FILE ") + fields.destination + QStringLiteral(": ") + error);
         writer.addChunk(Chunk::FILE, payload);
     }
     return true;
+}
+
+// FLAC encoding is most of a sound package's build and one entry's stream
+// cannot be split, so the FLAC entries are encoded side by side, each into
+// its own work file, at most compressionThreads() at a time (an encoder
+// holds about 1 MiB). The chunks are still put together in description
+// order, so the package is the same for any thread count. Entries are
+// started in order and none after a failure: the error kept for the
+// lowest failed entry is the one a build one by one would report.
+void PackageBuilder::prestoreFlac(std::vector<FilePayloadFields> &files, const std::vector<bool> &large,
+                                  std::vector<bool> &prestored, std::vector<QString> &errors)
+{
+    const int threads = StoredData::compressionThreads();
+    std::mutex mutex;
+    std::condition_variable finished;
+    int running = 0;
+    bool failed = false;
+    std::vector<std::future<void>> jobs;
+    for (size_t i = 0; i < files.size(); ++i) {
+        FilePayloadFields &fields = files[i];
+        if (fields.compression != CompressionFlac || fields.storedPath.isEmpty())
+            continue;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [&] { return running < threads || failed; });
+            if (failed)
+                break;
+            ++running;
+        }
+        if (large[i])
+            report(QStringLiteral("storing ") + m_package.files[int(i)].source);
+        jobs.push_back(std::async(std::launch::async, [&, i] {
+            FilePayloadFields &f = files[i];
+            QString error;
+            // The content's digest is taken here as well: it is the other
+            // long pass over the source.
+            QFile content(f.source);
+            QCryptographicHash hash(QCryptographicHash::Md5);
+            bool ok = content.open(QIODevice::ReadOnly) && hash.addData(&content);
+            if (!ok)
+                error = QStringLiteral("cannot read ") + f.source;
+            content.close();
+            ok = ok && StoredData::store(f.source, f.compression, f.encryption, f.storedPath, &error);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ok) {
+                f.digest = hash.result();
+                f.storedAsIs = f.storedPath;
+                prestored[i] = true;
+            } else {
+                errors[i] = error.isEmpty() ? QStringLiteral("cannot store ") + f.source : error;
+                failed = true;
+            }
+            --running;
+            finished.notify_one();
+        }));
+    }
+    for (std::future<void> &job : jobs)
+        job.wait();
 }
 
 bool PackageBuilder::addLinks(PackageWriter &writer)

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "tools/pkgbuild/PackageDescription.h"
+#include "tools/pkgwriter/FilePayload.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class PackageWriter;
 class QTemporaryDir;
@@ -45,6 +47,8 @@ private:
     bool addScripts(PackageWriter &writer);
     bool addDirs(PackageWriter &writer);
     bool addFiles(PackageWriter &writer);
+    void prestoreFlac(std::vector<FilePayloadFields> &files, const std::vector<bool> &large,
+                      std::vector<bool> &prestored, std::vector<QString> &errors);
     bool addLinks(PackageWriter &writer);
     bool addTars(PackageWriter &writer);
     // A DOS2UNIX source's converted copy in the work directory.

@@ -118,9 +118,11 @@ bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
         && encoder.set_total_samples_estimate(quint64(in.size() / 2));
     if (!configured || encoder.init(QFile::encodeName(flacPath).toStdString()) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
         return SetError(error, QStringLiteral("cannot start the FLAC encoder for %1").arg(flacPath));
+    // Small blocks: the builder runs an encoder per core. The stream does
+    // not depend on how the samples are handed over.
     std::vector<FLAC__int32> samples;
     for (;;) {
-        const QByteArray block = in.read(1024 * 1024);
+        const QByteArray block = in.read(256 * 1024);
         if (block.isEmpty())
             break;
         const auto *raw = reinterpret_cast<const uchar *>(block.constData());
