@@ -101,4 +101,33 @@ double bestOf(int runs, const std::function<bool()> &run)
     return best;
 }
 
+bool timeAgainstCommand(int runs, const std::function<bool()> &ours, const QString &program, const QStringList &args,
+                        double &oursSeconds, double &commandSeconds)
+{
+    if (!runCommand(program, args))
+        return false;
+    oursSeconds = bestOf(runs, ours);
+    commandSeconds = bestOf(runs, [&] { return runCommand(program, args); });
+    return true;
+}
+
+double megabytesOf(const Settings &s)
+{
+    return double(qint64(s.megabytes) << 20) / 1e6;
+}
+
+QString ratioLine(const QString &oursName, double oursSeconds, const QString &commandName, double commandSeconds,
+                  double megabytes, double targetRatio)
+{
+    const double ratio = commandSeconds / oursSeconds;
+    return QStringLiteral("%1 %2 MB/s, %3 %4 MB/s, ratio %5 (target >= %6: %7)")
+        .arg(oursName)
+        .arg(megabytes / oursSeconds, 0, 'f', 1)
+        .arg(commandName)
+        .arg(megabytes / commandSeconds, 0, 'f', 1)
+        .arg(ratio, 0, 'f', 2)
+        .arg(targetRatio, 0, 'f', 1)
+        .arg(ratio >= targetRatio ? QStringLiteral("met") : QStringLiteral("NOT met"));
+}
+
 } // namespace BenchSupport
