@@ -31,6 +31,11 @@ Settings parseArguments(const QStringList &args, const Settings &defaults, bool 
     return s;
 }
 
+QString usage(const QString &program)
+{
+    return QStringLiteral("usage: ") + program + QStringLiteral(" [--megabytes M] [--volume-megabytes V] [--runs N]");
+}
+
 void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type != QtDebugMsg && type != QtInfoMsg)

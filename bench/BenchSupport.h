@@ -22,6 +22,9 @@ struct Settings
 // range.
 Settings parseArguments(const QStringList &args, const Settings &defaults, bool &ok);
 
+// The usage line of a benchmark that takes just those arguments.
+QString usage(const QString &program);
+
 // A message handler that drops the debug and info channels (the package code
 // reports found volumes there) and prints the rest to stderr.
 void quietDebug(QtMsgType type, const QMessageLogContext &context, const QString &message);

@@ -31,7 +31,7 @@ int main(int argc, char **argv)
     const BenchSupport::Settings settings =
         BenchSupport::parseArguments(app.arguments(), BenchSupport::Settings(), argsOk);
     if (!argsOk) {
-        PrintLine(QStringLiteral("usage: bench_signing [--megabytes M] [--volume-megabytes V] [--runs N]"));
+        PrintLine(BenchSupport::usage(QStringLiteral("bench_signing")));
         return 2;
     }
 

@@ -58,7 +58,7 @@ int main(int argc, char **argv)
     bool argsOk = false;
     const BenchSupport::Settings settings = BenchSupport::parseArguments(app.arguments(), defaults, argsOk);
     if (!argsOk) {
-        PrintLine(QStringLiteral("usage: bench_trust [--megabytes M] [--volume-megabytes V] [--runs N]"));
+        PrintLine(BenchSupport::usage(QStringLiteral("bench_trust")));
         return 2;
     }
     QTemporaryDir dir;
