@@ -31,6 +31,11 @@ Settings parseArguments(const QStringList &args, const Settings &defaults, bool 
     return s;
 }
 
+QString usage(const QString &program)
+{
+    return QStringLiteral("usage: ") + program + QStringLiteral(" [--megabytes M] [--volume-megabytes V] [--runs N]");
+}
+
 void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
     if (type != QtDebugMsg && type != QtInfoMsg)
@@ -99,6 +104,35 @@ double bestOf(int runs, const std::function<bool()> &run)
         best = best < 0 ? seconds : qMin(best, seconds);
     }
     return best;
+}
+
+bool timeAgainstCommand(int runs, const std::function<bool()> &ours, const QString &program, const QStringList &args,
+                        double &oursSeconds, double &commandSeconds)
+{
+    if (!runCommand(program, args))
+        return false;
+    oursSeconds = bestOf(runs, ours);
+    commandSeconds = bestOf(runs, [&] { return runCommand(program, args); });
+    return true;
+}
+
+double megabytesOf(const Settings &s)
+{
+    return double(qint64(s.megabytes) << 20) / 1e6;
+}
+
+QString ratioLine(const QString &oursName, double oursSeconds, const QString &commandName, double commandSeconds,
+                  double megabytes, double targetRatio)
+{
+    const double ratio = commandSeconds / oursSeconds;
+    return QStringLiteral("%1 %2 MB/s, %3 %4 MB/s, ratio %5 (target >= %6: %7)")
+        .arg(oursName)
+        .arg(megabytes / oursSeconds, 0, 'f', 1)
+        .arg(commandName)
+        .arg(megabytes / commandSeconds, 0, 'f', 1)
+        .arg(ratio, 0, 'f', 2)
+        .arg(targetRatio, 0, 'f', 1)
+        .arg(ratio >= targetRatio ? QStringLiteral("met") : QStringLiteral("NOT met"));
 }
 
 } // namespace BenchSupport

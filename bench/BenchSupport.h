@@ -22,6 +22,9 @@ struct Settings
 // range.
 Settings parseArguments(const QStringList &args, const Settings &defaults, bool &ok);
 
+// The usage line of a benchmark that takes just those arguments.
+QString usage(const QString &program);
+
 // A message handler that drops the debug and info channels (the package code
 // reports found volumes there) and prints the rest to stderr.
 void quietDebug(QtMsgType type, const QMessageLogContext &context, const QString &message);
@@ -39,5 +42,20 @@ QStringList writePackage(const QString &path, const Settings &s, bool digestInFr
 
 // Best of the runs, in seconds; negative when a run failed.
 double bestOf(int runs, const std::function<bool()> &run);
+
+// Times `ours`, then the command `program args`, best of `runs` each (as
+// bestOf). Both read the files from the page cache: one untimed run of the
+// command fills it first; false when that run failed, and nothing is timed.
+bool timeAgainstCommand(int runs, const std::function<bool()> &ours, const QString &program, const QStringList &args,
+                        double &oursSeconds, double &commandSeconds);
+
+// The package's size in MB (10^6 bytes), for throughputs.
+double megabytesOf(const Settings &s);
+
+// "<ours> M MB/s, <command> M MB/s, ratio R (target >= T: met|NOT met)" for
+// `megabytes` read in the given times; the ratio is the command's time over
+// ours.
+QString ratioLine(const QString &oursName, double oursSeconds, const QString &commandName, double commandSeconds,
+                  double megabytes, double targetRatio);
 
 } // namespace BenchSupport

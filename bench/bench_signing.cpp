@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-using BenchSupport::bestOf;
 using BenchSupport::runCommand;
 
 namespace {
@@ -32,7 +31,7 @@ int main(int argc, char **argv)
     const BenchSupport::Settings settings =
         BenchSupport::parseArguments(app.arguments(), BenchSupport::Settings(), argsOk);
     if (!argsOk) {
-        PrintLine(QStringLiteral("usage: bench_signing [--megabytes M] [--volume-megabytes V] [--runs N]"));
+        PrintLine(BenchSupport::usage(QStringLiteral("bench_signing")));
         return 2;
     }
 
@@ -60,33 +59,28 @@ int main(int argc, char **argv)
                   .arg(volumes.size())
                   .arg(settings.runs));
 
-    // Both read the files from the page cache: one untimed pass fills it.
     const QStringList dgstArgs = QStringList{QStringLiteral("dgst"), QStringLiteral("-sha256")} + volumes;
-    if (!runCommand(QStringLiteral("openssl"), dgstArgs)) {
-        PrintLine(QStringLiteral("openssl dgst failed"));
-        return 1;
-    }
-    const double ours = bestOf(settings.runs, [&] {
-        CompositeFile pkg;
-        pkg.setFileName(pkgPath);
-        SignatureVerifier verifier(trusted, pkgPath);
-        return pkg.open(QIODevice::ReadOnly) && verifier.verify(pkg);
-    });
-    const double reference = bestOf(settings.runs, [&] { return runCommand(QStringLiteral("openssl"), dgstArgs); });
-    if (ours <= 0 || reference <= 0) {
-        PrintLine(ours <= 0 ? QStringLiteral("the signed package did not verify")
-                            : QStringLiteral("openssl dgst failed"));
+    double ours = 0;
+    double reference = 0;
+    const bool timed = BenchSupport::timeAgainstCommand(
+        settings.runs,
+        [&] {
+            CompositeFile pkg;
+            pkg.setFileName(pkgPath);
+            SignatureVerifier verifier(trusted, pkgPath);
+            return pkg.open(QIODevice::ReadOnly) && verifier.verify(pkg);
+        },
+        QStringLiteral("openssl"), dgstArgs, ours, reference);
+    if (!timed || ours <= 0 || reference <= 0) {
+        PrintLine(timed && ours <= 0 ? QStringLiteral("the signed package did not verify")
+                                     : QStringLiteral("openssl dgst failed"));
         return 1;
     }
 
-    const double megabytes = double(qint64(settings.megabytes) << 20) / 1e6;
+    const double megabytes = BenchSupport::megabytesOf(settings);
     const double ratio = reference / ours;
-    PrintLine(QStringLiteral("SignatureVerifier %1 MB/s, openssl dgst -sha256 %2 MB/s, ratio %3 (target >= %4: %5)")
-                  .arg(megabytes / ours, 0, 'f', 1)
-                  .arg(megabytes / reference, 0, 'f', 1)
-                  .arg(ratio, 0, 'f', 2)
-                  .arg(targetRatio, 0, 'f', 1)
-                  .arg(ratio >= targetRatio ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    PrintLine(BenchSupport::ratioLine(QStringLiteral("SignatureVerifier"), ours, QStringLiteral("openssl dgst -sha256"),
+                                      reference, megabytes, targetRatio));
     PrintLine(QStringLiteral("time added to the install of a 1 GiB package: %1 s (on this machine, from the page cache)")
                   .arg(ours * 1024.0 / settings.megabytes, 0, 'f', 2));
     return ratio >= targetRatio ? 0 : 1;

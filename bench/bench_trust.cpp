@@ -24,7 +24,6 @@
 #include <vector>
 
 using BenchSupport::bestOf;
-using BenchSupport::runCommand;
 
 namespace {
 
@@ -59,7 +58,7 @@ int main(int argc, char **argv)
     bool argsOk = false;
     const BenchSupport::Settings settings = BenchSupport::parseArguments(app.arguments(), defaults, argsOk);
     if (!argsOk) {
-        PrintLine(QStringLiteral("usage: bench_trust [--megabytes M] [--volume-megabytes V] [--runs N]"));
+        PrintLine(BenchSupport::usage(QStringLiteral("bench_trust")));
         return 2;
     }
     QTemporaryDir dir;
@@ -73,32 +72,28 @@ int main(int argc, char **argv)
                   .arg(settings.megabytes)
                   .arg(volumes.size())
                   .arg(settings.runs));
-    const double megabytes = double(qint64(settings.megabytes) << 20) / 1e6;
+    const double megabytes = BenchSupport::megabytesOf(settings);
 
-    // The digest check against md5sum; one untimed pass fills the cache.
-    const QStringList md5sumArgs = volumes;
-    if (!runCommand(QStringLiteral("md5sum"), md5sumArgs)) {
-        PrintLine(QStringLiteral("md5sum failed"));
-        return 1;
-    }
-    const double check = bestOf(settings.runs, [&] {
-        CompositeFile pkg;
-        pkg.setFileName(pkgPath);
-        DigestVerifier verifier;
-        return pkg.open(QIODevice::ReadOnly) && verifier.verify(pkg);
-    });
-    const double md5sum = bestOf(settings.runs, [&] { return runCommand(QStringLiteral("md5sum"), md5sumArgs); });
-    if (check <= 0 || md5sum <= 0) {
-        PrintLine(check <= 0 ? QStringLiteral("the digest check refused the package") : QStringLiteral("md5sum failed"));
+    // The digest check against md5sum.
+    double check = 0;
+    double md5sum = 0;
+    const bool timed = BenchSupport::timeAgainstCommand(
+        settings.runs,
+        [&] {
+            CompositeFile pkg;
+            pkg.setFileName(pkgPath);
+            DigestVerifier verifier;
+            return pkg.open(QIODevice::ReadOnly) && verifier.verify(pkg);
+        },
+        QStringLiteral("md5sum"), volumes, check, md5sum);
+    if (!timed || check <= 0 || md5sum <= 0) {
+        PrintLine(timed && check <= 0 ? QStringLiteral("the digest check refused the package")
+                                      : QStringLiteral("md5sum failed"));
         return 1;
     }
     const double ratio = md5sum / check;
-    PrintLine(QStringLiteral("digest check %1 MB/s, md5sum %2 MB/s, ratio %3 (target >= %4: %5)")
-                  .arg(megabytes / check, 0, 'f', 1)
-                  .arg(megabytes / md5sum, 0, 'f', 1)
-                  .arg(ratio, 0, 'f', 2)
-                  .arg(targetRatio, 0, 'f', 1)
-                  .arg(ratio >= targetRatio ? QStringLiteral("met") : QStringLiteral("NOT met")));
+    PrintLine(BenchSupport::ratioLine(QStringLiteral("digest check"), check, QStringLiteral("md5sum"), md5sum, megabytes,
+                                      targetRatio));
 
     // One read of the package, plain and from checked blocks.
     CompositeFile plain;

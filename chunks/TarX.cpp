@@ -110,6 +110,47 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
     return readLoop(writer, match, files);
 }
 
+struct archive *TarX::openReader()
+{
+    struct archive *reader = archive_read_new();
+    if (!reader) {
+        record(tr("Cannot allocate <struct archive_read>"));
+        return nullptr;
+    }
+    // Plain, gzip- and bzip2-compressed archives are all read the same way.
+    archive_read_support_filter_all(reader);
+    archive_read_support_format_all(reader);
+
+    if (openArchive(reader) < 0) {
+        record(archiveText(tr("Open() error: "), reader));
+        archive_read_free(reader);
+        return nullptr;
+    }
+    return reader;
+}
+
+// A template, not a std::function: on the extraction path the member's work
+// stays inlined in the loop.
+template <typename Member>
+int TarX::eachMember(struct archive *reader, Member &&member)
+{
+    for (;;) {
+        struct archive_entry *entry = nullptr;
+        const int header = archive_read_next_header(reader, &entry);
+        if (header == ARCHIVE_EOF)
+            return 0;
+        if (header == ARCHIVE_RETRY)
+            continue;
+        if (header < 0) {
+            record(archiveText(tr("archive_read_next_header() error: "), reader));
+            if (header == ARCHIVE_FATAL)
+                return -1;
+        }
+        if (!member(reader, entry))
+            return -1;
+    }
+}
+
 int TarX::read(const MemberVisitor &visit)
 {
     if (constructionFailed) {
@@ -121,33 +162,12 @@ int TarX::read(const MemberVisitor &visit)
         record(tr("Cannot seek @ tar offset ") + QString::number(offset));
         return -1;
     }
-    struct archive *reader = archive_read_new();
-    if (!reader) {
-        record(tr("Cannot allocate <struct archive_read>"));
+    struct archive *reader = openReader();
+    if (!reader)
         return -1;
-    }
     const auto freeReader = qScopeGuard([&] { archive_read_free(reader); });
-    archive_read_support_filter_all(reader);
-    archive_read_support_format_all(reader);
-    if (openArchive(reader) < 0) {
-        record(archiveText(tr("Open() error: "), reader));
+    if (eachMember(reader, visit) < 0)
         return -1;
-    }
-    for (;;) {
-        struct archive_entry *entry = nullptr;
-        const int header = archive_read_next_header(reader, &entry);
-        if (header == ARCHIVE_EOF)
-            break;
-        if (header == ARCHIVE_RETRY)
-            continue;
-        if (header < 0) {
-            record(archiveText(tr("archive_read_next_header() error: "), reader));
-            if (header == ARCHIVE_FATAL)
-                return -1;
-        }
-        if (!visit(reader, entry))
-            return -1;
-    }
     if (archive_read_close(reader) != ARCHIVE_OK) {
         record(archiveText(tr("archive_read_close() error: "), reader));
         return -1;
@@ -157,50 +177,25 @@ int TarX::read(const MemberVisitor &visit)
 
 int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter &files)
 {
-    struct archive *reader = archive_read_new();
-    if (!reader) {
-        record(tr("Cannot allocate <struct archive_read>"));
+    struct archive *reader = openReader();
+    if (!reader)
         return -1;
-    }
-    // Plain, gzip- and bzip2-compressed archives are all read the same way.
-    archive_read_support_filter_all(reader);
-    archive_read_support_format_all(reader);
-
-    if (openArchive(reader) < 0) {
-        record(archiveText(tr("Open() error: "), reader));
-        archive_read_free(reader);
-        return -1;
-    }
 
     if (canSkip)
         files.setSkipFile(skipDevice, skipInode);
     // Plain regular members are written here unless the disk writer has
     // failed on one before.
     bool ownFiles = ownFileWrites;
-    bool failed = false;
-    for (;;) {
-        struct archive_entry *entry = nullptr;
-        const int header = archive_read_next_header(reader, &entry);
-        if (header == ARCHIVE_EOF)
-            break;
-        if (header == ARCHIVE_RETRY)
-            continue;
-        if (header < 0) {
-            record(archiveText(tr("archive_read_next_header() error: "), reader));
-            if (header == ARCHIVE_FATAL) {
-                failed = true;
-                break;
-            }
-        }
+    const bool failed = eachMember(reader, [&](struct archive *, struct archive_entry *entry) {
         if (match && archive_match_path_excluded(match, entry) != 0)
-            continue;
+            return true;
         // A file whose size could not be restored holds the disk writer:
         // while that fails, no member is written (the writer tries twice).
         if (files.stuck() && !files.settleStuckFile()) {
             files.settleStuckFile();
             if (notifier)
                 notifier->notifyBytesProcessed(archive_entry_size(entry));
-            continue;
+            return true;
         }
         int result = ownFiles ? files.write(reader, entry) : TarFileWriter::declined;
         if (result == TarFileWriter::declined) {
@@ -216,14 +211,14 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
         }
         if (result == ARCHIVE_FATAL) {
             record(archiveText(tr("archive_read_extract2() error: "), reader));
-            failed = true;
-            break;
+            return false;
         }
         // A non-fatal write error of one entry does not stop the archive; the
         // caller's verification finds what is missing.
         if (notifier)
             notifier->notifyBytesProcessed(archive_entry_size(entry));
-    }
+        return true;
+    }) < 0;
 
     // The disk writer's close tries a stuck file once more.
     files.settleStuckFile();

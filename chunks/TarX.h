@@ -65,6 +65,14 @@ public:
 
 private:
     int readLoop(struct archive *writer, struct archive *match, TarFileWriter &files);
+    // A reader with every filter and format, opened on the archive; null
+    // (and the error recorded) when that fails.
+    struct archive *openReader();
+    // Hands every member's header to `member` (reader, entry), which returns
+    // false to stop. 0 at the archive's end, -1 on a fatal header error or a
+    // stop; errors of the headers are recorded.
+    template <typename Member>
+    int eachMember(struct archive *reader, Member &&member);
     int openArchive(struct archive *reader);
     void record(const QString &text);
     static QString archiveText(const QString &prefix, struct archive *a);

@@ -1,11 +1,9 @@
 #include "pkg/FlacThreads.h"
 
 #include "install/InstallProgressNotifier.h"
+#include "pkg/FdWriting.h"
 #include "pkg/FlacDecoder.h"
 #include "pkg/FlacPipe.h"
-
-#include <cerrno>
-#include <unistd.h>
 
 namespace {
 
@@ -80,14 +78,5 @@ void FlacWriteThread::run()
 
 bool FlacWriteThread::writeAll(const char *data, qint64 n)
 {
-    while (n > 0) {
-        const ssize_t written = ::write(m_fd, data, size_t(n));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        n -= written;
-    }
-    return true;
+    return writeFully(m_fd, data, n);
 }

@@ -1,8 +1,6 @@
 #include "pkg/OverlappedWriter.h"
 
-#include <cerrno>
-
-#include <unistd.h>
+#include "pkg/FdWriting.h"
 
 OverlappedWriter::OverlappedWriter(int fd)
     : fd(fd)
@@ -46,21 +44,10 @@ void OverlappedWriter::run()
         changed.wait(lock, [this] { return busy || stopping; });
         if (!busy)
             return;
-        const char *at = data;
-        qint64 left = size;
+        const char *const at = data;
+        const qint64 left = size;
         lock.unlock();
-        bool written = true;
-        while (left > 0) {
-            const ssize_t n = ::write(fd, at, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                written = false;
-                break;
-            }
-            at += n;
-            left -= n;
-        }
+        const bool written = writeFully(fd, at, left);
         lock.lock();
         ok = ok && written;
         busy = false;

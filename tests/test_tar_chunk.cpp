@@ -129,6 +129,19 @@ protected:
         return (chunk.*operation)(pkg, ctx);
     }
 
+    // Extracts the tree, archived plain with the inventory the test made, to
+    // /rootfs with date/time mode 0, expecting the pass to fail; `lines` gets
+    // what it logged.
+    void extractFailing(QStringList &lines)
+    {
+        ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));
+        ctx.dateTimeMode = 0;
+        newLines();
+
+        EXPECT_FALSE(pass(&TarChunk::extract));
+        lines = newLines();
+    }
+
     qint64 treeFileSize(const QString &relativePath) const { return QFileInfo(tree + QLatin1Char('/') + relativePath).size(); }
 
     QStringList tmpEntries() const
@@ -375,13 +388,9 @@ TEST_F(TarChunkTest, MissingEntriesAreAllReportedAndStopTheStamps)
     QByteArray sums = readAll(tree + QStringLiteral("/app_md5"));
     sums.replace(sums.indexOf("  ./b-missing.txt") - 32, 32 + 18, "");
     ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_md5"), sums));
-    ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));
-    ctx.dateTimeMode = 0;
-    newLines();
-
-    EXPECT_FALSE(pass(&TarChunk::extract));
+    QStringList lines;
+    ASSERT_NO_FATAL_FAILURE(extractFailing(lines));
     const QString dir = device(QStringLiteral("/rootfs"));
-    const QStringList lines = newLines();
     const int verifying = lines.indexOf(QStringLiteral("        verifying tar elements sucessfully creation..."));
     ASSERT_GE(verifying, 0) << lines.join('\n').toStdString();
     // In name order: "./a.txt" is stamped, the two missing entries are
@@ -412,13 +421,9 @@ TEST_F(TarChunkTest, EntriesThatAreTheDigestListAreMissingAfterTheDigestCheck)
     listing += "-rw-r--r-- root/root        10 2001-01-01 10:00 ./app_md5\n"
                "-rw-r--r-- root/root        10 2001-01-01 10:00 ./to-md5\n";
     ASSERT_TRUE(writeFile(tree + QStringLiteral("/app_tart"), listing));
-    ASSERT_TRUE(openTar(QStringLiteral("/rootfs/app.tar"), Compression::None, -1, false));
-    ctx.dateTimeMode = 0;
-    newLines();
-
-    EXPECT_FALSE(pass(&TarChunk::extract));
+    QStringList lines;
+    ASSERT_NO_FATAL_FAILURE(extractFailing(lines));
     const QString dir = device(QStringLiteral("/rootfs"));
-    const QStringList lines = newLines();
     for (const char *name : {"/app_md5", "/to-md5"}) {
         const QString missing = QStringLiteral("            ERROR: file '") + dir + QLatin1String(name)
                                 + QStringLiteral("' doesn't exist.");

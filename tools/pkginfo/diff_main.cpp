@@ -5,28 +5,14 @@
 #include "tools/pkginfo/PackageContents.h"
 #include "tools/pkginfo/PackageDiff.h"
 #include "tools/pkginfo/PackageInspector.h"
+#include "tools/pkginfo/ToolStart.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
 
-#include <csignal>
-
-namespace {
-
-void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg || type == QtInfoMsg)
-        return;
-    QTextStream(stderr) << message << '\n';
-}
-
-} // namespace
-
 int main(int argc, char *argv[])
 {
-    qInstallMessageHandler(quietDebug);
-    // A reader that has gone (a closed pipe) is a failed write, not the end.
-    ::signal(SIGPIPE, SIG_IGN);
+    ToolStart::prepare();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

@@ -16,6 +16,7 @@
 #include "tools/pkginfo/PackageContents.h"
 #include "tools/pkginfo/PackageInspector.h"
 #include "tools/pkginfo/PackageVerifier.h"
+#include "tools/pkginfo/ToolStart.h"
 #include "tools/pkginfo/TreeExtractor.h"
 
 #include "pkg/KeyProvider.h"
@@ -24,18 +25,7 @@
 #include <QFile>
 #include <QTextStream>
 
-#include <csignal>
-
 namespace {
-
-// The package code reports found volumes on the debug channel; the tool
-// lists them itself.
-void quietDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtDebugMsg || type == QtInfoMsg)
-        return;
-    QTextStream(stderr) << message << '\n';
-}
 
 constexpr int usageStatus = 3;
 
@@ -171,9 +161,7 @@ int extract(const Options &options)
 
 int main(int argc, char *argv[])
 {
-    qInstallMessageHandler(quietDebug);
-    // A reader that has gone (a closed pipe) is a failed write, not the end.
-    ::signal(SIGPIPE, SIG_IGN);
+    ToolStart::prepare();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
