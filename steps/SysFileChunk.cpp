@@ -88,7 +88,11 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         // Whether the removal worked is for commit to find out: the rename
         // replaces whatever is left.
         QFile::remove(m_destinationPath);
-        return true;
+        // The removal goes to the medium now, the entry before the clusters.
+        // Left to the kernel's write-back, VFAT may write the freed clusters
+        // and not the entry: a power cut until the commit would then leave
+        // the old name pointing at free clusters.
+        return DurableFile::flushDirectory(QFileInfo(m_destinationPath).absolutePath());
     }
     // The verified file replaces the old one in one step: there is no
     // moment in which neither holds the final name.

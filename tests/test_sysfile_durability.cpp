@@ -193,7 +193,8 @@ TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlus
 }
 
 // The old kernel is removed only once the new one and its name are on the
-// medium; the commit renames it into place and flushes the directory.
+// medium, and its removal is flushed at once; the commit renames the new one
+// into place and flushes the directory.
 TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
 {
     const QString kernel = Paths::get().kernelMountPoint + QStringLiteral("/uImage");
@@ -206,7 +207,8 @@ TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
     EXPECT_EQ(joinLines(stopRecording()), "unlink /kernel/uImage.tmp\n"
                                           "fsync /kernel/uImage.tmp\n"
                                           "fsync /kernel\n"
-                                          "unlink /kernel/uImage");
+                                          "unlink /kernel/uImage\n"
+                                          "fsync /kernel");
     record();
     ASSERT_TRUE(pkg.commitUserKernel(Paths::get().kernelMountPoint));
     EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel/uImage.tmp\n"
