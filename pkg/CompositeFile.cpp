@@ -77,17 +77,24 @@ void CompositeFile::dropReadAhead()
 void CompositeFile::setFileName(const QString &name)
 {
     if (isOpen()) {
+        if (m_quiet)
+            return;
         Error(600, QStringLiteral("Can't set filename: file is opened."));
         return;
     }
     const QString base = baseNameOf(name);
     if (base.isEmpty()) {
+        if (m_quiet) {
+            baseName.clear();
+            return;
+        }
         Warning(602, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
         baseName.clear();
         return;
     }
     if (!volumes.empty()) {
-        Warning(601, QStringLiteral("Old volume list will be cleared."));
+        if (!m_quiet)
+            Warning(601, QStringLiteral("Old volume list will be cleared."));
         deleteVolumes();
     }
     stopVerifiedReads();
@@ -99,7 +106,8 @@ void CompositeFile::setFileName(const QString &name)
         if (!QFile::exists(next))
             break;
         volumes.push_back(std::make_unique<QFile>(next));
-        qDebug() << "Detected pkg volume:" << next;
+        if (!m_quiet)
+            qDebug() << "Detected pkg volume:" << next;
     }
     findVolumeGap();
 }
@@ -142,6 +150,15 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
         // A volume read from a pipe or a device would block the run for
         // good. (The package writer opens its new volumes for writing.)
         const bool reading = !(mode & QIODevice::WriteOnly);
+        if (m_quiet) {
+            if (!reading || !RegularFile::openWithoutBlocking(*volume)) {
+                close();
+                return false;
+            }
+            openSizes.push_back(volume->size());
+            adviseSequentialReading(volume->handle(), openSizes.back());
+            continue;
+        }
         if (reading && RegularFile::isSpecial(volume->fileName())) {
             const QString message = QStringLiteral("Package volume is not a regular file: '") + volume->fileName()
                                     + QStringLiteral("'");
@@ -399,6 +416,13 @@ int CompositeFile::stat(struct stat *buf) const
     if (volumes.empty() || !volumes.front())
         return -1;
     return ::fstat(volumes.front()->handle(), buf);
+}
+
+int CompositeFile::volumeStat(int index, struct stat *buf) const
+{
+    if (index < 0 || index >= volumeCount() || !volumes[index]->isOpen())
+        return -1;
+    return ::fstat(volumes[index]->handle(), buf);
 }
 
 void CompositeFile::serveVerifiedReads(BlockDigests digests)

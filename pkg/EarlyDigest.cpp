@@ -1,0 +1,122 @@
+#include "pkg/EarlyDigest.h"
+
+#include "pkg/CompositeFile.h"
+
+#include <ctime>
+#include <system_error>
+
+namespace {
+
+bool sameTime(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+qint64 millis(const struct timespec &t)
+{
+    return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+} // namespace
+
+EarlyDigest::EarlyDigest(qint64 settleMs)
+    : m_settleMs(settleMs)
+{
+}
+
+EarlyDigest::~EarlyDigest()
+{
+    stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void EarlyDigest::start(const QString &fileName)
+{
+    if (m_started)
+        return;
+    // Without a thread of its own the package is read when opened, as ever.
+    try {
+        m_thread = std::thread(&EarlyDigest::run, this, fileName);
+        m_started = true;
+    } catch (const std::system_error &) {
+    }
+}
+
+void EarlyDigest::stop()
+{
+    m_stop.store(true, std::memory_order_relaxed);
+}
+
+bool EarlyDigest::volumesOf(const CompositeFile &file, std::vector<Volume> &volumes)
+{
+    volumes.clear();
+    for (int i = 0; i < file.volumeCount(); ++i) {
+        struct stat status;
+        if (file.volumeStat(i, &status) != 0 || !S_ISREG(status.st_mode))
+            return false;
+        volumes.push_back({file.volumeName(i), status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                           status.st_ctim});
+    }
+    return !volumes.empty();
+}
+
+bool EarlyDigest::same(const std::vector<Volume> &a, const std::vector<Volume> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].name != b[i].name || a[i].device != b[i].device || a[i].inode != b[i].inode
+            || a[i].size != b[i].size || !sameTime(a[i].modified, b[i].modified)
+            || !sameTime(a[i].changed, b[i].changed))
+            return false;
+    }
+    return true;
+}
+
+void EarlyDigest::run(QString fileName)
+{
+    std::vector<Volume> before;
+    std::optional<DigestReading> reading;
+    {
+        CompositeFile file;
+        file.setQuiet();
+        file.setFileName(fileName);
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (file.open(QIODevice::ReadOnly) && volumesOf(file, before)) {
+            bool settled = true;
+            for (const Volume &volume : before) {
+                const qint64 latest = qMax(millis(volume.modified), millis(volume.changed));
+                settled = settled && latest + m_settleMs < millis(now);
+            }
+            if (settled) {
+                DigestReading r = ReadPackageDigest(file, &m_stop);
+                std::vector<Volume> after;
+                // Changed while it was read: not a reading of any one state.
+                if (r.outcome != DigestReading::Stopped && volumesOf(file, after) && same(before, after))
+                    reading = std::move(r);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_volumes = std::move(before);
+    m_reading = std::move(reading);
+    m_finished = true;
+    m_done.notify_all();
+}
+
+std::optional<DigestReading> EarlyDigest::take(const CompositeFile &pkg)
+{
+    if (!m_started)
+        return std::nullopt;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_finished; });
+    std::optional<DigestReading> reading = std::move(m_reading);
+    m_reading.reset();
+    std::vector<Volume> now;
+    if (!reading || m_stop.load(std::memory_order_relaxed) || !volumesOf(pkg, now) || !same(m_volumes, now)
+        || reading->size != pkg.size())
+        return std::nullopt;
+    return reading;
+}
