@@ -59,6 +59,7 @@ void CompositeFile::deleteVolumes()
     for (auto &volume : volumes)
         volume->close();
     volumes.clear();
+    volumeNames.clear();
     openSizes.clear();
     current = -1;
     m_missingVolume.clear();
@@ -101,11 +102,13 @@ void CompositeFile::setFileName(const QString &name)
     baseName = base;
     // The first volume is the name as given, present or not: open() tells.
     volumes.push_back(std::make_unique<QFile>(name));
+    volumeNames.push_back(name);
     while (int(volumes.size()) < maxVolumes) {
         const QString next = nextVolumeName();
         if (!QFile::exists(next))
             break;
         volumes.push_back(std::make_unique<QFile>(next));
+        volumeNames.push_back(next);
         if (!m_quiet)
             qDebug() << "Detected pkg volume:" << next;
     }
@@ -144,13 +147,15 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
         return false;
     openSizes.clear();
     dropReadAhead();
-    for (auto &volume : volumes) {
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        auto &volume = volumes[i];
         if (volume->isOpen())
             volume->close();
         // A volume read from a pipe or a device would block the run for
         // good. (The package writer opens its new volumes for writing.)
         const bool reading = !(mode & QIODevice::WriteOnly);
         if (m_quiet) {
+            volume = std::make_unique<QFile>(volumeNames[i]);
             if (!reading || !RegularFile::openWithoutBlocking(*volume)) {
                 close();
                 return false;
@@ -200,7 +205,7 @@ bool CompositeFile::isOpen() const
 
 QString CompositeFile::volumeName(int index) const
 {
-    return volumes.at(index)->fileName();
+    return volumeNames.at(index);
 }
 
 qint64 CompositeFile::volumeSize(int index) const

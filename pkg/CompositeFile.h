@@ -106,6 +106,9 @@ private:
     QString m_missingVolume;
     QString m_laterVolume;
     std::vector<std::unique_ptr<QFile>> volumes;
+    // Their names: a volume opened quietly reads through its descriptor
+    // and no longer knows its name.
+    std::vector<QString> volumeNames;
     // Volume sizes as found by open(): a package does not change while it is
     // read, and a byte-wise read must not cost a stat call.
     std::vector<qint64> openSizes;

@@ -88,7 +88,7 @@ void EarlyDigest::run(QString fileName)
             bool settled = true;
             for (const Volume &volume : before) {
                 const qint64 latest = qMax(millis(volume.modified), millis(volume.changed));
-                settled = settled && latest + m_settleMs < millis(now);
+                settled = settled && millis(now) - latest >= m_settleMs;
             }
             if (settled) {
                 DigestReading r = ReadPackageDigest(file, &m_stop);
