@@ -68,14 +68,15 @@ M418RInstallApp::~M418RInstallApp()
 void M418RInstallApp::StartTimer()
 {
     installTimer->start();
-    // The package named on the command line is read for its digest while
+    // The package named on the command line is read for its digests while
     // the timer runs; opening it takes that reading if the files are still
-    // the ones read. A package handed over in on-chip RAM, one not there
-    // yet or one that is to be checked by its signature is read at open.
-    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)
-        && !SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)) {
+    // the ones read and the check is the one read for. A package handed
+    // over in on-chip RAM or one not there yet is read at open.
+    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)) {
         installThread.UseEarlyDigest(&earlyDigest);
-        earlyDigest.start(pkgFileName);
+        earlyDigest.start(pkgFileName, SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)
+                                           ? EarlyDigest::Check::Signature
+                                           : EarlyDigest::Check::Digest);
     }
 }
 

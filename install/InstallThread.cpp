@@ -90,16 +90,13 @@ void InstallThread::run()
     // scripts runs or anything is mounted or written.
     const QString trustedKeys = Paths::get().signingKeyFile;
     const bool signedOnly = SignatureVerifier::isProvisioned(trustedKeys);
-    // Whatever was read ahead is of no use once the package is opened, or
-    // when it is not the digest that is checked.
+    // Whatever was read ahead is of no use once the package is opened.
     const auto stopEarlyDigest = [this] {
         if (earlyDigest)
             earlyDigest->stop();
     };
-    if (signedOnly)
-        stopEarlyDigest();
     DigestVerifier digestCheck(signedOnly ? nullptr : earlyDigest);
-    SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
+    SignatureVerifier signatureCheck(trustedKeys, pkgFileName, signedOnly ? earlyDigest : nullptr);
     IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
                                         : static_cast<IPkgVerifier &>(digestCheck);
 

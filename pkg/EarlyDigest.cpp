@@ -1,6 +1,7 @@
 #include "pkg/EarlyDigest.h"
 
 #include "pkg/CompositeFile.h"
+#include "pkg/SignatureVerifier.h"
 
 #include <ctime>
 #include <system_error>
@@ -31,10 +32,11 @@ EarlyDigest::~EarlyDigest()
         m_thread.join();
 }
 
-void EarlyDigest::start(const QString &fileName)
+void EarlyDigest::start(const QString &fileName, Check check)
 {
     if (m_started)
         return;
+    m_check = check;
     // Without a thread of its own the package is read when opened, as ever.
     try {
         m_thread = std::thread(&EarlyDigest::run, this, fileName);
@@ -78,6 +80,8 @@ void EarlyDigest::run(QString fileName)
 {
     std::vector<Volume> before;
     std::optional<DigestReading> reading;
+    std::optional<SignedReading> signedReading;
+    qint64 size = -1;
     {
         CompositeFile file;
         file.setQuiet();
@@ -90,33 +94,71 @@ void EarlyDigest::run(QString fileName)
                 const qint64 latest = qMax(millis(volume.modified), millis(volume.changed));
                 settled = settled && millis(now) - latest >= m_settleMs;
             }
-            if (settled) {
-                DigestReading r = ReadPackageDigest(file, &m_stop);
-                std::vector<Volume> after;
-                // Changed while it was read: not a reading of any one state.
-                if (r.outcome != DigestReading::Stopped && volumesOf(file, after) && same(before, after))
-                    reading = std::move(r);
+            size = file.size();
+            if (settled && m_check == Check::Digest) {
+                reading = ReadPackageDigest(file, &m_stop);
+                if (reading->outcome == DigestReading::Stopped)
+                    reading.reset();
+            } else if (settled) {
+                SignedReading r;
+                // A package too large to check is refused at open before it
+                // is read.
+                if (r.blocks.start(size) && SignatureVerifier::packageDigest(file, r.digest, nullptr, &r.blocks, &m_stop))
+                    signedReading = std::move(r);
+            }
+            // Changed while it was read: not a reading of any one state.
+            std::vector<Volume> after;
+            if (!volumesOf(file, after) || !same(before, after)) {
+                reading.reset();
+                signedReading.reset();
             }
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_volumes = std::move(before);
     m_reading = std::move(reading);
+    m_signed = std::move(signedReading);
+    m_size = size;
     m_finished = true;
     m_done.notify_all();
 }
 
-std::optional<DigestReading> EarlyDigest::take(const CompositeFile &pkg)
+bool EarlyDigest::handOver(const CompositeFile &pkg, Check check)
 {
     if (!m_started)
-        return std::nullopt;
+        return false;
+    if (check != m_check) {
+        stop();
+        return false;
+    }
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_finished; });
-    std::optional<DigestReading> reading = std::move(m_reading);
-    m_reading.reset();
     std::vector<Volume> now;
-    if (!reading || m_stop.load(std::memory_order_relaxed) || !volumesOf(pkg, now) || !same(m_volumes, now)
-        || reading->size != pkg.size())
-        return std::nullopt;
+    const bool covers = !m_stop.load(std::memory_order_relaxed) && volumesOf(pkg, now) && same(m_volumes, now)
+                        && m_size == pkg.size();
+    if (!covers) {
+        m_reading.reset();
+        m_signed.reset();
+    }
+    return covers;
+}
+
+std::optional<DigestReading> EarlyDigest::take(const CompositeFile &pkg)
+{
+    std::optional<DigestReading> reading;
+    if (handOver(pkg, Check::Digest)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reading.swap(m_reading);
+    }
+    return reading;
+}
+
+std::optional<EarlyDigest::SignedReading> EarlyDigest::takeSigned(const CompositeFile &pkg)
+{
+    std::optional<SignedReading> reading;
+    if (handOver(pkg, Check::Signature)) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        reading.swap(m_signed);
+    }
     return reading;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pkg/BlockDigests.h"
 #include "pkg/PkgVerifier.h"
 
 #include <QString>
@@ -36,14 +37,27 @@ public:
     EarlyDigest(const EarlyDigest &) = delete;
     EarlyDigest &operator=(const EarlyDigest &) = delete;
 
+    // Which check the reading is for: the package digest (MD5), or the
+    // signature's SHA-256 with the digests of the blocks.
+    enum class Check { Digest, Signature };
+
+    // A whole reading for the signature check.
+    struct SignedReading
+    {
+        QByteArray digest;
+        BlockDigests blocks;
+    };
+
     // Starts reading the package named `fileName` (a single file or the
-    // first volume). Once per object.
-    void start(const QString &fileName);
+    // first volume) for `check`. Once per object.
+    void start(const QString &fileName, Check check = Check::Digest);
     // Asks the reading to stop soon; what it read is dropped. Does not wait.
     void stop();
     // The reading, when it covers exactly the package `pkg` is open on;
     // waits for the reading to end first. Given out at most once.
     std::optional<DigestReading> take(const CompositeFile &pkg);
+    // The same for the signature check: only a reading of the whole package.
+    std::optional<SignedReading> takeSigned(const CompositeFile &pkg);
 
 private:
     struct Volume
@@ -58,8 +72,12 @@ private:
     static bool volumesOf(const CompositeFile &file, std::vector<Volume> &volumes);
     static bool same(const std::vector<Volume> &a, const std::vector<Volume> &b);
     void run(QString fileName);
+    // Waits for the reading; whether it is for `check` and covers exactly
+    // the files `pkg` is open on. Stops a reading for the other check.
+    bool handOver(const CompositeFile &pkg, Check check);
 
     const qint64 m_settleMs;
+    Check m_check = Check::Digest;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
@@ -69,4 +87,6 @@ private:
     // Set by the thread before m_finished, read after it.
     std::vector<Volume> m_volumes;
     std::optional<DigestReading> m_reading;
+    std::optional<SignedReading> m_signed;
+    qint64 m_size = -1;
 };

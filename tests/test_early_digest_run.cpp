@@ -5,9 +5,11 @@
 #include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/PanelFile.h"
+#include "tests/support/SigningKeys.h"
 
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
+#include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 
 #include <QDir>
@@ -36,6 +38,15 @@ void PrintTo(const QString &text, std::ostream *os)
 }
 
 namespace {
+
+// Under ThreadSanitizer the installer does not end on the SIGTERM that ends
+// a run, so its runs are left to the other builds; the reading's thread is
+// exercised there by the tests of EarlyDigest itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool installerRuns = false;
+#else
+constexpr bool installerRuns = true;
+#endif
 
 // Longer than the time a volume must have stood unchanged for its early
 // reading to be taken.
@@ -167,6 +178,17 @@ void expectSameRun(const Outcome &early, const Outcome &atOpen)
     EXPECT_EQ(early.ram, atOpen.ram);
 }
 
+// A device set up for signed packages, with the package signed by its
+// publisher.
+bool writeSigned(const SimulatedDevice &device, char fill = 'f')
+{
+    static QTemporaryDir keys;
+    static const SigningKey publisher = makeSigningKey(keys.path(), QStringLiteral("publisher"));
+    const QString trusted = device.path(QStringLiteral("/etc/ozm-pkg-install/package-signing.pem"));
+    return publisher.isValid() && QDir().mkpath(QFileInfo(trusted).path()) && writeFile(trusted, publisher.publicPem)
+           && writerOf(fill, 0).write(volume(device, 1)) && signPackage(volume(device, 1), publisher.privateKeyFile);
+}
+
 struct Case
 {
     const char *what;
@@ -189,12 +211,16 @@ const Case packages[] = {
      false},
     {"gap in the volumes", [](const SimulatedDevice &d) { return writeSplit(d) && QFile::remove(volume(d, 2)); },
      false},
+    {"signed package", [](const SimulatedDevice &d) { return writeSigned(d); }},
+    {"signed package, damaged", [](const SimulatedDevice &d) { return writeSigned(d) && flipByte(volume(d, 1), 3000); }},
 };
 
 } // namespace
 
 TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
 {
+    if (!installerRuns)
+        GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
     // The packages whose early reading is taken must stand unchanged for a
     // while first: they are made together, before one wait.
     std::vector<std::unique_ptr<SimulatedDevice>> settled;
@@ -225,6 +251,8 @@ TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
 // changed state from the start.
 TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
 {
+    if (!installerRuns)
+        GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
     const struct
     {
         const char *what;

@@ -1,9 +1,10 @@
 /* Preloaded into the installer by the early digest tests: counts, per
- * thread, the bytes read() from package volumes (names containing ".pkg"),
- * and notes in the file named by OZM_READ_TRACE, when a thread writes its
- * next line after the log line "Verifying .pkg integrity..." (the verdict),
- * how many package bytes that thread had read by then: 0 when opening the
- * package did not read it for its digest. */
+ * thread, the bytes read() from package volumes (names containing ".pkg",
+ * other than its log and its signature), and notes in the file named by
+ * OZM_READ_TRACE, when a thread writes its next line after the log line
+ * "Verifying .pkg integrity..." (the verdict), how many package bytes that
+ * thread had read by then: 0 when opening the package did not read it for
+ * its digests. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,7 +25,7 @@ static int isPackage(int fd)
     if (n <= 0)
         return 0;
     path[n] = '\0';
-    return strstr(path, ".pkg") != NULL && strstr(path, ".log") == NULL;
+    return strstr(path, ".pkg") != NULL && strstr(path, ".log") == NULL && strstr(path, ".sig") == NULL;
 }
 
 ssize_t read(int fd, void *data, size_t size)
