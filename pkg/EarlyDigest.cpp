@@ -81,45 +81,53 @@ void EarlyDigest::run(QString fileName)
     std::vector<Volume> before;
     std::optional<DigestReading> reading;
     std::optional<SignedReading> signedReading;
-    qint64 size = -1;
     {
         CompositeFile file;
         file.setQuiet();
         file.setFileName(fileName);
         struct timespec now;
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (file.open(QIODevice::ReadOnly) && volumesOf(file, before)) {
-            bool settled = true;
-            for (const Volume &volume : before) {
-                const qint64 latest = qMax(millis(volume.modified), millis(volume.changed));
-                settled = settled && millis(now) - latest >= m_settleMs;
-            }
-            size = file.size();
-            if (settled && m_check == Check::Digest) {
-                reading = ReadPackageDigest(file, &m_stop);
-                if (reading->outcome == DigestReading::Stopped)
-                    reading.reset();
-            } else if (settled) {
-                SignedReading r;
-                // A package too large to check is refused at open before it
-                // is read.
-                if (r.blocks.start(size) && SignatureVerifier::packageDigest(file, r.digest, nullptr, &r.blocks, &m_stop))
-                    signedReading = std::move(r);
-            }
-            // Changed while it was read: not a reading of any one state.
-            std::vector<Volume> after;
-            if (!volumesOf(file, after) || !same(before, after)) {
+        const bool opened = file.open(QIODevice::ReadOnly) && volumesOf(file, before);
+        bool settled = opened;
+        for (const Volume &volume : before) {
+            const qint64 latest = qMax(millis(volume.modified), millis(volume.changed));
+            settled = settled && millis(now) - latest >= m_settleMs;
+        }
+        // What is to be read is known now: an open of other files need
+        // not wait for the reading.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_volumes = before;
+            m_size = opened ? file.size() : -1;
+            m_reads = settled;
+            m_known = true;
+        }
+        m_done.notify_all();
+        if (settled && m_check == Check::Digest) {
+            reading = ReadPackageDigest(file, &m_stop);
+            if (reading->outcome == DigestReading::Stopped)
                 reading.reset();
-                signedReading.reset();
-            }
+        } else if (settled) {
+            SignedReading r;
+            // A package too large to check is refused at open before it is
+            // read.
+            if (r.blocks.start(file.size())
+                && SignatureVerifier::packageDigest(file, r.digest, nullptr, &r.blocks, &m_stop))
+                signedReading = std::move(r);
+        }
+        // Changed while it was read: not a reading of any one state.
+        std::vector<Volume> after;
+        if (!volumesOf(file, after) || !same(before, after)) {
+            reading.reset();
+            signedReading.reset();
         }
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_volumes = std::move(before);
-    m_reading = std::move(reading);
-    m_signed = std::move(signedReading);
-    m_size = size;
-    m_finished = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_reading = std::move(reading);
+        m_signed = std::move(signedReading);
+        m_finished = true;
+    }
     m_done.notify_all();
 }
 
@@ -127,20 +135,25 @@ bool EarlyDigest::handOver(const CompositeFile &pkg, Check check)
 {
     if (!m_started)
         return false;
-    if (check != m_check) {
+    std::vector<Volume> now;
+    const bool opened = volumesOf(pkg, now);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_known; });
+    if (check != m_check || !m_reads || !opened || !same(m_volumes, now) || m_size != pkg.size()
+        || m_stop.load(std::memory_order_relaxed)) {
+        // Other files, or another check: the package is read at open, and
+        // this reading is of no use.
+        lock.unlock();
         stop();
         return false;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_finished; });
-    std::vector<Volume> now;
-    const bool covers = !m_stop.load(std::memory_order_relaxed) && volumesOf(pkg, now) && same(m_volumes, now)
-                        && m_size == pkg.size();
-    if (!covers) {
+    if (m_stop.load(std::memory_order_relaxed)) {
         m_reading.reset();
         m_signed.reset();
+        return false;
     }
-    return covers;
+    return true;
 }
 
 std::optional<DigestReading> EarlyDigest::take(const CompositeFile &pkg)

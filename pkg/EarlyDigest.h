@@ -54,7 +54,7 @@ public:
     // Asks the reading to stop soon; what it read is dropped. Does not wait.
     void stop();
     // The reading, when it covers exactly the package `pkg` is open on;
-    // waits for the reading to end first. Given out at most once.
+    // waits for the reading to end when it does. Given out at most once.
     std::optional<DigestReading> take(const CompositeFile &pkg);
     // The same for the signature check: only a reading of the whole package.
     std::optional<SignedReading> takeSigned(const CompositeFile &pkg);
@@ -83,8 +83,11 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_done;
     bool m_started = false;
+    // Under m_mutex: what the thread opened is known (m_volumes, m_size and
+    // whether it reads them), and the reading has ended.
+    bool m_known = false;
+    bool m_reads = false;
     bool m_finished = false;
-    // Set by the thread before m_finished, read after it.
     std::vector<Volume> m_volumes;
     std::optional<DigestReading> m_reading;
     std::optional<SignedReading> m_signed;
