@@ -5,6 +5,7 @@
 #include "install/ParametersReader.h"
 #include "install/Paths.h"
 #include "install/RegularFile.h"
+#include "pkg/SignatureVerifier.h"
 
 #include <QFile>
 #include <QTextStream>
@@ -58,11 +59,25 @@ M418RInstallApp::M418RInstallApp(const QString &xmlFile, const QString &pkgFileN
     connect(&installThread, &InstallThread::scriptStarted, this, &M418RInstallApp::OnScriptStarted);
 }
 
-M418RInstallApp::~M418RInstallApp() = default;
+M418RInstallApp::~M418RInstallApp()
+{
+    // A run still waiting for it must not wait for a whole package.
+    earlyDigest.stop();
+}
 
 void M418RInstallApp::StartTimer()
 {
     installTimer->start();
+    // The package named on the command line is read for its digests while
+    // the timer runs; opening it takes that reading if the files are still
+    // the ones read and the check is the one read for. A package handed
+    // over in on-chip RAM or one not there yet is read at open.
+    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)) {
+        installThread.UseEarlyDigest(&earlyDigest);
+        earlyDigest.start(pkgFileName, SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)
+                                           ? EarlyDigest::Check::Signature
+                                           : EarlyDigest::Check::Digest);
+    }
 }
 
 void M418RInstallApp::OnInstallTimeout()

@@ -2,6 +2,7 @@
 
 #include "app/Panel.h"
 #include "install/InstallThread.h"
+#include "pkg/EarlyDigest.h"
 
 #include <QObject>
 #include <QString>
@@ -41,6 +42,8 @@ private:
 
     QString xmlFile;
     QString pkgFileName;
+    // Before the thread: it outlives the run that takes its reading.
+    EarlyDigest earlyDigest;
     InstallThread installThread;
     int dateTimeMode;
     bool completedOk;

@@ -8,6 +8,7 @@
 #include "install/ProcessRunner.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
+#include "pkg/EarlyDigest.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/Pkg.h"
 #include "pkg/PkgVerifier.h"
@@ -88,17 +89,23 @@ void InstallThread::run()
     // a damaged, incomplete or foreign package is refused before any of its
     // scripts runs or anything is mounted or written.
     const QString trustedKeys = Paths::get().signingKeyFile;
-    DigestVerifier digestCheck;
-    SignatureVerifier signatureCheck(trustedKeys, pkgFileName);
-    IPkgVerifier &verifier = SignatureVerifier::isProvisioned(trustedKeys)
-                                 ? static_cast<IPkgVerifier &>(signatureCheck)
-                                 : static_cast<IPkgVerifier &>(digestCheck);
+    const bool signedOnly = SignatureVerifier::isProvisioned(trustedKeys);
+    // Whatever was read ahead is of no use once the package is opened.
+    const auto stopEarlyDigest = [this] {
+        if (earlyDigest)
+            earlyDigest->stop();
+    };
+    DigestVerifier digestCheck(signedOnly ? nullptr : earlyDigest);
+    SignatureVerifier signatureCheck(trustedKeys, pkgFileName, signedOnly ? earlyDigest : nullptr);
+    IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
+                                        : static_cast<IPkgVerifier &>(digestCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.
     CompositeFile file;
     file.setFileName(pkgFileName);
     if (!file.open(QIODevice::ReadOnly)) {
+        stopEarlyDigest();
         Finish(false, 0);
         return;
     }
@@ -106,7 +113,9 @@ void InstallThread::run()
     emit BytesToProcessCalculated(file.size());
     file.close();
 
-    if (!pkg->open(pkgFileName, logName, verifier, firstInstall)) {
+    const bool opened = pkg->open(pkgFileName, logName, verifier, firstInstall);
+    stopEarlyDigest();
+    if (!opened) {
         Finish(false, 0);
         return;
     }

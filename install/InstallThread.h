@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 
+class EarlyDigest;
 class InstallProgressNotifier;
 class Pkg;
 
@@ -41,6 +42,11 @@ public:
 
     void Start(bool firstInstall, const QString &pkgFileName, const QString &logName,
                int dateTimeMode, bool installFlag);
+
+    // The package digest may be read ahead by `early` (owned by the
+    // caller, outliving the run); the run takes its reading where it covers
+    // the files opened and stops it once the package is opened. Before Start.
+    void UseEarlyDigest(EarlyDigest *early) { earlyDigest = early; }
 
     // Sum of the bytes reported so far in this run.
     qint64 processedBytes() const { return progress.sum(); }
@@ -80,6 +86,7 @@ private:
     bool WaitForPackageFile();
 
     Pkg *pkg;
+    EarlyDigest *earlyDigest = nullptr;
     bool firstInstall = false;
     QString pkgFileName;
     QString logName;

@@ -4,7 +4,9 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +51,24 @@ bool open(QFile &file, QIODevice::OpenMode mode)
     struct stat status;
     if (::fstat(file.handle(), &status) != 0 || !S_ISREG(status.st_mode)) {
         file.close();
+        return false;
+    }
+    return true;
+}
+
+bool openWithoutBlocking(QFile &file)
+{
+    if (!is(file.fileName()))
+        return false;
+    const int fd = ::open(nativeName(file.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0
+        || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return false;
     }
     return true;

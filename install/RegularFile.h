@@ -21,5 +21,10 @@ bool isSpecial(const QByteArray &path);
 // writing, only when it is a regular file; a pipe or a device is never
 // opened for reading, so nothing blocks on it.
 bool open(QFile &file, QIODevice::OpenMode mode = QIODevice::ReadOnly);
+// As open(), read-only, for a reader that must never wait: the file is also
+// opened with O_NONBLOCK, so that a pipe put in its place between the look
+// at the name and the open cannot hold it. The QFile then reads through the
+// descriptor: use it only while it is open.
+bool openWithoutBlocking(QFile &file);
 
 } // namespace RegularFile

@@ -59,6 +59,7 @@ void CompositeFile::deleteVolumes()
     for (auto &volume : volumes)
         volume->close();
     volumes.clear();
+    volumeNames.clear();
     openSizes.clear();
     current = -1;
     m_missingVolume.clear();
@@ -77,29 +78,39 @@ void CompositeFile::dropReadAhead()
 void CompositeFile::setFileName(const QString &name)
 {
     if (isOpen()) {
+        if (m_quiet)
+            return;
         Error(600, QStringLiteral("Can't set filename: file is opened."));
         return;
     }
     const QString base = baseNameOf(name);
     if (base.isEmpty()) {
+        if (m_quiet) {
+            baseName.clear();
+            return;
+        }
         Warning(602, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
         baseName.clear();
         return;
     }
     if (!volumes.empty()) {
-        Warning(601, QStringLiteral("Old volume list will be cleared."));
+        if (!m_quiet)
+            Warning(601, QStringLiteral("Old volume list will be cleared."));
         deleteVolumes();
     }
     stopVerifiedReads();
     baseName = base;
     // The first volume is the name as given, present or not: open() tells.
     volumes.push_back(std::make_unique<QFile>(name));
+    volumeNames.push_back(name);
     while (int(volumes.size()) < maxVolumes) {
         const QString next = nextVolumeName();
         if (!QFile::exists(next))
             break;
         volumes.push_back(std::make_unique<QFile>(next));
-        qDebug() << "Detected pkg volume:" << next;
+        volumeNames.push_back(next);
+        if (!m_quiet)
+            qDebug() << "Detected pkg volume:" << next;
     }
     findVolumeGap();
 }
@@ -136,12 +147,23 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
         return false;
     openSizes.clear();
     dropReadAhead();
-    for (auto &volume : volumes) {
+    for (size_t i = 0; i < volumes.size(); ++i) {
+        auto &volume = volumes[i];
         if (volume->isOpen())
             volume->close();
         // A volume read from a pipe or a device would block the run for
         // good. (The package writer opens its new volumes for writing.)
         const bool reading = !(mode & QIODevice::WriteOnly);
+        if (m_quiet) {
+            volume = std::make_unique<QFile>(volumeNames[i]);
+            if (!reading || !RegularFile::openWithoutBlocking(*volume)) {
+                close();
+                return false;
+            }
+            openSizes.push_back(volume->size());
+            adviseSequentialReading(volume->handle(), openSizes.back());
+            continue;
+        }
         if (reading && RegularFile::isSpecial(volume->fileName())) {
             const QString message = QStringLiteral("Package volume is not a regular file: '") + volume->fileName()
                                     + QStringLiteral("'");
@@ -183,7 +205,7 @@ bool CompositeFile::isOpen() const
 
 QString CompositeFile::volumeName(int index) const
 {
-    return volumes.at(index)->fileName();
+    return volumeNames.at(index);
 }
 
 qint64 CompositeFile::volumeSize(int index) const
@@ -399,6 +421,13 @@ int CompositeFile::stat(struct stat *buf) const
     if (volumes.empty() || !volumes.front())
         return -1;
     return ::fstat(volumes.front()->handle(), buf);
+}
+
+int CompositeFile::volumeStat(int index, struct stat *buf) const
+{
+    if (index < 0 || index >= volumeCount() || !volumes[index]->isOpen())
+        return -1;
+    return ::fstat(volumes[index]->handle(), buf);
 }
 
 void CompositeFile::serveVerifiedReads(BlockDigests digests)

@@ -34,6 +34,11 @@ public:
 
     bool open(QIODevice::OpenMode mode);
     void close();
+    // For a reader on a thread of its own (the digest read ahead of the
+    // install): nothing is recorded, logged or printed, and volumes are
+    // opened read-only without ever blocking; a volume that is not a
+    // regular file fails open(). Set before setFileName().
+    void setQuiet() { m_quiet = true; }
     bool isOpen() const;
 
     qint64 size() const;
@@ -48,6 +53,8 @@ public:
     qint64 read(char *data, qint64 maxSize);
     // Status of the first volume's open descriptor; -1 without volumes.
     int stat(struct stat *buf) const;
+    // Status of an open volume's descriptor; -1 when it is not open.
+    int volumeStat(int index, struct stat *buf) const;
 
     // From now on every read is served from a private copy of a block that
     // was read again and matches `digests`, recorded when the package was
@@ -99,10 +106,14 @@ private:
     QString m_missingVolume;
     QString m_laterVolume;
     std::vector<std::unique_ptr<QFile>> volumes;
+    // Their names: a volume opened quietly reads through its descriptor
+    // and no longer knows its name.
+    std::vector<QString> volumeNames;
     // Volume sizes as found by open(): a package does not change while it is
     // read, and a byte-wise read must not cost a stat call.
     std::vector<qint64> openSizes;
     int current = -1;
+    bool m_quiet = false;
 
     // Read-ahead: a walk reads a chunk header, seeks over the payload and
     // reads the next header; passes read a few fields and seek back. Small

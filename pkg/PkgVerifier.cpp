@@ -4,10 +4,12 @@
 #include "pkg/BlockReading.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
+#include "pkg/EarlyDigest.h"
 
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -49,6 +51,58 @@ bool DigestVerifier::refuse(const QString &reason)
     return false;
 }
 
+DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *stop)
+{
+    DigestReading r;
+    r.size = pkg.size();
+    if (r.size < Chunk::digestSize) {
+        r.outcome = DigestReading::TooShort;
+        return r;
+    }
+    r.outcome = DigestReading::Unreadable;
+    if (!pkg.seek(0))
+        return r;
+    r.stored.resize(Chunk::digestSize);
+    if (pkg.read(r.stored.data(), Chunk::digestSize) != Chunk::digestSize) {
+        r.stored.clear();
+        return r;
+    }
+    r.verified = Chunk::digestSize;
+    // OpenSSL's MD5 keeps up with the machine's md5sum where Qt's does not
+    // quite.
+    r.outcome = DigestReading::NoMd5;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md5(EVP_MD_CTX_new());
+    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+        return r;
+    bool stopped = false;
+    const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
+        if (stop && stop->load(std::memory_order_relaxed)) {
+            stopped = true;
+            return false;
+        }
+        if (EVP_DigestUpdate(md5.get(), data, size_t(n)) != 1)
+            return false;
+        r.verified += n;
+        return true;
+    });
+    if (stopped) {
+        r.outcome = DigestReading::Stopped;
+        return r;
+    }
+    // A read that ends early is a read error, not the end of the package.
+    if (!read || r.verified != r.size) {
+        r.outcome = DigestReading::EndedEarly;
+        return r;
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outSize = 0;
+    if (EVP_DigestFinal_ex(md5.get(), out, &outSize) != 1 || outSize != unsigned(Chunk::digestSize))
+        return r;
+    r.computed = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+    r.outcome = DigestReading::Read;
+    return r;
+}
+
 bool DigestVerifier::verify(CompositeFile &pkg)
 {
     stored.clear();
@@ -58,40 +112,30 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     const QString gap = VolumeGapProblem(pkg);
     if (!gap.isEmpty())
         return refuse(gap);
-    const qint64 size = pkg.size();
-    if (size < Chunk::digestSize)
+    std::optional<DigestReading> early;
+    if (m_early)
+        early = m_early->take(pkg);
+    const DigestReading r = early ? *early : ReadPackageDigest(pkg);
+    stored = r.stored;
+    verified = r.verified;
+    switch (r.outcome) {
+    case DigestReading::TooShort:
         return refuse(QStringLiteral("The package is shorter than its digest: %1 bytes of %2.")
-                          .arg(size)
+                          .arg(r.size)
                           .arg(Chunk::digestSize));
-    if (!pkg.seek(0))
+    case DigestReading::Unreadable:
         return refuse(QStringLiteral("Cannot read the package to check its digest."));
-    stored.resize(Chunk::digestSize);
-    if (pkg.read(stored.data(), Chunk::digestSize) != Chunk::digestSize) {
-        stored.clear();
-        return refuse(QStringLiteral("Cannot read the package to check its digest."));
-    }
-    verified = Chunk::digestSize;
-    // OpenSSL's MD5 keeps up with the machine's md5sum where Qt's does not
-    // quite.
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> md5(EVP_MD_CTX_new());
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
-        return refuse(QStringLiteral("Cannot compute the package digest."));
-    const bool read = ReadInBlocks(pkg, digestBlockSize, [this, &md5](const char *data, qint64 n) {
-        if (EVP_DigestUpdate(md5.get(), data, size_t(n)) != 1)
-            return false;
-        verified += n;
-        return true;
-    });
-    // A read that ends early is a read error, not the end of the package.
-    if (!read || verified != size)
+    case DigestReading::EndedEarly:
         return refuse(QStringLiteral("Cannot read the package to check its digest: it ends at byte %1 of %2.")
-                          .arg(verified)
-                          .arg(size));
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outSize = 0;
-    if (EVP_DigestFinal_ex(md5.get(), out, &outSize) != 1 || outSize != unsigned(Chunk::digestSize))
+                          .arg(r.verified)
+                          .arg(r.size));
+    case DigestReading::NoMd5:
+    case DigestReading::Stopped:
         return refuse(QStringLiteral("Cannot compute the package digest."));
-    computed = QByteArray(reinterpret_cast<const char *>(out), int(outSize));
+    case DigestReading::Read:
+        break;
+    }
+    computed = r.computed;
     if (computed == stored)
         return true;
     QString reason = QStringLiteral("Digest does not match: the package is damaged or incomplete.");

@@ -4,6 +4,7 @@
 #include "pkg/BlockDigests.h"
 #include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
+#include "pkg/EarlyDigest.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -114,8 +116,9 @@ bool signatureMatches(EVP_PKEY *key, const QByteArray &signature, const QByteArr
 
 } // namespace
 
-SignatureVerifier::SignatureVerifier(const QString &trustedKeyFile, const QString &packageName)
-    : m_keyFile(trustedKeyFile)
+SignatureVerifier::SignatureVerifier(const QString &trustedKeyFile, const QString &packageName, EarlyDigest *early)
+    : m_early(early)
+    , m_keyFile(trustedKeyFile)
     , m_signatureFile(signatureFileFor(packageName))
 {
 }
@@ -132,7 +135,7 @@ QString SignatureVerifier::signatureFileFor(const QString &packageName)
 }
 
 bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead,
-                                      BlockDigests *blocks)
+                                      BlockDigests *blocks, const std::atomic<bool> *stop)
 {
     digest.clear();
     qint64 total = 0;
@@ -145,6 +148,8 @@ bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qi
     if (!pkg.seek(0))
         return false;
     const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return false;
         if (!hash.add(data, n))
             return false;
         total += n;
@@ -202,8 +207,16 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
         return refuse(QStringLiteral("The package is larger than %1 bytes: too large to check.")
                           .arg(BlockDigests::maxPackageSize));
     QByteArray digest;
-    if (!packageDigest(pkg, digest, &m_verified, &blocks))
+    std::optional<EarlyDigest::SignedReading> early;
+    if (m_early)
+        early = m_early->takeSigned(pkg);
+    if (early) {
+        digest = early->digest;
+        blocks = std::move(early->blocks);
+        m_verified = pkg.size();
+    } else if (!packageDigest(pkg, digest, &m_verified, &blocks)) {
         return refuse(QStringLiteral("Cannot read the package to check its signature."));
+    }
 
     for (const Pkey &key : keys) {
         if (signatureMatches(key.get(), signature, digest)) {

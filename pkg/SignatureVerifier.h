@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
 // Accepts only a package signed by one of the device's trusted publishers.
 // The signature is detached, in NAME.sig beside the package NAME: the raw
 // 64-byte Ed25519 signature of the 32-byte SHA-256 digest of the package's
@@ -12,6 +14,7 @@
 //   openssl dgst -sha256 -binary PKG | openssl pkeyutl -sign -inkey KEY.pem -rawin
 // writes, so any release pipeline can sign with stock tools.
 class BlockDigests;
+class EarlyDigest;
 
 class SignatureVerifier : public IPkgVerifier
 {
@@ -22,7 +25,9 @@ public:
     // trustedKeyFile holds one or more PEM public keys (Ed25519), all of them
     // trusted, so that keys can be rotated. packageName is the package name
     // as given to the installer. Nothing is read before verify().
-    SignatureVerifier(const QString &trustedKeyFile, const QString &packageName);
+    // The package's digests may have been read ahead by `early`; its
+    // reading is taken only when it covers the very files opened.
+    SignatureVerifier(const QString &trustedKeyFile, const QString &packageName, EarlyDigest *early = nullptr);
 
     // Reads the trusted keys, the signature and every byte of the package.
     // A refusal is logged with its reason and kept in failure(). An accepted
@@ -43,12 +48,14 @@ public:
     // The SHA-256 digest of the whole package from its first byte; false
     // when it cannot be read to its end. With `blocks` (started for the
     // package's size), what checks its blocks later is recorded on the way.
+    // `stop`, when given, is looked at between blocks and fails the digest.
     static bool packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead = nullptr,
-                              BlockDigests *blocks = nullptr);
+                              BlockDigests *blocks = nullptr, const std::atomic<bool> *stop = nullptr);
 
 private:
     bool refuse(const QString &reason);
 
+    EarlyDigest *m_early = nullptr;
     QString m_keyFile;
     QString m_signatureFile;
     QString m_failure;

@@ -1,0 +1,359 @@
+// The package digest read while the installer waits to start (EarlyDigest)
+// is taken at open only for the files it read: a run that takes it prints,
+// logs and leaves what a run that reads the package at open does, and a
+// package whose volumes change in between is read again at open.
+#include "tests/support/FileBytes.h"
+#include "tests/support/InstallerRun.h"
+#include "tests/support/PanelFile.h"
+#include "tests/support/SigningKeys.h"
+
+#include "pkg/CompositeFile.h"
+#include "pkg/EarlyDigest.h"
+#include "tools/pkgwriter/PackageSigner.h"
+#include "tools/pkgwriter/PackageWriter.h"
+
+#include <QDir>
+#include <QtEndian>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+// Under ThreadSanitizer the installer does not end on the SIGTERM that ends
+// a run, so its runs are left to the other builds; the reading's thread is
+// exercised there by the tests of EarlyDigest itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool installerRuns = false;
+#else
+constexpr bool installerRuns = true;
+#endif
+
+// Longer than the time a volume must have stood unchanged for its early
+// reading to be taken.
+constexpr int settleMs = 3200;
+constexpr qint64 volumeSize = 64 * 1024;
+const QString package = QStringLiteral("update.pkg");
+
+// A user package of several digest blocks; its file entry is not one this
+// build can count, so every run ends failed after the package was opened,
+// whatever the digest check found.
+PackageWriter writerOf(char fill, qint64 volumes)
+{
+    HeaderFields fields;
+    fields.packageType = 2;
+    fields.description = QStringLiteral("early digest");
+    PackageWriter writer;
+    writer.addXml("<OZM_PKG><HEADER TYPE=\"user\"/></OZM_PKG>\n");
+    writer.addHeader(fields);
+    writer.addChunk(17, QByteArray(200 * 1024, fill));
+    writer.setVolumeSize(volumes);
+    return writer;
+}
+
+QString volume(const SimulatedDevice &device, int number)
+{
+    return device.path(QStringLiteral("/update.pkg") + (number == 1 ? QString() : QStringLiteral(".%1").arg(number, 3, 10, QLatin1Char('0'))));
+}
+
+// How a package is set up on the device, or changed there.
+using VolumeSetup = std::function<bool(const SimulatedDevice &)>;
+
+bool writeSplit(const SimulatedDevice &device)
+{
+    return writerOf('f', volumeSize).write(device.path(QLatin1Char('/') + package));
+}
+
+bool flipByte(const QString &path, qint64 at)
+{
+    QByteArray bytes = readAll(path);
+    if (at >= bytes.size())
+        return false;
+    bytes[int(at)] = char(bytes.at(int(at)) ^ 0x20);
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.seek(at) && file.write(bytes.constData() + at, 1) == 1;
+}
+
+// The panel's messages without the loading animation, whose number of
+// frames depends on how long the run took.
+QByteArray withoutAnimation(const QByteArray &panel)
+{
+    constexpr int messageSize = 8;
+    QByteArray kept;
+    for (int at = 0; at + messageSize <= panel.size(); at += messageSize) {
+        const QByteArray message = panel.mid(at, messageSize);
+        const quint32 type = qFromBigEndian<quint32>(message.constData());
+        const quint8 led = quint8(message.at(7));
+        const bool animation = (type == PanelView::LedOff || type == PanelView::LedOn) && led >= 2 && led <= 9;
+        if (!animation)
+            kept += message;
+    }
+    return kept;
+}
+
+struct Outcome
+{
+    QStringList lines;
+    QStringList logFiles;
+    QStringList log;
+    QByteArray panel;
+    QByteArray ram;
+    // Package bytes the install thread had read when its digest check gave
+    // its verdict: what opening the package read for its digest.
+    QString openReads;
+    bool changedInTime = true;
+};
+
+// Runs the installer on update.pkg in the device's top directory (a name
+// without the device's path, so that two devices print the same); `change`
+// runs once the installer has started its timer, before it starts the
+// install.
+Outcome run(const SimulatedDevice &device, const VolumeSetup &change = {})
+{
+    const QString trace = device.path(QStringLiteral("/read-trace"));
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), package};
+    options.timeoutMs = 30000;
+    options.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OZM_READ_TRACE_LIBRARY));
+    options.extraEnv.insert(QStringLiteral("OZM_READ_TRACE"), trace);
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    options.extraEnv.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
+                                                                + QStringLiteral("verify_asan_link_order=0"));
+    Outcome outcome;
+    qint64 startedAt = -1;
+    bool changed = !change;
+    // Asked every 2 ms: the change lands some 60 ms after the timer was
+    // started, long after the early reading of a package this small and
+    // well before the timer's 250 ms are up.
+    options.killWhen = [&](qint64 elapsedMs, const QStringList &lines) {
+        if (changed)
+            return false;
+        if (startedAt < 0 && lines.contains(QStringLiteral("starting the installer!")))
+            startedAt = elapsedMs;
+        if (startedAt >= 0 && elapsedMs - startedAt >= 60) {
+            outcome.changedInTime = !lines.contains(QStringLiteral("First SD install:"));
+            EXPECT_TRUE(change(device));
+            changed = true;
+        }
+        return false;
+    };
+    const RunResult r = runInstaller(device, options);
+    EXPECT_TRUE(r.sawFinalLine) << r.out.toStdString() << r.err.toStdString();
+    EXPECT_TRUE(changed);
+    outcome.lines = r.lines;
+    outcome.logFiles = device.logFiles();
+    for (const QString &name : outcome.logFiles)
+        outcome.log += device.logMessages(name);
+    outcome.panel = withoutAnimation(device.panelBytes());
+    outcome.ram = device.ramWindow();
+    outcome.openReads = QString::fromLatin1(readAll(trace)).trimmed();
+    return outcome;
+}
+
+void expectSameRun(const Outcome &early, const Outcome &atOpen)
+{
+    EXPECT_EQ(early.lines, atOpen.lines);
+    EXPECT_EQ(early.logFiles, atOpen.logFiles);
+    EXPECT_EQ(early.log, atOpen.log) << early.log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(early.panel, atOpen.panel);
+    EXPECT_EQ(early.ram, atOpen.ram);
+}
+
+// A device set up for signed packages, with the package signed by its
+// publisher.
+bool writeSigned(const SimulatedDevice &device, char fill = 'f')
+{
+    static QTemporaryDir keys;
+    static const SigningKey publisher = makeSigningKey(keys.path(), QStringLiteral("publisher"));
+    const QString trusted = device.path(QStringLiteral("/etc/ozm-pkg-install/package-signing.pem"));
+    return publisher.isValid() && QDir().mkpath(QFileInfo(trusted).path()) && writeFile(trusted, publisher.publicPem)
+           && writerOf(fill, 0).write(volume(device, 1)) && signPackage(volume(device, 1), publisher.privateKeyFile);
+}
+
+struct Case
+{
+    const char *what;
+    VolumeSetup setup;
+    // Whether the check at open reads the package at all (a gap in the
+    // volumes and a package shorter than its digest are refused before).
+    bool reads = true;
+};
+
+const Case packages[] = {
+    {"whole package", [](const SimulatedDevice &d) { return writerOf('f', 0).write(volume(d, 1)); }},
+    {"split package", writeSplit},
+    {"damaged byte", [](const SimulatedDevice &d) { return writeSplit(d) && flipByte(volume(d, 2), 100); }},
+    {"last volume missing",
+     [](const SimulatedDevice &d) {
+         // Volumes of one size, the last as long as the first.
+         return writeSplit(d) && QFile::remove(volume(d, 4)) && QFile::exists(volume(d, 3));
+     }},
+    {"shorter than its digest", [](const SimulatedDevice &d) { return writeFile(volume(d, 1), "0123456789"); },
+     false},
+    {"gap in the volumes", [](const SimulatedDevice &d) { return writeSplit(d) && QFile::remove(volume(d, 2)); },
+     false},
+    {"signed package", [](const SimulatedDevice &d) { return writeSigned(d); }},
+    {"signed package, damaged", [](const SimulatedDevice &d) { return writeSigned(d) && flipByte(volume(d, 1), 3000); }},
+};
+
+} // namespace
+
+TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
+{
+    if (!installerRuns)
+        GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
+    // The packages whose early reading is taken must stand unchanged for a
+    // while first: they are made together, before one wait.
+    std::vector<std::unique_ptr<SimulatedDevice>> settled;
+    for (const Case &c : packages) {
+        settled.push_back(std::make_unique<SimulatedDevice>());
+        ASSERT_TRUE(c.setup(*settled.back())) << c.what;
+    }
+    QThread::msleep(settleMs);
+    for (size_t i = 0; i < std::size(packages); ++i) {
+        const Case &c = packages[i];
+        SCOPED_TRACE(c.what);
+        const Outcome early = run(*settled[i]);
+        // Made just now: read at open, as before.
+        SimulatedDevice fresh;
+        ASSERT_TRUE(c.setup(fresh));
+        const Outcome atOpen = run(fresh);
+        EXPECT_EQ(early.openReads, QStringLiteral("0"));
+        if (c.reads)
+            EXPECT_NE(atOpen.openReads, QStringLiteral("0"));
+        else
+            EXPECT_EQ(atOpen.openReads, QStringLiteral("0"));
+        expectSameRun(early, atOpen);
+    }
+}
+
+// The volumes change between the early reading and the open; the package is
+// then read at open, and the run is the one of a package that was in its
+// changed state from the start.
+TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
+{
+    if (!installerRuns)
+        GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
+    const struct
+    {
+        const char *what;
+        VolumeSetup change;
+    } changes[] = {
+        {"volume replaced by the same bytes",
+         [](const SimulatedDevice &d) {
+             const QString copy = d.path(QStringLiteral("/copy"));
+             return QFile::copy(volume(d, 2), copy) && ::rename(qPrintable(copy), qPrintable(volume(d, 2))) == 0;
+         }},
+        {"volume rewritten in place", [](const SimulatedDevice &d) { return flipByte(volume(d, 3), 7); }},
+        {"volume cut", [](const SimulatedDevice &d) { return QFile::resize(volume(d, 4), 100); }},
+        {"volume added", [](const SimulatedDevice &d) { return writeFile(volume(d, 5), QByteArray(10, 'x')); }},
+        {"volume removed", [](const SimulatedDevice &d) { return QFile::remove(volume(d, 4)); }},
+        {"only its times changed",
+         [](const SimulatedDevice &d) { return ::utimes(qPrintable(volume(d, 1)), nullptr) == 0; }},
+    };
+    std::vector<std::unique_ptr<SimulatedDevice>> settled;
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        settled.push_back(std::make_unique<SimulatedDevice>());
+        ASSERT_TRUE(writeSplit(*settled.back()));
+        ASSERT_TRUE(QFile::exists(volume(*settled.back(), 4)));
+    }
+    QThread::msleep(settleMs);
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(changes[i].what);
+        const Outcome early = run(*settled[i], changes[i].change);
+        ASSERT_TRUE(early.changedInTime) << "the change came after the install had started";
+        SimulatedDevice fresh;
+        ASSERT_TRUE(writeSplit(fresh));
+        ASSERT_TRUE(changes[i].change(fresh));
+        const Outcome atOpen = run(fresh);
+        EXPECT_NE(early.openReads, QStringLiteral("0"));
+        EXPECT_NE(atOpen.openReads, QStringLiteral("0"));
+        expectSameRun(early, atOpen);
+    }
+}
+
+// A reading asked to stop ends without being handed over, also when it is
+// stopped before its thread got far; the object then goes without waiting
+// for a whole package.
+TEST(EarlyDigest, StoppedReadingIsNotHandedOver)
+{
+    QTemporaryDir dir;
+    const QString name = dir.path() + QStringLiteral("/big.pkg");
+    QFile file(name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(qint64(256) * 1024 * 1024));
+    file.close();
+    CompositeFile pkg;
+    pkg.setFileName(name);
+    ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
+    for (const int settle : {0, 60000}) {
+        SCOPED_TRACE(settle);
+        EarlyDigest early(settle);
+        early.start(name);
+        early.stop();
+        EXPECT_FALSE(early.take(pkg).has_value());
+    }
+}
+
+// Without the wait for settled times (0 ms), the same files give the
+// reading, and a pipe named as the package neither blocks nor gives one.
+TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
+{
+    QTemporaryDir dir;
+    const QString name = dir.path() + QStringLiteral("/update.pkg");
+    ASSERT_TRUE(writerOf('g', volumeSize).write(name));
+    {
+        CompositeFile pkg;
+        pkg.setFileName(name);
+        ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
+        const DigestReading atOpen = ReadPackageDigest(pkg);
+        EarlyDigest early(0);
+        early.start(name);
+        const std::optional<DigestReading> taken = early.take(pkg);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->outcome, DigestReading::Read);
+        EXPECT_EQ(taken->computed, atOpen.computed);
+        EXPECT_EQ(taken->stored, atOpen.stored);
+        EXPECT_EQ(taken->size, atOpen.size);
+        // Given out once.
+        EXPECT_FALSE(early.take(pkg).has_value());
+    }
+    {
+        // The same name, another package file read at open.
+        EarlyDigest early(0);
+        early.start(name);
+        QThread::msleep(100);
+        ASSERT_TRUE(writerOf('h', volumeSize).write(name));
+        CompositeFile pkg;
+        pkg.setFileName(name);
+        ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(early.take(pkg).has_value());
+    }
+    const QString pipe = dir.path() + QStringLiteral("/pipe.pkg");
+    ASSERT_EQ(::mkfifo(qPrintable(pipe), 0600), 0);
+    CompositeFile pkg;
+    pkg.setFileName(name);
+    ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
+    EarlyDigest early(0);
+    early.start(pipe);
+    EXPECT_FALSE(early.take(pkg).has_value());
+}
