@@ -398,6 +398,12 @@ power_cut() {
   local i file
   for i in "${!system_files[@]}"; do
     file=$out/cut/parts/${system_files[$i]}
+    # Between its extraction and its commit the user kernel is held by its
+    # temporary file alone: the old one is removed at extraction.
+    if [ "${system_files[$i]}" = kernel/uImage ] && [ ! -e "$file" ] &&
+      cmp -s "$file.tmp" "$new/sys/${system_sources[$i]}"; then
+      continue
+    fi
     cmp -s "$file" "$old/sys/${system_sources[$i]}" || cmp -s "$file" "$new/sys/${system_sources[$i]}" ||
       fail "${system_files[$i]} is neither the old nor the new one after the cut"
     if [ "$part" = user ] && [ $i -lt 8 ]; then
