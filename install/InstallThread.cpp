@@ -6,6 +6,7 @@
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
+#include "install/ThreadExit.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
@@ -41,6 +42,12 @@ InstallThread::~InstallThread()
     // loop was ended from outside mid-run), let the run finish rather than
     // tear the package out from under it.
     wait();
+    // The thread's last clean-up still runs after wait(); the process must
+    // not reach its exit handlers and static destructors before it ends.
+    // Bounded: a thread that never ends must not keep the installer alive.
+    const qint64 id = kernelThreadId.load();
+    if (id != 0)
+        ThreadExit::waitForEnd(id, 2000);
     delete pkg;
     delete notifier;
 }
@@ -77,6 +84,7 @@ bool InstallThread::WaitForPackageFile()
 
 void InstallThread::run()
 {
+    kernelThreadId.store(ThreadExit::currentThreadId());
     emit NewActivityStarted(tr("UPDATING THE OPERATING SYSTEM"));
     emit NewActivityStarted(tr("Please do not turn the instrument off"));
 

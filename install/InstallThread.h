@@ -7,6 +7,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <initializer_list>
 
 class EarlyDigest;
@@ -94,6 +95,9 @@ private:
     int chunkCount = 0;
     // The bytes reported so far in this run, and which sums go to the panel.
     ProgressCoalescer progress;
+    // The kernel thread of the current run, 0 before the first: the
+    // destructor awaits its end.
+    std::atomic<qint64> kernelThreadId{0};
     int dateTimeMode = 0;
     PartitionMount serviceMount;
     PartitionMount bootMount;
