@@ -48,6 +48,14 @@ constexpr bool installerRuns = false;
 constexpr bool installerRuns = true;
 #endif
 
+// The preload that counts the package bytes read before the verdict. Under
+// emulation the emulator's own preload takes its place, and the runs skip.
+#ifdef OZM_READ_TRACE_LIBRARY
+const char *const readTraceLibrary = OZM_READ_TRACE_LIBRARY;
+#else
+const char *const readTraceLibrary = nullptr;
+#endif
+
 // Longer than the time a volume must have stood unchanged for its early
 // reading to be taken.
 constexpr int settleMs = 3200;
@@ -133,7 +141,7 @@ Outcome run(const SimulatedDevice &device, const VolumeSetup &change = {})
     RunOptions options;
     options.args = {QStringLiteral("-p"), package};
     options.timeoutMs = 30000;
-    options.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OZM_READ_TRACE_LIBRARY));
+    options.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString::fromUtf8(readTraceLibrary));
     options.extraEnv.insert(QStringLiteral("OZM_READ_TRACE"), trace);
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
     options.extraEnv.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
@@ -221,6 +229,8 @@ TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
 {
     if (!installerRuns)
         GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
+    if (!readTraceLibrary)
+        GTEST_SKIP() << "no read-trace preload under emulation";
     // The packages whose early reading is taken must stand unchanged for a
     // while first: they are made together, before one wait.
     std::vector<std::unique_ptr<SimulatedDevice>> settled;
@@ -253,6 +263,8 @@ TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
 {
     if (!installerRuns)
         GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
+    if (!readTraceLibrary)
+        GTEST_SKIP() << "no read-trace preload under emulation";
     const struct
     {
         const char *what;
