@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
+#include "chunks/Md5ListCheck.h"
 #include "chunks/TarX.h"
 #include "install/FileNames.h"
 #include "install/Partitions.h"
@@ -641,8 +642,12 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, L
     QString err;
     // The listing's first lines are checked while md5sum reads the files,
     // a slice between looks at its output.
-    const int exitCode = RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err,
-                                    [&] { return precheck.step(64); });
+    const auto slice = [&] { return precheck.step(64); };
+    // A list that passes in parts side by side has passed; anything else is
+    // decided, and logged, by the one run over the whole list.
+    const int exitCode = Md5ListCheck::partsPass(directory, md5List, slice)
+        ? 0
+        : RunCommand(QStringLiteral("md5sum"), {QStringLiteral("-c"), md5List}, directory, out, err, slice);
     removeFile(md5List);
     if (exitCode != 0) {
         LogLine(QStringLiteral("        error verifiyng md5 files."));

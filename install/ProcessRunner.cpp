@@ -2,12 +2,15 @@
 
 #include "app/Log.h"
 #include "install/FileNames.h"
+#include "pkg/FdWriting.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -118,6 +121,83 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
     out = asciiUpToNul(process.readAllStandardOutput());
     err = asciiUpToNul(process.readAllStandardError());
     return process.exitCode();
+}
+
+namespace {
+
+// An input held in memory that a child can open as a file of its own, so
+// that it reads at its own pace and no pipe has to be fed.
+class MemoryInput
+{
+public:
+    explicit MemoryInput(const QByteArray &bytes)
+        : fd(::memfd_create("ozm-input", MFD_CLOEXEC))
+    {
+        if (fd >= 0 && !writeFully(fd, bytes.constData(), bytes.size())) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~MemoryInput()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    MemoryInput(const MemoryInput &) = delete;
+    MemoryInput &operator=(const MemoryInput &) = delete;
+
+    bool isValid() const { return fd >= 0; }
+    // Opened anew, it reads from its start.
+    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
+
+private:
+    int fd;
+};
+
+} // namespace
+
+bool RunEachOnInput(const QString &program, const QStringList &arguments, const QString &workDir,
+                    const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning)
+{
+    std::vector<std::unique_ptr<QProcess>> processes;
+    bool started = true;
+    for (const QByteArray &input : inputs) {
+        const MemoryInput memory(input);
+        if (!memory.isValid()) {
+            started = false;
+            break;
+        }
+        auto process = std::make_unique<QProcess>();
+        process->setStandardInputFile(memory.path());
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setStandardErrorFile(QProcess::nullDevice());
+        const bool ok = startProcess(*process, program, arguments, workDir);
+        processes.push_back(std::move(process));
+        if (!ok) {
+            started = false;
+            break;
+        }
+    }
+    const auto anyRunning = [&] {
+        return std::any_of(processes.begin(), processes.end(),
+                           [](const auto &p) { return p->state() == QProcess::Running; });
+    };
+    // The slices go on while they have work; a look at each program in
+    // between (no waiting) notices its end.
+    bool slicing = started && whileRunning != nullptr;
+    while (slicing && anyRunning()) {
+        slicing = whileRunning();
+        for (const auto &process : processes)
+            process->waitForFinished(0);
+    }
+    // Those that started are always waited for, also after a failed start:
+    // none is left running behind the caller.
+    bool passed = started;
+    for (const auto &process : processes) {
+        process->waitForFinished(-1);
+        passed = passed && process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    }
+    return passed;
 }
 
 int ExecuteProcess(QObject *parent, const QString &command, QByteArray &out)

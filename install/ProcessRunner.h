@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,13 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
 // program's, and the program's output pipes never fill.
 int RunCommand(const QString &program, const QStringList &arguments, const QString &workDir,
                QString &out, QString &err, const std::function<bool()> &whileRunning);
+
+// Runs program with arguments once per input, all at the same time, each
+// reading its input on standard input; what they print is not kept.
+// whileRunning is called as above while any of them runs. True only when
+// every one of them started and exited normally with code 0.
+bool RunEachOnInput(const QString &program, const QStringList &arguments, const QString &workDir,
+                    const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning);
 
 // Capturing runner: up to 30 s to start and 30 s to finish. Returns the exit
 // code of a program that ended normally and puts its standard output in out;

@@ -162,6 +162,51 @@ TEST(RunCommand, OutputEndsAtTheFirstZeroByte)
     EXPECT_EQ(out, QStringLiteral("ab"));
 }
 
+// ---- RunEachOnInput
+
+TEST(RunEachOnInput, PassesOnlyWhenEveryProgramReadItsOwnInputAndSucceeded)
+{
+    const QStringList wantsYes = {QStringLiteral("-c"), QStringLiteral("read word && [ \"$word\" = yes ]")};
+    const QByteArray many = QByteArray("line\n").repeated(200000);
+    const QStringList countsLines = {QStringLiteral("-c"), QStringLiteral("[ \"$(wc -l)\" -eq 200000 ]")};
+    struct Case
+    {
+        const char *what;
+        QString program;
+        QStringList arguments;
+        QList<QByteArray> inputs;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"all pass", QStringLiteral("sh"), wantsYes, {"yes\n", "yes\n", "yes\n"}, true},
+        {"the middle one fails", QStringLiteral("sh"), wantsYes, {"yes\n", "no\n", "yes\n"}, false},
+        {"the last one fails", QStringLiteral("sh"), wantsYes, {"yes\n", "yes\n", "no\n"}, false},
+        {"inputs far larger than a pipe", QStringLiteral("sh"), countsLines, {many, many}, true},
+        {"no such program", QStringLiteral("no-such-program-here"), {}, {"x\n", "y\n"}, false},
+    };
+    for (const Case &c : cases) {
+        QElapsedTimer clock;
+        clock.start();
+        int slices = 0;
+        EXPECT_EQ(RunEachOnInput(c.program, c.arguments, QString(), c.inputs, [&] { return ++slices < 3; }), c.passes)
+            << c.what;
+        EXPECT_LT(clock.elapsed(), 20000) << c.what;
+    }
+}
+
+TEST(RunEachOnInput, ProgramsRunAtTheSameTimeInTheWorkingDirectory)
+{
+    // Each one leaves its mark and waits for the marks of all three: they
+    // end only if they run side by side.
+    QTemporaryDir dir;
+    const QString script = QStringLiteral(
+        "touch \"mark-$(cat)\"; i=0; while [ \"$(ls | grep -c '^mark-')\" -lt 3 ]; do "
+        "i=$((i + 1)); [ $i -lt 1000 ] || exit 1; sleep 0.01; done");
+    EXPECT_TRUE(RunEachOnInput(QStringLiteral("sh"), {QStringLiteral("-c"), script}, dir.path(), {"a", "b", "c"},
+                               nullptr));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
+}
+
 // ---- ExecuteProcess and RunCommandCapture
 
 TEST(ExecuteProcess, ReturnsExitCodeAndOutputOfANormalEnd)

@@ -21,8 +21,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -265,6 +268,124 @@ TEST(TarRun, FailedDigestCheckStopsTheRunAtTheTarStep)
     const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
     EXPECT_EQ(readAll(opt + QStringLiteral("/a.txt")), "tampered\n");
     EXPECT_EQ(listFilesIn(opt), QStringList{QStringLiteral("app_tart")});
+}
+
+// Log lines of runs on two instruments, told apart by their root and by
+// the minute of their time stamps only.
+std::string sameDeviceText(const QStringList &lines, const QString &root)
+{
+    static const QRegularExpression minute(QStringLiteral("\\d\\d/\\d\\d/\\d{4} - \\d\\d:\\d\\d"));
+    return lines.join(QLatin1Char('\n')).replace(root, QStringLiteral("DEVICE")).replace(minute, QStringLiteral("MINUTE")).toStdString();
+}
+
+// A long MD5 list is checked in parts side by side where the installer may
+// run on several processors, and the whole list in one run where it may
+// use one. Either way the step ends the same and logs the same lines: the
+// one-processor run is the reference. A recording md5sum in front of the
+// real one shows which runs took place.
+TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int processors = CPU_COUNT(&all);
+    const QString realMd5sum = QStandardPaths::findExecutable(QStringLiteral("md5sum"));
+    ASSERT_FALSE(realMd5sum.isEmpty());
+    QTemporaryDir bin;
+    const QString calls = bin.filePath(QStringLiteral("calls"));
+    {
+        QFile wrapper(bin.filePath(QStringLiteral("md5sum")));
+        ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\necho \"$*\" >> '" + calls.toLocal8Bit() + "'\nexec '" + realMd5sum.toLocal8Bit()
+                      + "' \"$@\"\n");
+        wrapper.close();
+        wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    enum class Change { None, LastFileAltered, FirstFileMissing, UnreadableLine };
+    struct Case
+    {
+        const char *what;
+        Change change;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"every file intact", Change::None, true},
+        {"the last file altered", Change::LastFileAltered, false},
+        {"the first file missing", Change::FirstFileMissing, false},
+        {"a line md5sum cannot read", Change::UnreadableLine, true},
+    };
+    constexpr int files = 300;
+    for (const Case &c : cases) {
+        TarPackage package;
+        const QString tree = package.newTree();
+        for (int i = 0; i < files; ++i)
+            ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("d%1/f%2").arg(i / 100).arg(i), QByteArray::number(i)));
+        ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app")));
+        if (c.change == Change::LastFileAltered)
+            ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("d2/f%1").arg(files - 1), "altered"));
+        if (c.change == Change::FirstFileMissing)
+            ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/d0/f0")));
+        if (c.change == Change::UnreadableLine) {
+            QFile list(tree + QStringLiteral("/app_md5"));
+            ASSERT_TRUE(list.open(QIODevice::Append));
+            list.write("this is no digest line\n");
+        }
+        package.addTar(tree, QStringLiteral("/rootfs/opt/app.tar"), Compression::None, -1, false);
+
+        Outcome runs[2];
+        QStringList recorded[2];
+        QString devices[2];
+        for (int oneProcessor : {1, 0}) {
+            if (oneProcessor) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                    if (CPU_ISSET(cpu, &all)) {
+                        CPU_SET(cpu, &one);
+                        break;
+                    }
+                }
+                ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+            }
+            QFile::remove(calls);
+            SimulatedDevice device;
+            const QString pkg = putOnMemoryCard(device, package.writer);
+            RunOptions options;
+            options.args = {QStringLiteral("-p"), pkg};
+            options.pathPrefix = {bin.path()};
+            Outcome &run = runs[oneProcessor];
+            run.result = runInstaller(device, options);
+            ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+            devices[oneProcessor] = device.path(QString());
+            run.logFiles = device.logFiles();
+            ASSERT_FALSE(run.logFiles.isEmpty()) << c.what;
+            run.log = device.logMessages(run.logFiles.first());
+            ASSERT_TRUE(run.result.sawFinalLine) << c.what << "\n" << run.result.out.toStdString();
+            EXPECT_EQ(run.result.lines.last(), c.succeeds ? successText : failureText) << c.what;
+            // The list is gone after the check, however it was run.
+            EXPECT_FALSE(QFile::exists(device.path(QStringLiteral("/emmc/rootfs/opt/app_md5")))) << c.what;
+            recorded[oneProcessor] = QString::fromLocal8Bit(readAll(calls)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        }
+        EXPECT_EQ(sameDeviceText(tarStep(runs[0].log), devices[0]), sameDeviceText(tarStep(runs[1].log), devices[1]))
+            << c.what;
+        EXPECT_EQ(sameDeviceText(runs[0].result.lines, devices[0]), sameDeviceText(runs[1].result.lines, devices[1]))
+            << c.what;
+
+        const auto wholeRuns = [](const QStringList &lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const QString &l) {
+                return l.startsWith(QLatin1String("-c /")) && l.endsWith(QLatin1String("/emmc/rootfs/opt/app_md5"));
+            });
+        };
+        EXPECT_EQ(recorded[1].size(), 1) << c.what << "\n" << text(recorded[1]);
+        EXPECT_EQ(wholeRuns(recorded[1]), 1) << c.what << "\n" << text(recorded[1]);
+        if (processors >= 2) {
+            const long parts = std::count(recorded[0].begin(), recorded[0].end(), QStringLiteral("-c -"));
+            EXPECT_EQ(parts, std::min(processors, 8)) << c.what << "\n" << text(recorded[0]);
+            // The whole list is run again only when a part did not pass.
+            const bool partFails = c.change == Change::LastFileAltered || c.change == Change::FirstFileMissing;
+            EXPECT_EQ(wholeRuns(recorded[0]), partFails ? 1 : 0) << c.what << "\n" << text(recorded[0]);
+        }
+    }
 }
 
 // What the package builder refuses in a ready-made archive is what the

@@ -1,0 +1,55 @@
+#include "chunks/Md5ListCheck.h"
+
+#include "install/FileNames.h"
+#include "install/ProcessRunner.h"
+
+#include <QFile>
+
+#include <sched.h>
+
+namespace Md5ListCheck {
+
+int partCount()
+{
+    cpu_set_t set;
+    int count = 1;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        count = CPU_COUNT(&set);
+    return qBound(1, count, maxParts);
+}
+
+QList<QByteArray> split(const QByteArray &list, int parts)
+{
+    if (parts < 2 || list.count('\n') + (list.endsWith('\n') ? 0 : 1) < minLines)
+        return {};
+    QList<QByteArray> pieces;
+    qsizetype start = 0;
+    for (int part = 1; part <= parts && start < list.size(); ++part) {
+        qsizetype end = list.size();
+        if (part < parts) {
+            const qsizetype newline = list.indexOf('\n', qMax(start, list.size() * part / parts - 1));
+            end = newline < 0 ? list.size() : newline + 1;
+        }
+        pieces << list.mid(start, end - start);
+        start = end;
+    }
+    return pieces.size() < 2 ? QList<QByteArray>() : pieces;
+}
+
+bool partsPass(const QString &directory, const QString &md5List, const std::function<bool()> &whileRunning)
+{
+    const int parts = partCount();
+    if (parts < 2)
+        return false;
+    QFile file;
+    if (!openForReading(file, md5List) || file.size() > maxListBytes)
+        return false;
+    const QList<QByteArray> pieces = split(file.read(maxListBytes + 1), parts);
+    if (pieces.isEmpty())
+        return false;
+    // "-" is the standard input, where each part is given.
+    return RunEachOnInput(QStringLiteral("md5sum"), {QStringLiteral("-c"), QStringLiteral("-")}, directory, pieces,
+                          whileRunning);
+}
+
+} // namespace Md5ListCheck
