@@ -1,6 +1,7 @@
 #include "app/Log.h"
 
 #include "install/Paths.h"
+#include "pkg/FdWriting.h"
 
 #include <QDebug>
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QTextStream>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,15 +23,14 @@ struct LogState
     QMutex mutex;
     QString currentPath;
     QFile file;
-    // Made anew for each open: a stream reattached to the same file keeps a
-    // connection per open, and every later close gets slower.
-    std::unique_ptr<QTextStream> stream;
     QString errorText;
-    // The time stamp of the last line and its second: a run logs several
-    // lines per entry, and turning the clock into local time text costs more
-    // than writing the line.
+    // The time stamp of the last line (in the log's UTF-8) and its second: a
+    // run logs several lines per entry, and turning the clock into local
+    // time text costs more than writing the line.
     qint64 stampSecond = -1;
-    QString stamp;
+    QByteArray stamp;
+    // The line being written, kept to reuse its memory.
+    QByteArray line;
 };
 
 LogState &state()
@@ -121,7 +120,6 @@ bool openLocked(LogState &s, const QString &name)
         diagnostic(QStringLiteral("Open <") + path + QStringLiteral("> failed"));
         return false;
     }
-    s.stream = std::make_unique<QTextStream>(&s.file);
     return true;
 }
 
@@ -145,7 +143,6 @@ void CloseLog(int status)
 {
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
-    s.stream.reset();
     s.file.close();
 
     if (status == LogPause)
@@ -214,12 +211,16 @@ void LogLine(const QString &message)
         return;
     const qint64 second = QDateTime::currentSecsSinceEpoch();
     if (second != s.stampSecond) {
-        s.stamp = FormatLogLine(QDateTime::fromSecsSinceEpoch(second), QString());
+        s.stamp = FormatLogLine(QDateTime::fromSecsSinceEpoch(second), QString()).toUtf8();
         s.stampSecond = second;
     }
     // Names from a package may hold line ends: one record stays one line.
-    *s.stream << s.stamp << EscapedForLog(message) << "\r\n";
-    s.stream->flush();
+    // It goes to the file in one write of its own, so that a killed run
+    // leaves every line it logged, and only whole lines.
+    s.line = s.stamp;
+    s.line += EscapedForLog(message).toUtf8();
+    s.line += "\r\n";
+    writeFully(s.file.handle(), s.line.constData(), s.line.size());
 }
 
 QString CurrentLogPath()
