@@ -1,21 +1,19 @@
 #include "chunks/Md5ListCheck.h"
 
 #include "install/FileNames.h"
+#include "install/Processors.h"
 #include "install/ProcessRunner.h"
 
 #include <QFile>
-
-#include <sched.h>
 
 namespace Md5ListCheck {
 
 int partCount()
 {
-    cpu_set_t set;
-    int count = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        count = CPU_COUNT(&set);
-    return qBound(1, count, maxParts);
+    // Two parts a processor: parts end unevenly and the listing check runs
+    // beside them, so smaller ones keep every processor busy to the end.
+    const int processors = usableProcessors();
+    return processors < 2 ? 1 : qMin(processors * 2, maxParts);
 }
 
 QList<QByteArray> split(const QByteArray &list, int parts)

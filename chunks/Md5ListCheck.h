@@ -20,8 +20,8 @@ constexpr int minLines = 128;
 // A list is read whole into memory to be cut, and only up to this size.
 constexpr qint64 maxListBytes = 16 * 1024 * 1024;
 
-// The processors this process may run on (taskset narrows them), at most
-// maxParts.
+// How many parts a list is cut into: 1 where this process may run on one
+// processor only, else two for each processor, at most maxParts.
 int partCount();
 
 // list cut into `parts` pieces of whole lines of about equal length, in

@@ -6,7 +6,11 @@
 #include <climits>
 #include <ctime>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,7 +73,96 @@ bool plainName(std::string_view name, std::string &directory, std::string &file)
 
 } // namespace
 
-TarFileWriter::TarFileWriter(struct archive *diskWriter)
+// The second thread and the one file in its hands.
+class TarFileWriter::Behind
+{
+public:
+    explicit Behind(TarFileWriter &writer)
+        : writer(writer)
+        , thread([this] { run(); })
+    {
+    }
+
+    ~Behind()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            quit = true;
+        }
+        wake.notify_all();
+        thread.join();
+    }
+
+    // Takes the file (open, owner looked up) and its whole data.
+    void hand(const OpenFile &file, std::vector<char> &&data)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            job = file;
+            jobData = std::move(data);
+            busy = true;
+        }
+        wake.notify_all();
+    }
+
+    // Waits until the file is done with; true and the file, still open,
+    // when it could not be finished.
+    bool settle(OpenFile &stuckFile)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [this] { return !busy; });
+        if (!stuck)
+            return false;
+        stuck = false;
+        stuckFile = job;
+        return true;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return busy || quit; });
+            if (!busy)
+                return;
+            // The file is this thread's alone until it says it is done.
+            lock.unlock();
+            const char *bytes = jobData.data();
+            size_t left = jobData.size();
+            while (left > 0) {
+                const ssize_t written = ::write(job.fd, bytes, left);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                // A failed write stops the data; finishing pads the file out.
+                if (written <= 0)
+                    break;
+                bytes += written;
+                left -= size_t(written);
+                job.position += written;
+            }
+            const bool stuckNow = writer.finish(job) == ARCHIVE_FATAL;
+            jobData = std::vector<char>();
+            lock.lock();
+            stuck = stuckNow;
+            busy = false;
+            done.notify_all();
+        }
+    }
+
+    TarFileWriter &writer;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    bool busy = false;
+    bool quit = false;
+    bool stuck = false;
+    OpenFile job;
+    std::vector<char> jobData;
+    std::thread thread;
+};
+
+TarFileWriter::TarFileWriter(struct archive *diskWriter, bool writeBehind)
     : diskWriter(diskWriter)
     , startTime(time(nullptr))
     , euid(geteuid())
@@ -78,13 +171,31 @@ TarFileWriter::TarFileWriter(struct archive *diskWriter)
     // Read the umask the way the disk writer does.
     umaskBits = umask(0);
     umask(umaskBits);
+    if (writeBehind)
+        behind = std::make_unique<Behind>(*this);
 }
 
 TarFileWriter::~TarFileWriter()
 {
+    settleBehind();
+    behind.reset();
     forgetDirectory();
     if (pending.fd >= 0)
         close(pending.fd);
+}
+
+void TarFileWriter::settleBehind()
+{
+    // A file behind that could not be finished becomes the stuck file, as if
+    // it had been finished here.
+    if (behind)
+        behind->settle(pending);
+}
+
+int TarFileWriter::settledOr(int code)
+{
+    settleBehind();
+    return stuck() ? stuckBefore : code;
 }
 
 void TarFileWriter::setSkipFile(dev_t device, ino_t inode)
@@ -133,22 +244,35 @@ int TarFileWriter::directoryOf(const std::string &directory)
 
 int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
 {
+    // Whatever is declined goes to libarchive, which must find the file
+    // behind on the disk.
     if (stuck() || !plainRegularFile(entry))
-        return declined;
+        return settledOr(declined);
     const char *pathname = archive_entry_pathname(entry);
     std::string directory;
     std::string name;
     if (!pathname || !plainName(pathname, directory, name))
-        return declined;
+        return settledOr(declined);
     const int directoryFd = directoryOf(directory);
     if (directoryFd < 0)
-        return declined;
+        return settledOr(declined);
 
     OpenFile file;
     file.mode = archive_entry_mode(entry) & 0777;
     const mode_t createMode = file.mode & ~umaskBits;
+    // A new name is made while the file behind is still being written.
     file.fd = openat(directoryFd, name.c_str(), createFlags, createMode);
-    if (file.fd < 0 && errno == EEXIST) {
+    const int createError = errno;
+    if (file.fd >= 0 && settledOr(ARCHIVE_OK) == stuckBefore) {
+        // Had that been known, this file would not have been made.
+        close(file.fd);
+        unlinkat(directoryFd, name.c_str(), 0);
+        return stuckBefore;
+    }
+    if (file.fd < 0 && createError == EEXIST) {
+        // What is in the way may be the file behind.
+        if (settledOr(ARCHIVE_OK) == stuckBefore)
+            return stuckBefore;
         // Only a regular file in the way is replaced here, and never the
         // package; the disk writer deals with anything else.
         struct stat existing;
@@ -162,7 +286,7 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     // The disk writer reports a file it cannot make the same way, by
     // itself.
     if (file.fd < 0)
-        return declined;
+        return settledOr(declined);
 
     file.size = archive_entry_size(entry);
     file.ownerKnown = keptGroupIsEgid;
@@ -182,9 +306,16 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     file.mtime = archive_entry_mtime(entry);
     file.mtimeNanos = archive_entry_mtime_nsec(entry);
 
-    // The data, block by block as libarchive hands them out; a failed read
-    // or write stops the data but the entry is still finished.
+    // The data, block by block as libarchive hands them out. A small file
+    // whose blocks come whole and in order is collected and written behind;
+    // otherwise what was collected is written here, then the rest as it
+    // comes. A failed read or write stops the data but the entry is still
+    // finished.
     int result = ARCHIVE_OK;
+    std::vector<char> collected;
+    const bool collecting = behind && file.size <= writeBehindLimit;
+    if (collecting)
+        collected.reserve(size_t(file.size));
     while (file.size > 0) {
         const void *block = nullptr;
         size_t length = 0;
@@ -198,37 +329,33 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         }
         if (length == 0)
             continue;
-        // Nothing beyond the size the header gave.
-        const size_t usable =
-            offset >= file.size ? 0 : size_t(std::min<la_int64_t>(la_int64_t(length), file.size - offset));
         const char *bytes = static_cast<const char *>(block);
-        size_t left = usable;
-        while (left > 0) {
-            if (offset != file.position) {
-                if (lseek(file.fd, offset, SEEK_SET) < 0) {
-                    archive_set_error(reader, errno, "Seek failed");
-                    result = ARCHIVE_WARN;
-                    break;
-                }
-                file.position = offset;
-            }
-            const ssize_t written = ::write(file.fd, bytes, left);
-            if (written < 0) {
-                archive_set_error(reader, errno, "Write failed");
-                result = ARCHIVE_WARN;
+        if (collecting && result == ARCHIVE_OK && file.position == 0 && offset == la_int64_t(collected.size())
+            && offset + la_int64_t(length) <= file.size) {
+            collected.insert(collected.end(), bytes, bytes + length);
+            continue;
+        }
+        if (!collected.empty()) {
+            result = writeBlock(reader, file, 0, collected.data(), collected.size());
+            collected = std::vector<char>();
+            if (result != ARCHIVE_OK)
                 break;
-            }
-            bytes += written;
-            left -= size_t(written);
-            offset += written;
-            file.position = offset;
         }
-        if (result == ARCHIVE_OK && usable < length) {
-            archive_set_error(reader, 0, "Write request too large");
-            result = ARCHIVE_WARN;
-        }
+        result = writeBlock(reader, file, offset, bytes, length);
         if (result != ARCHIVE_OK)
             break;
+    }
+    if (collecting && result == ARCHIVE_OK && la_int64_t(collected.size()) == file.size && file.position == 0) {
+        resolveOwner(file);
+        behind->hand(file, std::move(collected));
+        return ARCHIVE_OK;
+    }
+    if (!collected.empty()) {
+        // Had these blocks been written as they came, a failed write would
+        // have stopped the data before any later read.
+        const int written = writeBlock(reader, file, 0, collected.data(), collected.size());
+        if (written != ARCHIVE_OK)
+            result = written;
     }
 
     int finished = finish(file);
@@ -239,6 +366,38 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     if (finished != ARCHIVE_OK && result == ARCHIVE_OK)
         archive_set_error(reader, errno, "Can't restore the file's size, owner, mode or times");
     return std::min(result, finished);
+}
+
+int TarFileWriter::writeBlock(struct archive *reader, OpenFile &file, la_int64_t offset, const char *bytes,
+                              size_t length)
+{
+    // Nothing beyond the size the header gave.
+    const size_t usable =
+        offset >= file.size ? 0 : size_t(std::min<la_int64_t>(la_int64_t(length), file.size - offset));
+    size_t left = usable;
+    while (left > 0) {
+        if (offset != file.position) {
+            if (lseek(file.fd, offset, SEEK_SET) < 0) {
+                archive_set_error(reader, errno, "Seek failed");
+                return ARCHIVE_WARN;
+            }
+            file.position = offset;
+        }
+        const ssize_t written = ::write(file.fd, bytes, left);
+        if (written < 0) {
+            archive_set_error(reader, errno, "Write failed");
+            return ARCHIVE_WARN;
+        }
+        bytes += written;
+        left -= size_t(written);
+        offset += written;
+        file.position = offset;
+    }
+    if (usable < length) {
+        archive_set_error(reader, 0, "Write request too large");
+        return ARCHIVE_WARN;
+    }
+    return ARCHIVE_OK;
 }
 
 bool TarFileWriter::mayHoldDiskWriter(struct archive_entry *entry)
@@ -267,6 +426,15 @@ bool TarFileWriter::settleStuckFile()
     return finish(pending) != ARCHIVE_FATAL;
 }
 
+void TarFileWriter::resolveOwner(OpenFile &file)
+{
+    if (file.ownerResolved)
+        return;
+    file.resolvedUid = archive_write_disk_uid(diskWriter, file.hasUser ? file.user.c_str() : nullptr, file.uid);
+    file.resolvedGid = archive_write_disk_gid(diskWriter, file.hasGroup ? file.group.c_str() : nullptr, file.gid);
+    file.ownerResolved = true;
+}
+
 int TarFileWriter::finish(OpenFile &file)
 {
     // The size first: a file cut short by a failed write is padded out.
@@ -288,8 +456,9 @@ int TarFileWriter::finish(OpenFile &file)
     }
 
     int result = ARCHIVE_OK;
-    const la_int64_t uid = archive_write_disk_uid(diskWriter, file.hasUser ? file.user.c_str() : nullptr, file.uid);
-    const la_int64_t gid = archive_write_disk_gid(diskWriter, file.hasGroup ? file.group.c_str() : nullptr, file.gid);
+    resolveOwner(file);
+    const la_int64_t uid = file.resolvedUid;
+    const la_int64_t gid = file.resolvedGid;
     // Giving a new file the owner it already has changes nothing.
     if (!(file.ownerKnown && uid == la_int64_t(euid) && gid == la_int64_t(egid))
         && fchown(file.fd, uid_t(uid), gid_t(gid)) != 0)

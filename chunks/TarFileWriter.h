@@ -2,6 +2,7 @@
 
 #include <archive.h>
 
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
@@ -19,12 +20,19 @@
 // Names are relative to the process's working directory, as for the disk
 // writer. Each member's directory is opened one component at a time without
 // following links; the last one opened is kept.
+//
+// Written behind: where the process has more than one processor, the data,
+// owner, mode and times of a small new file go to the disk on a second
+// thread while the next member's file is made on this one. That thread holds
+// one file at a time, and it is done with it before anything else touches
+// the disk: before the next file's data, a file that replaces another, a
+// member left to libarchive, and the end.
 class TarFileWriter
 {
 public:
     // `diskWriter` supplies the owner and group lookup; it must have been
     // made just before, as its umask and start time are taken now.
-    explicit TarFileWriter(struct archive *diskWriter);
+    TarFileWriter(struct archive *diskWriter, bool writeBehind);
     ~TarFileWriter();
     TarFileWriter(const TarFileWriter &) = delete;
     TarFileWriter &operator=(const TarFileWriter &) = delete;
@@ -35,11 +43,25 @@ public:
 
     // Declined: nothing was read or written; the member goes to libarchive.
     static constexpr int declined = 1;
+    // The file before this member, written behind, could not be finished and
+    // is now the stuck file (see settleStuckFile): nothing of this member was
+    // read or written. The caller goes on as for a stuck file, and may then
+    // offer the member again.
+    static constexpr int stuckBefore = 2;
+    // Members up to this size are written behind: at most two such files'
+    // data are held at a time.
+    static constexpr la_int64_t writeBehindLimit = 1 << 20;
 
-    // Writes the member whose header `reader` has just read. `declined`, or
-    // what archive_read_extract2 would have returned (ARCHIVE_OK, WARN or
-    // FATAL, with the reader's error text set as libarchive sets it).
+    // Writes the member whose header `reader` has just read. `declined`,
+    // `stuckBefore`, or what archive_read_extract2 would have returned
+    // (ARCHIVE_OK, WARN or FATAL, with the reader's error text set as
+    // libarchive sets it; a file written behind gives ARCHIVE_OK, as its
+    // failures would only give WARN).
     int write(struct archive *reader, struct archive_entry *entry);
+
+    // Waits until the file written behind, if any, is done with; it may
+    // then be the stuck file.
+    void settleBehind();
 
     // A file whose size could not be restored after a failed write keeps the
     // disk writer in the middle of that file: libarchive tries again before
@@ -72,9 +94,20 @@ private:
         long atimeNanos = 0, mtimeNanos = 0;
         // The owner the file was made with is known to be (euid, egid).
         bool ownerKnown = false;
+        // The owner looked up already (before the file is written behind:
+        // the lookup is the disk writer's, which is not shared).
+        bool ownerResolved = false;
+        la_int64_t resolvedUid = 0, resolvedGid = 0;
     };
+    class Behind;
 
     int directoryOf(const std::string &directory);
+    // settleBehind, then `code`, or stuckBefore if the file behind stuck.
+    int settledOr(int code);
+    // One block of a member's data at its offset, as the disk writer writes
+    // it: ARCHIVE_OK or WARN (with the reader's error text).
+    int writeBlock(struct archive *reader, OpenFile &file, la_int64_t offset, const char *bytes, size_t length);
+    void resolveOwner(OpenFile &file);
     // The disk writer's end of an entry; ARCHIVE_FATAL leaves the file open
     // as the stuck file.
     int finish(OpenFile &file);
@@ -93,4 +126,5 @@ private:
     bool keptGroupIsEgid = false;
 
     OpenFile pending;
+    std::unique_ptr<Behind> behind;
 };

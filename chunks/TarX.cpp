@@ -1,6 +1,7 @@
 #include "chunks/TarX.h"
 
 #include "chunks/TarFileWriter.h"
+#include "install/Processors.h"
 
 #include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
@@ -38,6 +39,7 @@ TarX::TarX(CompositeFile *package, qint64 offset, quint32 size, InstallProgressN
     , last(offset + qint64(size) - 1)
     , notifier(notifier)
     , buffer(new char[bufferSize])
+    , writeBehind(usableProcessors() > 1)
 {
     if (size == 0) {
         record(tr("Archive size must be > 0"));
@@ -88,7 +90,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         return -1;
     }
     archive_write_disk_set_standard_lookup(writer);
-    TarFileWriter files(writer);
+    TarFileWriter files(writer, ownFileWrites && writeBehind);
 
     // Without names nothing is excluded, and no matcher is needed; with
     // names, a matcher that cannot be made must not let everything through.
@@ -191,13 +193,23 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
             return true;
         // A file whose size could not be restored holds the disk writer:
         // while that fails, no member is written (the writer tries twice).
-        if (files.stuck() && !files.settleStuckFile()) {
+        const auto skippedWhileStuck = [&] {
+            if (!files.stuck() || files.settleStuckFile())
+                return false;
             files.settleStuckFile();
             if (notifier)
                 notifier->notifyBytesProcessed(archive_entry_size(entry));
             return true;
-        }
+        };
+        if (skippedWhileStuck())
+            return true;
         int result = ownFiles ? files.write(reader, entry) : TarFileWriter::declined;
+        // The file written behind stuck: as if that had been known before.
+        if (result == TarFileWriter::stuckBefore) {
+            if (skippedWhileStuck())
+                return true;
+            result = files.write(reader, entry);
+        }
         if (result == TarFileWriter::declined) {
             result = archive_read_extract2(reader, entry, writer);
             // The member may have replaced a directory. And a disk writer
@@ -221,6 +233,7 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
     }) < 0;
 
     // The disk writer's close tries a stuck file once more.
+    files.settleBehind();
     files.settleStuckFile();
 
     if (archive_read_close(reader) != ARCHIVE_OK) {

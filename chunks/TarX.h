@@ -62,6 +62,9 @@ public:
     // were, over all extractions.
     void setOwnFileWrites(bool on) { ownFileWrites = on; }
     qint64 ownFilesWritten() const { return m_ownFilesWritten; }
+    // Whether they are written behind on a second thread (TarFileWriter);
+    // by default where the process has more than one processor.
+    void setWriteBehind(bool on) { writeBehind = on; }
 
 private:
     int readLoop(struct archive *writer, struct archive *match, TarFileWriter &files);
@@ -95,5 +98,6 @@ private:
     std::unique_ptr<char[]> buffer;
     qint64 m_bytesRead = 0;
     bool ownFileWrites = true;
+    bool writeBehind;
     qint64 m_ownFilesWritten = 0;
 };

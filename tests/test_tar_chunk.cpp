@@ -1,4 +1,5 @@
 #include "app/Log.h"
+#include "chunks/Md5ListCheck.h"
 #include "chunks/TarChunk.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
@@ -527,6 +528,47 @@ TEST_F(TarChunkTest, ConditionedOutTarWritesNothingAndReportsItsWeight)
     TarChunk fresh(&progress);
     pkg.seek(payloadOffset());
     EXPECT_FALSE(fresh.extract(pkg, ctx));
+}
+
+// A list is cut only at line ends, into parts that together are the list
+// in order; short lists and a single part are not cut.
+TEST(Md5ListCheckSplit, PartsAreWholeLinesThatMakeUpTheList)
+{
+    QByteArray lines;
+    for (int i = 0; i < 300; ++i)
+        lines += QByteArray(i % 7 == 0 ? 90 : 40, 'a' + char(i % 26)) + "  ./f" + QByteArray::number(i) + "\n";
+    QByteArray unevenLines = QByteArray(5000, 'x') + "\n";
+    for (int i = 0; i < 200; ++i)
+        unevenLines += "d  ./g" + QByteArray::number(i) + "\n";
+    struct Case
+    {
+        const char *what;
+        QByteArray list;
+        int parts;
+        int expectedParts; // 0: not cut
+    };
+    const Case cases[] = {
+        {"three parts", lines, 3, 3},
+        {"eight parts", lines, 8, 8},
+        {"no line end at the end", lines.chopped(1), 4, 4},
+        {"one very long first line", unevenLines, 4, 4},
+        {"one part", lines, 1, 0},
+        {"fewer lines than are worth cutting", lines.left(lines.indexOf("./f126\n") + 7), 4, 0},
+        {"as many lines as are worth cutting", lines.left(lines.indexOf("./f127\n") + 7), 4, 4},
+        {"empty", QByteArray(), 4, 0},
+    };
+    for (const Case &c : cases) {
+        const QList<QByteArray> pieces = Md5ListCheck::split(c.list, c.parts);
+        EXPECT_EQ(pieces.size(), c.expectedParts) << c.what;
+        if (pieces.isEmpty())
+            continue;
+        EXPECT_EQ(pieces.join(), c.list) << c.what;
+        for (int i = 0; i < pieces.size(); ++i) {
+            EXPECT_FALSE(pieces[i].isEmpty()) << c.what << " part " << i;
+            if (i + 1 < pieces.size())
+                EXPECT_TRUE(pieces[i].endsWith('\n')) << c.what << " part " << i;
+        }
+    }
 }
 
 } // namespace

@@ -177,7 +177,7 @@ protected:
 
     // Extracts the archive into a fresh "<label>/dest" after `prepare` has
     // set up "<label>" (dest and an "outside" next to it).
-    Outcome extract(const std::string &label, const QByteArray &archive, bool ownWrites,
+    Outcome extract(const std::string &label, const QByteArray &archive, bool ownWrites, bool writeBehind,
                     const std::function<void(const std::string &base)> &prepare)
     {
         const std::string base = path(label);
@@ -199,6 +199,7 @@ protected:
         RecordingNotifier notifier;
         TarX tar(&package, 4, quint32(archive.size()), &notifier);
         tar.setOwnFileWrites(ownWrites);
+        tar.setWriteBehind(writeBehind);
         Outcome outcome;
         struct rlimit previous;
         EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -215,21 +216,25 @@ protected:
         return outcome;
     }
 
-    // Both writers on one archive; the installer's own writer wrote
-    // `ownFiles` members.
+    // Both writers on one archive, the installer's own one with and without
+    // its second thread; it wrote `ownFiles` members.
     Outcome compare(const std::string &name, const QByteArray &archive, qint64 ownFiles,
                  const std::function<void(const std::string &base)> &prepare = nullptr)
     {
         SCOPED_TRACE(name);
-        const Outcome library = extract(name + "-lib", archive, false, prepare);
-        const Outcome own = extract(name + "-own", archive, true, prepare);
+        const Outcome library = extract(name + "-lib", archive, false, false, prepare);
         EXPECT_EQ(library.ownFiles, 0);
-        EXPECT_EQ(own.ownFiles, ownFiles) << own.errors.join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(own.result, library.result);
-        EXPECT_EQ(own.errors, library.errors);
-        EXPECT_EQ(own.progress, library.progress);
-        EXPECT_EQ(own.tree, library.tree);
-        EXPECT_EQ(own.outside, library.outside);
+        Outcome own;
+        for (const bool writeBehind : {false, true}) {
+            SCOPED_TRACE(writeBehind ? "written behind" : "written in turn");
+            own = extract(name + (writeBehind ? "-bhd" : "-own"), archive, true, writeBehind, prepare);
+            EXPECT_EQ(own.ownFiles, ownFiles) << own.errors.join(QLatin1Char('|')).toStdString();
+            EXPECT_EQ(own.result, library.result);
+            EXPECT_EQ(own.errors, library.errors);
+            EXPECT_EQ(own.progress, library.progress);
+            EXPECT_EQ(own.tree, library.tree);
+            EXPECT_EQ(own.outside, library.outside);
+        }
         return own;
     }
 
@@ -362,10 +367,23 @@ TEST_F(TarFileWriterTest, FailuresStopWhereLibarchiveStops)
         rlim_t sizeLimit; // RLIM_INFINITY: none
         qint64 ownFiles;
     };
+    // Small members only: each but the first is made while the one before
+    // is still being written behind.
+    std::vector<Member> smallOnes;
+    for (int i = 0; i < 6; ++i)
+        smallOnes.push_back(file("s" + std::to_string(i) + ".txt", std::string(1500 + 700 * i, char('a' + i))));
+    smallOnes.push_back(directory("later"));
+    smallOnes.push_back(file("later/after.txt", "after"));
+    const QByteArray small = archiveOf(smallOnes);
+    const int fourthData = small.indexOf(QByteArray(512, 'd'));
+    ASSERT_GT(fourthData, 0);
+
     const Case cases[] = {
         {"size limit inside the big member", archive, 1 << 20, 2},
         {"cut inside the small member", archive.left(smallData + 1500), RLIM_INFINITY, 1},
         {"cut inside the big member", archive.left(bigData + (2 << 20) + 100), RLIM_INFINITY, 2},
+        {"size limit inside a small member among small ones", small, 3000, 4},
+        {"cut inside a small member among small ones", small.left(fourthData + 1000), RLIM_INFINITY, 4},
     };
     // Beyond the limit a write fails instead of ending the process.
     const auto previousHandler = signal(SIGXFSZ, SIG_IGN);

@@ -1,5 +1,6 @@
 // Runs of the real installer with user packages that carry tar archives:
 // what it logged, what it left on the simulated instrument and in its /tmp.
+#include "chunks/Md5ListCheck.h"
 #include "chunks/TarChunk.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/MemoryCard.h"
@@ -321,10 +322,12 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         for (int i = 0; i < files; ++i)
             ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("d%1/f%2").arg(i / 100).arg(i), QByteArray::number(i)));
         ASSERT_TRUE(TarFixture::addInventory(tree, QStringLiteral("app")));
-        if (c.change == Change::LastFileAltered)
+        if (c.change == Change::LastFileAltered) {
             ASSERT_TRUE(TarFixture::addFile(tree, QStringLiteral("d2/f%1").arg(files - 1), "altered"));
-        if (c.change == Change::FirstFileMissing)
+        }
+        if (c.change == Change::FirstFileMissing) {
             ASSERT_TRUE(QFile::remove(tree + QStringLiteral("/d0/f0")));
+        }
         if (c.change == Change::UnreadableLine) {
             QFile list(tree + QStringLiteral("/app_md5"));
             ASSERT_TRUE(list.open(QIODevice::Append));
@@ -380,7 +383,7 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         EXPECT_EQ(wholeRuns(recorded[1]), 1) << c.what << "\n" << text(recorded[1]);
         if (processors >= 2) {
             const long parts = std::count(recorded[0].begin(), recorded[0].end(), QStringLiteral("-c -"));
-            EXPECT_EQ(parts, std::min(processors, 8)) << c.what << "\n" << text(recorded[0]);
+            EXPECT_EQ(parts, Md5ListCheck::partCount()) << c.what << "\n" << text(recorded[0]);
             // The whole list is run again only when a part did not pass.
             const bool partFails = c.change == Change::LastFileAltered || c.change == Change::FirstFileMissing;
             EXPECT_EQ(wholeRuns(recorded[0]), partFails ? 1 : 0) << c.what << "\n" << text(recorded[0]);

@@ -3,6 +3,7 @@
 #include "tools/pkgwriter/EncryptedData.h"
 #include "tools/pkgwriter/WriterErrors.h"
 
+#include "install/Processors.h"
 #include "pkg/Chunk.h"
 #include "pkg/ZlibRecords.h"
 
@@ -16,8 +17,6 @@
 #include <deque>
 #include <future>
 #include <vector>
-
-#include <sched.h>
 
 namespace {
 
@@ -154,13 +153,7 @@ namespace StoredData {
 
 int compressionThreads()
 {
-    // The processors this process may run on (taskset narrows them), no
-    // more than maxCompressionThreads.
-    cpu_set_t set;
-    int count = 1;
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        count = CPU_COUNT(&set);
-    return qBound(1, count, maxCompressionThreads);
+    return qBound(1, usableProcessors(), maxCompressionThreads);
 }
 
 bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error)

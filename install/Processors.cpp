@@ -1,0 +1,12 @@
+#include "install/Processors.h"
+
+#include <sched.h>
+
+int usableProcessors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? count : 1;
+}
