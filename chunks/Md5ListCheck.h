@@ -17,8 +17,9 @@ namespace Md5ListCheck {
 constexpr int maxParts = 8;
 // Shorter lists are not worth the extra programs.
 constexpr int minLines = 128;
-// A list is read whole into memory to be cut, and only up to this size.
-constexpr qint64 maxListBytes = 16 * 1024 * 1024;
+// A list is read whole into memory to be cut (and held twice while it is),
+// and only up to this size: about 50,000 lines.
+constexpr qint64 maxListBytes = 4 * 1024 * 1024;
 
 // How many parts a list is cut into: 1 where this process may run on one
 // processor only, else two for each processor, at most maxParts.
