@@ -255,12 +255,12 @@ void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination
             + QLatin1String(what) + QStringLiteral(" creation: '") + destination + QStringLiteral("'."));
 }
 
-void stampPackageDateTime(const QString &devicePath)
+void stampPackageDateTime(const QString &devicePath, StampsBehind *behind)
 {
-    SetFileDateTime(devicePath, HeaderChunk::creationDate(), HeaderChunk::creationTime());
+    SetFileDateTime(devicePath, HeaderChunk::creationDate(), HeaderChunk::creationTime(), behind);
 }
 
-void stampCreatedEntry(const QString &devicePath, int dateTimeMode)
+void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind)
 {
     if (dateTimeMode == 0) {
         // The current minute is turned into text only when it changes, not
@@ -275,9 +275,9 @@ void stampCreatedEntry(const QString &devicePath, int dateTimeMode)
             time = now.toString(QStringLiteral("hh:mm"));
             shownMinute = minute;
         }
-        SetFileDateTime(devicePath, date, time);
+        SetFileDateTime(devicePath, date, time, behind);
     } else if (dateTimeMode == 1) {
-        stampPackageDateTime(devicePath);
+        stampPackageDateTime(devicePath, behind);
     }
 }
 

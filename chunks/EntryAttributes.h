@@ -4,6 +4,7 @@
 #include <QtGlobal>
 
 class PayloadReader;
+class StampsBehind;
 
 // Owner, group, mode and condition of a content entry, as file and directory
 // payloads carry them: 8 bytes, little-endian u16 uid, u16 gid, u16 mode,
@@ -70,11 +71,12 @@ enum class EntryKind { File, Dir, Tar };
 void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination);
 
 // Time stamps by date/time mode; the file-time setter's result is ignored.
+// With `behind`, the times are set there (see StampsBehind).
 // The package's creation date and time from its header:
-void stampPackageDateTime(const QString &devicePath);
+void stampPackageDateTime(const QString &devicePath, StampsBehind *behind = nullptr);
 // What directories and links get: mode 0 the current date and minute, mode 1
 // the package's date and time, mode 2 nothing.
-void stampCreatedEntry(const QString &devicePath, int dateTimeMode);
+void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind = nullptr);
 
 // The device path of a stored destination: the mount root followed by it.
 QString devicePathOf(const QString &destination);

@@ -9,6 +9,7 @@
 #include "install/Paths.h"
 #include "install/ProcessRunner.h"
 #include "install/RegularFile.h"
+#include "install/StampsBehind.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
@@ -760,6 +761,9 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     }
     const auto removeListing = qScopeGuard([&] { removeFile(listingPath); });
     StampCheck stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)));
+    // Every stamp is set before the check ends, whatever its outcome, and
+    // so before the archive's script runs.
+    StampsBehind stamps;
 
     // After the first failure every entry is still checked and reported,
     // but none gets a time stamp any more.
@@ -819,8 +823,9 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
             continue;
         }
-        stampCreatedEntry(path, dateTimeMode);
+        stampCreatedEntry(path, dateTimeMode, &stamps);
     }
+    stamps.finish();
     return ok;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "install/FileNames.h"
+#include "install/StampsBehind.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -60,7 +61,7 @@ Stamp parseStamp(const QString &date, const QString &time)
 
 } // namespace
 
-bool SetFileDateTime(const QString &path, const QString &date, const QString &time)
+bool SetFileDateTime(const QString &path, const QString &date, const QString &time, StampsBehind *behind)
 {
     static Stamp last;
     // The first call compares with empty texts, which parse as invalid too.
@@ -89,6 +90,10 @@ bool SetFileDateTime(const QString &path, const QString &date, const QString &ti
         last.placedOnce = true;
         last.zoneSet = zone != nullptr;
         last.zone = zone ? zone : "";
+    }
+    if (behind) {
+        behind->add(nativeName(path), last.instant);
+        return true;
     }
     struct utimbuf times;
     times.actime = last.instant;

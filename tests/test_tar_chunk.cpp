@@ -565,8 +565,9 @@ TEST(Md5ListCheckSplit, PartsAreWholeLinesThatMakeUpTheList)
         EXPECT_EQ(pieces.join(), c.list) << c.what;
         for (int i = 0; i < pieces.size(); ++i) {
             EXPECT_FALSE(pieces[i].isEmpty()) << c.what << " part " << i;
-            if (i + 1 < pieces.size())
+            if (i + 1 < pieces.size()) {
                 EXPECT_TRUE(pieces[i].endsWith('\n')) << c.what << " part " << i;
+            }
         }
     }
 }
