@@ -1,13 +1,13 @@
 // Times set behind: in the order asked for, all of them by finish(), on one
 // processor or several.
 #include "install/StampsBehind.h"
+#include "tests/support/OneProcessor.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/stat.h>
 
 namespace {
@@ -53,19 +53,9 @@ TEST(StampsBehind, EveryFileHasItsLastStampAfterFinish)
 
 TEST(StampsBehind, OneProcessorSetsTheSameAtOnce)
 {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &all)) {
-            CPU_SET(cpu, &one);
-            break;
-        }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const OneProcessor pinned;
+    ASSERT_TRUE(pinned.isValid());
     stampManyAndCheck();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 #include "chunks/TarChunk.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/MemoryCard.h"
+#include "tests/support/OneProcessor.h"
 #include "tests/support/SysFileChunk.h"
 #include "tests/support/TarFixture.h"
 #include "tests/support/ToolRun.h"
 
 #include "install/Paths.h"
+#include "install/Processors.h"
 
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
@@ -26,13 +28,13 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 using TarFixture::Compression;
 
@@ -286,9 +288,7 @@ std::string sameDeviceText(const QStringList &lines, const QString &root)
 // real one shows which runs took place.
 TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
 {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    const int processors = CPU_COUNT(&all);
+    const int processors = usableProcessors();
     const QString realMd5sum = QStandardPaths::findExecutable(QStringLiteral("md5sum"));
     ASSERT_FALSE(realMd5sum.isEmpty());
     QTemporaryDir bin;
@@ -339,16 +339,10 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         QStringList recorded[2];
         QString devices[2];
         for (int oneProcessor : {1, 0}) {
+            std::optional<OneProcessor> pinned;
             if (oneProcessor) {
-                cpu_set_t one;
-                CPU_ZERO(&one);
-                for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-                    if (CPU_ISSET(cpu, &all)) {
-                        CPU_SET(cpu, &one);
-                        break;
-                    }
-                }
-                ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+                pinned.emplace();
+                ASSERT_TRUE(pinned->isValid());
             }
             QFile::remove(calls);
             SimulatedDevice device;
@@ -358,7 +352,7 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
             options.pathPrefix = {bin.path()};
             Outcome &run = runs[oneProcessor];
             run.result = runInstaller(device, options);
-            ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+            pinned.reset();
             devices[oneProcessor] = device.path(QString());
             run.logFiles = device.logFiles();
             ASSERT_FALSE(run.logFiles.isEmpty()) << c.what;
