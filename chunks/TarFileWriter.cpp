@@ -244,9 +244,12 @@ int TarFileWriter::directoryOf(const std::string &directory)
 
 int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
 {
+    // The caller settles a stuck file before it offers a member.
+    if (stuck())
+        return declined;
     // Whatever is declined goes to libarchive, which must find the file
     // behind on the disk.
-    if (stuck() || !plainRegularFile(entry))
+    if (!plainRegularFile(entry))
         return settledOr(declined);
     const char *pathname = archive_entry_pathname(entry);
     std::string directory;
