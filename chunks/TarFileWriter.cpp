@@ -1,15 +1,15 @@
 #include "chunks/TarFileWriter.h"
 
+#include "install/SerialWorker.h"
+#include "pkg/FdWriting.h"
+
 #include <archive_entry.h>
 
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -73,95 +73,6 @@ bool plainName(std::string_view name, std::string &directory, std::string &file)
 
 } // namespace
 
-// The second thread and the one file in its hands.
-class TarFileWriter::Behind
-{
-public:
-    explicit Behind(TarFileWriter &writer)
-        : writer(writer)
-        , thread([this] { run(); })
-    {
-    }
-
-    ~Behind()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            quit = true;
-        }
-        wake.notify_all();
-        thread.join();
-    }
-
-    // Takes the file (open, owner looked up) and its whole data.
-    void hand(const OpenFile &file, std::vector<char> &&data)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            job = file;
-            jobData = std::move(data);
-            busy = true;
-        }
-        wake.notify_all();
-    }
-
-    // Waits until the file is done with; true and the file, still open,
-    // when it could not be finished.
-    bool settle(OpenFile &stuckFile)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        done.wait(lock, [this] { return !busy; });
-        if (!stuck)
-            return false;
-        stuck = false;
-        stuckFile = job;
-        return true;
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            wake.wait(lock, [this] { return busy || quit; });
-            if (!busy)
-                return;
-            // The file is this thread's alone until it says it is done.
-            lock.unlock();
-            const char *bytes = jobData.data();
-            size_t left = jobData.size();
-            while (left > 0) {
-                const ssize_t written = ::write(job.fd, bytes, left);
-                if (written < 0 && errno == EINTR)
-                    continue;
-                // A failed write stops the data; finishing pads the file out.
-                if (written <= 0)
-                    break;
-                bytes += written;
-                left -= size_t(written);
-                job.position += written;
-            }
-            const bool stuckNow = writer.finish(job) == ARCHIVE_FATAL;
-            jobData = std::vector<char>();
-            lock.lock();
-            stuck = stuckNow;
-            busy = false;
-            done.notify_all();
-        }
-    }
-
-    TarFileWriter &writer;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
-    bool busy = false;
-    bool quit = false;
-    bool stuck = false;
-    OpenFile job;
-    std::vector<char> jobData;
-    std::thread thread;
-};
-
 TarFileWriter::TarFileWriter(struct archive *diskWriter, bool writeBehind)
     : diskWriter(diskWriter)
     , startTime(time(nullptr))
@@ -171,8 +82,9 @@ TarFileWriter::TarFileWriter(struct archive *diskWriter, bool writeBehind)
     // Read the umask the way the disk writer does.
     umaskBits = umask(0);
     umask(umaskBits);
+    // One file at a time is in its hands.
     if (writeBehind)
-        behind = std::make_unique<Behind>(*this);
+        behind = std::make_unique<SerialWorker>(1);
 }
 
 TarFileWriter::~TarFileWriter()
@@ -186,10 +98,28 @@ TarFileWriter::~TarFileWriter()
 
 void TarFileWriter::settleBehind()
 {
+    if (!behind)
+        return;
+    behind->waitIdle();
     // A file behind that could not be finished becomes the stuck file, as if
     // it had been finished here.
-    if (behind)
-        behind->settle(pending);
+    if (behindStuck.fd >= 0) {
+        pending = behindStuck;
+        behindStuck = OpenFile();
+    }
+}
+
+void TarFileWriter::handBehind(OpenFile file, std::vector<char> data)
+{
+    // The file and its data are the second thread's alone until it is
+    // settled.
+    behind->post([this, file, data = std::move(data)]() mutable {
+        // A failed write stops the data; finishing pads the file out.
+        if (writeFully(file.fd, data.data(), qint64(data.size())))
+            file.position = file.size;
+        if (finish(file) == ARCHIVE_FATAL)
+            behindStuck = file;
+    });
 }
 
 int TarFileWriter::settledOr(int code)
@@ -316,7 +246,7 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     // finished.
     int result = ARCHIVE_OK;
     std::vector<char> collected;
-    const bool collecting = behind && file.size <= writeBehindLimit;
+    bool collecting = behind && file.size <= writeBehindLimit;
     if (collecting)
         collected.reserve(size_t(file.size));
     while (file.size > 0) {
@@ -333,12 +263,12 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         if (length == 0)
             continue;
         const char *bytes = static_cast<const char *>(block);
-        if (collecting && result == ARCHIVE_OK && file.position == 0 && offset == la_int64_t(collected.size())
-            && offset + la_int64_t(length) <= file.size) {
+        if (collecting && offset == la_int64_t(collected.size()) && offset + la_int64_t(length) <= file.size) {
             collected.insert(collected.end(), bytes, bytes + length);
             continue;
         }
-        if (!collected.empty()) {
+        if (collecting) {
+            collecting = false;
             result = writeBlock(reader, file, 0, collected.data(), collected.size());
             collected = std::vector<char>();
             if (result != ARCHIVE_OK)
@@ -348,12 +278,12 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         if (result != ARCHIVE_OK)
             break;
     }
-    if (collecting && result == ARCHIVE_OK && la_int64_t(collected.size()) == file.size && file.position == 0) {
+    if (collecting && result == ARCHIVE_OK && la_int64_t(collected.size()) == file.size) {
         resolveOwner(file);
-        behind->hand(file, std::move(collected));
+        handBehind(file, std::move(collected));
         return ARCHIVE_OK;
     }
-    if (!collected.empty()) {
+    if (collecting) {
         // Had these blocks been written as they came, a failed write would
         // have stopped the data before any later read.
         const int written = writeBlock(reader, file, 0, collected.data(), collected.size());

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+class SerialWorker;
 
 // Writes the plain regular members of an archive itself, in a handful of
 // system calls each, leaving the result on disk exactly as libarchive's disk
@@ -99,9 +102,10 @@ private:
         bool ownerResolved = false;
         la_int64_t resolvedUid = 0, resolvedGid = 0;
     };
-    class Behind;
 
     int directoryOf(const std::string &directory);
+    // Writes the file's data and finishes it on the second thread.
+    void handBehind(OpenFile file, std::vector<char> data);
     // settleBehind, then `code`, or stuckBefore if the file behind stuck.
     int settledOr(int code);
     // One block of a member's data at its offset, as the disk writer writes
@@ -126,5 +130,7 @@ private:
     bool keptGroupIsEgid = false;
 
     OpenFile pending;
-    std::unique_ptr<Behind> behind;
+    std::unique_ptr<SerialWorker> behind;
+    // Set by the second thread: the file it could not finish (fd open).
+    OpenFile behindStuck;
 };

@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+class SerialWorker;
+
 // Sets file times in the order they are asked for, on a second thread while
 // the caller goes on, where the process has more than one processor (and at
 // once where it has one): a tar's listing check stamps every entry, and each
@@ -26,6 +28,5 @@ public:
     void finish();
 
 private:
-    class Thread;
-    std::unique_ptr<Thread> thread;
+    std::unique_ptr<SerialWorker> worker;
 };
