@@ -5,6 +5,7 @@
 #include "install/ParametersReader.h"
 #include "install/Paths.h"
 #include "install/RegularFile.h"
+#include "pkg/ExtractContext.h"
 #include "pkg/SignatureVerifier.h"
 
 #include <QFile>
@@ -40,7 +41,7 @@ QString firstLineOf(const QString &fileName)
 M418RInstallApp::M418RInstallApp(const QString &xmlFile, const QString &pkgFileName)
     : xmlFile(xmlFile)
     , pkgFileName(pkgFileName)
-    , dateTimeMode(0)
+    , dateTimeMode(DateTimeCurrent)
     , completedOk(false)
     , totalBytes(0)
 {

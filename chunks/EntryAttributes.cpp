@@ -6,6 +6,7 @@
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractContext.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/PayloadReader.h"
 
@@ -262,7 +263,7 @@ void stampPackageDateTime(const QString &devicePath, StampsBehind *behind)
 
 void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind)
 {
-    if (dateTimeMode == 0) {
+    if (dateTimeMode == DateTimeCurrent) {
         // The current minute is turned into text only when it changes, not
         // for each of a tar's entries. Only the install thread stamps.
         static qint64 shownMinute = -1;
@@ -276,7 +277,7 @@ void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind
             shownMinute = minute;
         }
         SetFileDateTime(devicePath, date, time, behind);
-    } else if (dateTimeMode == 1) {
+    } else if (dateTimeMode == DateTimePackageCreation) {
         stampPackageDateTime(devicePath, behind);
     }
 }

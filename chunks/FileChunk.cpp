@@ -157,9 +157,9 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         removeFile(path);
         return false;
     }
-    if (ctx.dateTimeMode == 1)
+    if (ctx.dateTimeMode == DateTimePackageCreation)
         stampPackageDateTime(path);
-    else if (ctx.dateTimeMode == 2)
+    else if (ctx.dateTimeMode == DateTimeOriginal)
         SetFileDateTime(path, head.date, head.time);
 
     LogLine(QStringLiteral("    completed successfully."));

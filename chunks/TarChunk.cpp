@@ -292,7 +292,7 @@ public:
         : directory(directory)
         , listing(listingPath, -1)
         , stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)))
-        , stamps(dateTimeMode != 2)
+        , stamps(dateTimeMode != DateTimeOriginal)
     {
         struct stat status;
         if (::stat(nativeName(md5List).constData(), &status) != 0)
@@ -441,7 +441,7 @@ bool TarChunk::extractListFiles(CompositeFile &pkg, const Fields &fields, const 
     if (tar.extract(Paths::get().tmpDir, members) >= 0)
         return true;
     LogLine(QStringLiteral("        error extracting *_tart file."));
-    Error(412, QStringLiteral("error extracting *_tart file."));
+    Error(RecordCode::CommandFailed, QStringLiteral("error extracting *_tart file."));
     logExtractErrors(tar);
     return false;
 }
@@ -610,7 +610,7 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
     if (extracted < 0) {
         // What was unpacked so far stays.
         LogLine(QStringLiteral("       error extracting tar file."));
-        Error(412, QStringLiteral("error extracting tar file."));
+        Error(RecordCode::CommandFailed, QStringLiteral("error extracting tar file."));
         logExtractErrors(tar);
         return false;
     }
@@ -628,7 +628,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, L
     LogLine(QStringLiteral("        verifying md5 checksum for each extracted file..."));
     if (!pathExists(md5List)) {
         LogLine(QStringLiteral("        ") + md5List + QStringLiteral(" does not exist."));
-        Error(413, QStringLiteral("can't find tar *_md5 list file."));
+        Error(RecordCode::TarListMissing, QStringLiteral("can't find tar *_md5 list file."));
         return false;
     }
     // md5sum blocks on a pipe and never ends on a device: neither the list
@@ -636,7 +636,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, L
     if (!onlyRegularFilesChecked(directory, md5List)) {
         removeFile(md5List);
         LogLine(QStringLiteral("        error verifiyng md5 files."));
-        Error(412, QStringLiteral("error verifiyng md5 files."));
+        Error(RecordCode::CommandFailed, QStringLiteral("error verifiyng md5 files."));
         return false;
     }
     QString out;
@@ -652,7 +652,7 @@ bool TarChunk::verifyDigests(const QString &directory, const QString &md5List, L
     removeFile(md5List);
     if (exitCode != 0) {
         LogLine(QStringLiteral("        error verifiyng md5 files."));
-        Error(412, QStringLiteral("error verifiyng md5 files."));
+        Error(RecordCode::CommandFailed, QStringLiteral("error verifiyng md5 files."));
         LogProcessOutput(err, true);
         LogLine(QStringLiteral("            process output:"));
         for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
@@ -756,7 +756,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
     ListingReader listing(listingPath, 12);
     if (!listing.open()) {
         LogLine(QStringLiteral("            can't open '") + listingPath + QStringLiteral("'."));
-        Error(413, QStringLiteral("can't open *_tart list file."));
+        Error(RecordCode::TarListMissing, QStringLiteral("can't open *_tart list file."));
         return false;
     }
     const auto removeListing = qScopeGuard([&] { removeFile(listingPath); });
@@ -814,7 +814,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
             ok = false;
             continue;
         }
-        if (!ok || dateTimeMode == 2)
+        if (!ok || dateTimeMode == DateTimeOriginal)
             continue;
         // The listing is the package's text, and the time follows links: only
         // what lies in the partition unpacked to gets one.
@@ -840,7 +840,7 @@ bool TarChunk::runPostTarScript(const QString &directory)
         QString err;
         if (RunCommand(script, QStringList(), directory, out, err) != 0) {
             LogLine(QStringLiteral("error executing post tar extraction script: post_tar.sh."));
-            Error(412, QStringLiteral("error executing post tar extraction script: post_tar.sh"));
+            Error(RecordCode::CommandFailed, QStringLiteral("error executing post tar extraction script: post_tar.sh"));
             LogProcessOutput(err, true);
             return false;
         }

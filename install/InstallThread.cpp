@@ -153,7 +153,7 @@ void InstallThread::RunInstallSequence()
     const bool user = packageType == HeaderChunk::UserPackage;
     const bool maintenance = packageType == HeaderChunk::MaintenancePackage;
     if (!service && !user && !maintenance) {
-        Error(402, tr("invalid pkg type code: ") + QString::number(packageType));
+        Error(RecordCode::InvalidPackageType, tr("invalid pkg type code: ") + QString::number(packageType));
         Finish(false, InvalidPackageType);
         return;
     }
@@ -179,7 +179,7 @@ bool InstallThread::InstallServicePart(int &code)
 {
     const DevicePaths &paths = Paths::get();
     if (!MountPartition(true, bootMount)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(BootPartition));
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(BootPartition));
         code = ServicePartitionNotMounted;
         return false;
     }
@@ -192,7 +192,7 @@ bool InstallThread::InstallServicePart(int &code)
     MountPartition(false, bootMount);
 
     if (!MountPartition(true, serviceMount)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(ServicePartition));
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(ServicePartition));
         code = ServicePartitionNotMounted;
         return false;
     }
@@ -228,7 +228,7 @@ bool InstallThread::PrepareScriptDirectory(int &code)
     const QString scriptDir = Paths::get().scriptDir;
     if (!QFileInfo(scriptDir).isDir()) {
         if (!QDir().mkdir(scriptDir)) {
-            Error(403, tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
+            Error(RecordCode::ScriptDirectoryMissing, tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
             code = ScriptDirectoryMissing;
             return false;
         }
@@ -237,7 +237,7 @@ bool InstallThread::PrepareScriptDirectory(int &code)
         ClearDirectory(scriptDir);
     }
     if (!QFileInfo(scriptDir).isDir()) {
-        Error(403, tr("Not existing extract path: ") + scriptDir);
+        Error(RecordCode::ScriptDirectoryMissing, tr("Not existing extract path: ") + scriptDir);
         code = ScriptDirectoryMissing;
         return false;
     }
@@ -334,18 +334,18 @@ bool InstallThread::InstallUserPart(int &code)
         return false;
 
     if (!MountUserPartition(kernelMount, KernelPartition)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(KernelPartition));
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(KernelPartition));
         code = WriteRequestsFailed;
         return false;
     }
     if (!MountUserPartition(rootfsMount, RootfsPartition)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(RootfsPartition));
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(RootfsPartition));
         code = WriteRequestsFailed;
         return false;
     }
     // Entries for vorna_usr then fail in their own steps.
     if (!MountUserPartition(vornaUsrMount, VornaUsrPartition))
-        Warning(501, tr("can't mount partition: ") + PartitionName(VornaUsrPartition));
+        Warning(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(VornaUsrPartition));
 
     if (!productTable.contains(boardProductId)) {
         LogLine(QStringLiteral("Product not supported."));

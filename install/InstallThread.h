@@ -3,6 +3,7 @@
 #include "install/BoardIdentity.h"
 #include "install/PartitionMount.h"
 #include "install/ProgressCoalescer.h"
+#include "pkg/ExtractContext.h"
 
 #include <QString>
 #include <QThread>
@@ -98,7 +99,7 @@ private:
     // The kernel thread of the current run, 0 before the first: the
     // destructor awaits its end.
     std::atomic<qint64> kernelThreadId{0};
-    int dateTimeMode = 0;
+    int dateTimeMode = DateTimeCurrent;
     PartitionMount serviceMount;
     PartitionMount bootMount;
     PartitionMount kernelMount;

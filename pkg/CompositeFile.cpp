@@ -80,7 +80,7 @@ void CompositeFile::setFileName(const QString &name)
     if (isOpen()) {
         if (m_quiet)
             return;
-        Error(600, QStringLiteral("Can't set filename: file is opened."));
+        Error(RecordCode::CompositeFileOpen, QStringLiteral("Can't set filename: file is opened."));
         return;
     }
     const QString base = baseNameOf(name);
@@ -89,13 +89,13 @@ void CompositeFile::setFileName(const QString &name)
             baseName.clear();
             return;
         }
-        Warning(602, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
+        Warning(RecordCode::InvalidCompositeFileName, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
         baseName.clear();
         return;
     }
     if (!volumes.empty()) {
         if (!m_quiet)
-            Warning(601, QStringLiteral("Old volume list will be cleared."));
+            Warning(RecordCode::VolumeListCleared, QStringLiteral("Old volume list will be cleared."));
         deleteVolumes();
     }
     stopVerifiedReads();

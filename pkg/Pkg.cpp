@@ -79,7 +79,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
 
     if (!pkgFile.open(QIODevice::ReadOnly)) {
         const QString message = QStringLiteral("Can't open .pkg file for reading.");
-        Error(400, message);
+        Error(RecordCode::PackageUnreadable, message);
         LogLine(message);
         opened = false;
         return fail();
@@ -88,7 +88,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     LogLine(QStringLiteral("Verifying .pkg integrity..."));
     if (!verifier.verify(pkgFile)) {
         LogLine(QStringLiteral("FAILED."));
-        Error(401, QStringLiteral(".pkg file verify failed."));
+        Error(RecordCode::PackageNotVerified, QStringLiteral(".pkg file verify failed."));
         return fail();
     }
     LogLine(QStringLiteral("OK."));
@@ -98,7 +98,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     LogLine(QStringLiteral("Searching for header chunk..."));
     quint32 headerSize = 0;
     if (!atFirstChunk || !Chunk::findNextChunk(pkgFile, Chunk::HEADER, headerSize)) {
-        Error(404, QStringLiteral("header chunk not found."));
+        Error(RecordCode::HeaderNotFound, QStringLiteral("header chunk not found."));
         return fail();
     }
 
@@ -107,7 +107,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     extractContext.size = headerSize;
     if (!m_header->extract(pkgFile, extractContext)) {
         LogLine(QStringLiteral("FAILED."));
-        Error(410, QStringLiteral("error occured extracting header chunk."));
+        Error(RecordCode::ChunkFailed, QStringLiteral("error occured extracting header chunk."));
         return fail();
     }
     LogLine(QStringLiteral("OK."));
@@ -115,7 +115,7 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     const HeaderChunk &head = header();
     if (!isLibraryCompatible(head.installerLibMajor())) {
         const QString message = incompatibilityMessage(head.installerLibMajor(), head.installerLibMinor());
-        Error(405, message);
+        Error(RecordCode::LibraryIncompatible, message);
         LogLine(message);
         return fail();
     }

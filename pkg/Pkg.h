@@ -16,6 +16,7 @@ class IPkgVerifier;
 class InstallProgressNotifier;
 class ScriptChunk;
 struct KindPass;
+enum class RecordCode;
 
 // The package object: the package file, one chunk object per type code and
 // the extraction context handed to the chunks. open() must accept the
@@ -136,7 +137,7 @@ private:
     bool walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);
     // Walks the package handing each chunk that one of `passes` takes to its
     // kind; the first failing chunk ends the step with `errorCode`.
-    bool runPasses(const std::vector<KindPass> &passes, int errorCode);
+    bool runPasses(const std::vector<KindPass> &passes, RecordCode errorCode);
     struct ContentStep;
     bool extractContent(const ContentStep &step, const QString &destination);
 

@@ -178,7 +178,7 @@ bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
     // device's partitions (a relative target can lead anywhere).
     const QString reached = canonicalPathOf(path);
     const QString mountRoot = canonicalPathOf(Paths::get().mountRoot);
-    if (dateTimeMode != 2 && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
+    if (dateTimeMode != DateTimeOriginal && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
         LogLine(QStringLiteral("            no time stamp: link target '") + reached
                 + QStringLiteral("' lies outside the mount root."));
         return true;

@@ -21,7 +21,7 @@ bool Pkg::extractScripts(const QString &dir)
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
         return false;
     extractContext.destination = dir;
-    if (!runPasses(passes, 410))
+    if (!runPasses(passes, RecordCode::ChunkFailed))
         return false;
     LogLine(QStringLiteral("   script chunks extracted."));
     LogLine(QStringLiteral("OK."));

@@ -43,7 +43,7 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
     // The kernel's partition follows from the directory it goes to; the
     // other kinds take their partitions from their own paths.
     extractContext.destination = kernelDir;
-    if (!runPasses(passes, 421))
+    if (!runPasses(passes, RecordCode::WriteRequestsUndetermined))
         return false;
     LogLine(QStringLiteral("OK."));
     return true;
@@ -53,7 +53,7 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 {
     const QString name = PartitionName(partition);
     if (partition < 0 || partition >= PartitionCount) {
-        Error(412, QStringLiteral("Error launching process for evaluating if '") + name
+        Error(RecordCode::PartitionOutOfRange, QStringLiteral("Error launching process for evaluating if '") + name
                        + QStringLiteral("' partition is required."));
         return false;
     }
@@ -76,7 +76,7 @@ bool Pkg::computeRequiredSpace(const QString &dir)
         || !packageReadable(FailureLines::Failed, FailureLines::None))
         return false;
     extractContext.destination = dir;
-    if (!runPasses(passes, 415))
+    if (!runPasses(passes, RecordCode::SpaceNotComputable))
         return false;
     LogLine(QStringLiteral("OK."));
     return true;
@@ -98,7 +98,7 @@ bool Pkg::checkPartitionSpace()
 
         qint64 available = 0;
         if (!AvailableSpace(PartitionMountPoint(id), available)) {
-            Error(412, QStringLiteral("error launching process for calculating available size on '") + name
+            Error(RecordCode::CommandFailed, QStringLiteral("error launching process for calculating available size on '") + name
                            + QStringLiteral("'."));
             return false;
         }
@@ -117,7 +117,7 @@ bool Pkg::checkPartitionSpace()
                                 + QString::number(requested) + QStringLiteral(")") + QStringLiteral(", available: ")
                                 + QString::number(available);
         LogLine(indent8 + message);
-        Error(416, message);
+        Error(RecordCode::NotEnoughSpace, message);
         return false;
     }
     LogLine(QStringLiteral("OK."));

@@ -43,7 +43,7 @@ int chunkWeight(quint32 type)
 
 void Pkg::setDateTimeMode(int mode)
 {
-    if (mode >= 0 && mode <= 2) {
+    if (mode >= DateTimeCurrent && mode <= DateTimeOriginal) {
         extractContext.dateTimeMode = mode;
         LogLine(tr("Selected date/time mode: ") + QString::number(mode) + QStringLiteral("."));
         return;
@@ -62,7 +62,7 @@ bool Pkg::directoryUsable(const QString &dir, FailureLines lines)
         LogLine(QStringLiteral("    invalid extraction path: '") + dir + QStringLiteral("'"));
     if (lines != FailureLines::None)
         LogLine(failedLine);
-    Error(408, QStringLiteral("Invalid extraction path: '") + dir + QStringLiteral("'"));
+    Error(RecordCode::InvalidExtractionPath, QStringLiteral("Invalid extraction path: '") + dir + QStringLiteral("'"));
     return false;
 }
 
@@ -78,7 +78,7 @@ bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLin
             LogLine(QStringLiteral("    .pkg file verify failed."));
         if (notVerifiedLines != FailureLines::None)
             LogLine(failedLine);
-        Error(401, QStringLiteral(".pkg file verify failed."));
+        Error(RecordCode::PackageNotVerified, QStringLiteral(".pkg file verify failed."));
         return false;
     }
     if (!pkgFile.isOpen()) {
@@ -86,7 +86,7 @@ bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLin
             LogLine(QStringLiteral("    .pkg file not opened."));
         if (notOpenLines != FailureLines::None)
             LogLine(failedLine);
-        Error(409, QStringLiteral(".pkg file not opened"));
+        Error(RecordCode::PackageFileNotOpen, QStringLiteral(".pkg file not opened"));
         return false;
     }
     return true;
@@ -123,7 +123,7 @@ bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)>
     return !pkgFile.changedAfterVerification();
 }
 
-bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
+bool Pkg::runPasses(const std::vector<KindPass> &passes, RecordCode errorCode)
 {
     const KindPass *failed = nullptr;
     const bool walked = walkChunks([&](quint32 type, quint32 size) {
@@ -171,7 +171,7 @@ int Pkg::countChunks()
     });
     if (!walked) {
         LogLine(failedLine);
-        Error(400, QStringLiteral(".pkg file read failed."));
+        Error(RecordCode::PackageUnreadable, QStringLiteral(".pkg file read failed."));
         return 0;
     }
     LogLine(QStringLiteral("    found ") + QString::number(found) + QStringLiteral(" chunks."));
@@ -187,7 +187,7 @@ bool Pkg::computeBytesToProcess(const QString &dir)
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
         return false;
     extractContext.destination = dir;
-    if (!runPasses(passes, 420))
+    if (!runPasses(passes, RecordCode::BytesNotComputable))
         return false;
     LogLine(okLine);
     return true;
@@ -198,7 +198,7 @@ bool Pkg::computeBytesToProcess(const QString &dir)
 bool Pkg::extractSysFile(const QString &dir, int code)
 {
     if (code < int(Chunk::SERVICE_KERNEL) || code > int(Chunk::USER_KERNEL)) {
-        Error(407, QStringLiteral("Invalid chunk type for SYS_FILE_CHUNK"));
+        Error(RecordCode::InvalidSysFileCode, QStringLiteral("Invalid chunk type for SYS_FILE_CHUNK"));
         return false;
     }
     const QString name = sysFileDisplayName(code);
@@ -222,7 +222,7 @@ bool Pkg::extractSysFile(const QString &dir, int code)
 
     if (!walked) {
         LogLine(failedLine);
-        Error(410, QStringLiteral(".pkg file read failed."));
+        Error(RecordCode::ChunkFailed, QStringLiteral(".pkg file read failed."));
         return false;
     }
     if (!found) {
@@ -233,7 +233,7 @@ bool Pkg::extractSysFile(const QString &dir, int code)
     }
     if (!extracted) {
         LogLine(failedLine);
-        Error(410, QStringLiteral("error occured extracting ") + name + QStringLiteral(" chunk."));
+        Error(RecordCode::ChunkFailed, QStringLiteral("error occured extracting ") + name + QStringLiteral(" chunk."));
         return false;
     }
     LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk extracted."));
@@ -257,7 +257,7 @@ bool Pkg::commitUserKernel(const QString &dir)
     }
     if (!kernel->commit(dir)) {
         LogLine(failedLine);
-        Error(419, QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
+        Error(RecordCode::CommitFailed, QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
         return false;
     }
     LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk file committed."));
@@ -287,7 +287,7 @@ bool Pkg::extractContent(const ContentStep &step, const QString &destination)
     if (!packageReadable(FailureLines::Failed))
         return false;
     extractContext.destination = destination;
-    if (!runPasses(passes, 410))
+    if (!runPasses(passes, RecordCode::ChunkFailed))
         return false;
     if (step.noChunkLine && !chunks[step.type])
         LogLine(QLatin1String(step.noChunkLine));

@@ -129,7 +129,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     QString err;
     if (RunCommand(QStringLiteral("chmod"), {QStringLiteral("744"), path}, QString(), out, err) != 0) {
         LogLine(QStringLiteral("   error occurred changing script permissions."));
-        Error(412, QString());
+        Error(RecordCode::CommandFailed, QString());
         LogProcessOutput(err, true);
         return false;
     }

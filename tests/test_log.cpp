@@ -264,8 +264,8 @@ TEST_F(LogFiles, ReopenAfterPauseAppendsToTheSameFile)
 TEST_F(LogFiles, ErrorAndWarningRecordsCollectUntilTaken)
 {
     ASSERT_TRUE(OpenLog(QStringLiteral("001_error.log")));
-    Error(405, QStringLiteral("pkg lib incompatible"));
-    Warning(501, QStringLiteral("can't mount partition: /vorna_usr"));
+    Error(RecordCode::LibraryIncompatible, QStringLiteral("pkg lib incompatible"));
+    Warning(RecordCode::MountFailed, QStringLiteral("can't mount partition: /vorna_usr"));
     EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [405]: pkg lib incompatible\n"
                                               "Warning [501]: can't mount partition: /vorna_usr\n"));
     EXPECT_EQ(TakeErrorText(), QString());

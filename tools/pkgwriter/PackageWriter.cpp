@@ -22,7 +22,7 @@ constexpr int maxVolumes = 999;
 bool refuseTooBig(QString *error)
 {
     const QString text = QStringLiteral("chunk data too big.");
-    Error(306, text);
+    Error(RecordCode::ChunkDataTooBig, text);
     return SetError(error, text);
 }
 
