@@ -228,7 +228,8 @@ bool InstallThread::PrepareScriptDirectory(int &code)
     const QString scriptDir = Paths::get().scriptDir;
     if (!QFileInfo(scriptDir).isDir()) {
         if (!QDir().mkdir(scriptDir)) {
-            Error(RecordCode::ScriptDirectoryMissing, tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
+            Error(RecordCode::ScriptDirectoryMissing,
+                  tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
             code = ScriptDirectoryMissing;
             return false;
         }

@@ -89,7 +89,8 @@ void CompositeFile::setFileName(const QString &name)
             baseName.clear();
             return;
         }
-        Warning(RecordCode::InvalidCompositeFileName, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
+        Warning(RecordCode::InvalidCompositeFileName,
+                QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
         baseName.clear();
         return;
     }

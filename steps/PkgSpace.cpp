@@ -53,8 +53,9 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 {
     const QString name = PartitionName(partition);
     if (partition < 0 || partition >= PartitionCount) {
-        Error(RecordCode::PartitionOutOfRange, QStringLiteral("Error launching process for evaluating if '") + name
-                       + QStringLiteral("' partition is required."));
+        Error(RecordCode::PartitionOutOfRange,
+              QStringLiteral("Error launching process for evaluating if '") + name
+                  + QStringLiteral("' partition is required."));
         return false;
     }
     flag = writeRequested[partition];
@@ -98,8 +99,9 @@ bool Pkg::checkPartitionSpace()
 
         qint64 available = 0;
         if (!AvailableSpace(PartitionMountPoint(id), available)) {
-            Error(RecordCode::CommandFailed, QStringLiteral("error launching process for calculating available size on '") + name
-                           + QStringLiteral("'."));
+            Error(RecordCode::CommandFailed,
+                  QStringLiteral("error launching process for calculating available size on '") + name
+                      + QStringLiteral("'."));
             return false;
         }
         const double factor = marginFactor(required);

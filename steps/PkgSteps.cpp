@@ -257,7 +257,8 @@ bool Pkg::commitUserKernel(const QString &dir)
     }
     if (!kernel->commit(dir)) {
         LogLine(failedLine);
-        Error(RecordCode::CommitFailed, QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
+        Error(RecordCode::CommitFailed,
+              QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
         return false;
     }
     LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk file committed."));
