@@ -156,9 +156,9 @@ public:
 
     // A negative indentation logs nothing.
     ListingReader(const QString &path, int logIndent)
-        : path(path)
-        , indent(qMax(0, logIndent), QLatin1Char(' '))
-        , quiet(logIndent < 0)
+        : m_path(path)
+        , m_indent(qMax(0, logIndent), QLatin1Char(' '))
+        , m_quiet(logIndent < 0)
     {
     }
 
@@ -166,29 +166,29 @@ public:
     // name would block the read or never end.
     bool open()
     {
-        if (!quiet && RegularFile::isSpecial(path))
-            logNotRegular(path);
-        if (!RegularFile::is(path) || !openForReading(file, path))
+        if (!m_quiet && RegularFile::isSpecial(m_path))
+            logNotRegular(m_path);
+        if (!RegularFile::is(m_path) || !openForReading(m_file, m_path))
             return false;
         // The names in a listing are bytes, as in the archive.
-        stream.setDevice(&file);
-        stream.setEncoding(QStringConverter::Latin1);
+        m_stream.setDevice(&m_file);
+        m_stream.setEncoding(QStringConverter::Latin1);
         return true;
     }
 
     Line next()
     {
-        if (stream.atEnd())
+        if (m_stream.atEnd())
             return End;
-        line = stream.readLine();
+        line = m_stream.readLine();
         // Read as text: a line may end in CR LF.
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
         TarChunk::splitListingLine(line, fields);
         if (fields.size() >= entryFields)
             return Entry;
-        if (!quiet)
-            LogLine(indent + QStringLiteral("invalid string read form '") + path + QStringLiteral("': ")
+        if (!m_quiet)
+            LogLine(m_indent + QStringLiteral("invalid string read form '") + m_path + QStringLiteral("': ")
                 + line);
         return Invalid;
     }
@@ -197,11 +197,11 @@ public:
     QStringList fields;
 
 private:
-    QString path;
-    QFile file;
-    QString indent;
-    bool quiet;
-    QTextStream stream;
+    QString m_path;
+    QFile m_file;
+    QString m_indent;
+    bool m_quiet;
+    QTextStream m_stream;
 };
 
 // fileSizeOf for the listed files of one archive, which come in runs that
@@ -224,34 +224,34 @@ public:
         if (slash <= 0 || slash + 1 >= native.size())
             return fileSizeOf(path);
         const QByteArray parent = native.left(slash);
-        if (!haveParent || parent != parentName) {
+        if (!m_haveParent || parent != m_parentName) {
             forget();
-            haveParent = true;
-            parentName = parent;
+            m_haveParent = true;
+            m_parentName = parent;
             // Opened as stat would walk it: links followed, search permission only.
-            parentFd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            parentMissing = parentFd < 0;
+            m_parentFd = ::open(parent.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            m_parentMissing = m_parentFd < 0;
         }
         // stat would fail the same way below a directory that is not there.
-        if (parentMissing)
+        if (m_parentMissing)
             return -1;
         struct stat status;
-        return ::fstatat(parentFd, native.constData() + slash + 1, &status, 0) == 0 ? qint64(status.st_size) : -1;
+        return ::fstatat(m_parentFd, native.constData() + slash + 1, &status, 0) == 0 ? qint64(status.st_size) : -1;
     }
 
 private:
     void forget()
     {
-        if (parentFd >= 0)
-            ::close(parentFd);
-        parentFd = -1;
-        parentMissing = false;
+        if (m_parentFd >= 0)
+            ::close(m_parentFd);
+        m_parentFd = -1;
+        m_parentMissing = false;
     }
 
-    bool haveParent = false;
-    QByteArray parentName;
-    int parentFd = -1;
-    bool parentMissing = false;
+    bool m_haveParent = false;
+    QByteArray m_parentName;
+    int m_parentFd = -1;
+    bool m_parentMissing = false;
 };
 
 // The device path a listing line names below the extraction directory; empty
@@ -289,42 +289,42 @@ public:
     };
 
     ListingPrecheck(const QString &directory, const QString &listingPath, const QString &md5List, int dateTimeMode)
-        : directory(directory)
-        , listing(listingPath, -1)
-        , stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)))
-        , stamps(dateTimeMode != DateTimeOriginal)
+        : m_directory(directory)
+        , m_listing(listingPath, -1)
+        , m_stampCheck(PartitionMountPoint(PartitionOfDevicePath(directory)))
+        , m_stamps(dateTimeMode != DateTimeOriginal)
     {
         struct stat status;
         if (::stat(nativeName(md5List).constData(), &status) != 0)
             return;
-        md5Device = status.st_dev;
-        md5Inode = status.st_ino;
+        m_md5Device = status.st_dev;
+        m_md5Inode = status.st_ino;
         // Without a readable listing the check afterwards reports it.
-        running = listing.open();
+        m_running = m_listing.open();
     }
 
     // Checks up to `lines` more lines; false once there is nothing more to do.
     bool step(int lines)
     {
-        for (int i = 0; running && i < lines; ++i) {
-            const ListingReader::Line line = listing.next();
-            if (line == ListingReader::End || int(answers.size()) >= maxLines) {
-                running = false;
+        for (int i = 0; m_running && i < lines; ++i) {
+            const ListingReader::Line line = m_listing.next();
+            if (line == ListingReader::End || int(m_answers.size()) >= maxLines) {
+                m_running = false;
                 break;
             }
-            answers.emplace_back();
+            m_answers.emplace_back();
             if (line == ListingReader::Entry)
-                answer(answers.back());
+                answer(m_answers.back());
         }
-        return running;
+        return m_running;
     }
 
-    const Answer *at(size_t index) const { return index < answers.size() ? &answers[index] : nullptr; }
+    const Answer *at(size_t index) const { return index < m_answers.size() ? &m_answers[index] : nullptr; }
 
 private:
     void answer(Answer &a)
     {
-        const QString path = listedPath(directory, listing.fields);
+        const QString path = listedPath(m_directory, m_listing.fields);
         if (path.isEmpty())
             return;
         const QByteArray native = nativeName(path);
@@ -332,8 +332,8 @@ private:
         const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
         struct stat status;
         const bool found = ::stat(native.constData(), &status) == 0;
-        const bool isMd5List = found && status.st_dev == md5Device && status.st_ino == md5Inode;
-        switch (entryType(listing.fields).unicode()) {
+        const bool isMd5List = found && status.st_dev == m_md5Device && status.st_ino == m_md5Inode;
+        switch (entryType(m_listing.fields).unicode()) {
         case 'd':
             a.presentKnown = !isMd5List;
             a.present = found && S_ISDIR(status.st_mode);
@@ -351,20 +351,20 @@ private:
         }
         // A link's stamp lands where it resolves, which the list's removal
         // may change.
-        if (stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
+        if (m_stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
             a.insideKnown = true;
-            a.inside = stampCheck.landsInside(path);
+            a.inside = m_stampCheck.landsInside(path);
         }
     }
 
-    QString directory;
-    ListingReader listing;
-    StampCheck stampCheck;
-    bool stamps;
-    dev_t md5Device = 0;
-    ino_t md5Inode = 0;
-    bool running = false;
-    std::vector<Answer> answers;
+    QString m_directory;
+    ListingReader m_listing;
+    StampCheck m_stampCheck;
+    bool m_stamps;
+    dev_t m_md5Device = 0;
+    ino_t m_md5Inode = 0;
+    bool m_running = false;
+    std::vector<Answer> m_answers;
 };
 
 TarChunk::TarChunk(InstallProgressNotifier *notifier)
@@ -489,7 +489,7 @@ bool TarChunk::countBytes(CompositeFile &pkg, ExtractContext &ctx)
     }
 
     addBytesToProcess(weight);
-    entries.push_back({fields.destination, weight});
+    m_entries.push_back({fields.destination, weight});
     return reader.skipToNextChunk();
 }
 
@@ -574,7 +574,7 @@ bool TarChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         return false;
     if (!conditionSatisfied(fields.block)) {
         logSkippedEntry(EntryKind::Tar, fields.block.conditionId, fields.destination);
-        for (const Counted &record : entries) {
+        for (const Counted &record : m_entries) {
             if (record.destination == fields.destination) {
                 notifyProgress(record.weight);
                 return reader.skipToNextChunk();

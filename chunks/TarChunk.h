@@ -39,7 +39,7 @@ public:
     // runs its post_tar.sh; a tar whose condition fails reports its weight.
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
-    int entryCount() const override { return int(entries.size()); }
+    int entryCount() const override { return int(m_entries.size()); }
 
     // The file name of the destination without the first of ".tar",
     // ".tar.bz2" and ".tar.gz" it ends with.
@@ -84,5 +84,5 @@ private:
         // The progress bytes the archive stands for.
         qint64 weight = 0;
     };
-    std::vector<Counted> entries;
+    std::vector<Counted> m_entries;
 };

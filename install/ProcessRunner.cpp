@@ -131,27 +131,27 @@ class MemoryInput
 {
 public:
     explicit MemoryInput(const QByteArray &bytes)
-        : fd(::memfd_create("ozm-input", MFD_CLOEXEC))
+        : m_fd(::memfd_create("ozm-input", MFD_CLOEXEC))
     {
-        if (fd >= 0 && !writeFully(fd, bytes.constData(), bytes.size())) {
-            ::close(fd);
-            fd = -1;
+        if (m_fd >= 0 && !writeFully(m_fd, bytes.constData(), bytes.size())) {
+            ::close(m_fd);
+            m_fd = -1;
         }
     }
     ~MemoryInput()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     MemoryInput(const MemoryInput &) = delete;
     MemoryInput &operator=(const MemoryInput &) = delete;
 
-    bool isValid() const { return fd >= 0; }
+    bool isValid() const { return m_fd >= 0; }
     // Opened anew, it reads from its start.
-    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
+    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(m_fd); }
 
 private:
-    int fd;
+    int m_fd;
 };
 
 } // namespace

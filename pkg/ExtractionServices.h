@@ -61,5 +61,5 @@ private:
 
     void notifyProgress(qint64 bytes);
 
-    InstallProgressNotifier *notifier;
+    InstallProgressNotifier *m_notifier;
 };

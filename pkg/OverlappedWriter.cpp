@@ -3,54 +3,54 @@
 #include "pkg/FdWriting.h"
 
 OverlappedWriter::OverlappedWriter(int fd)
-    : fd(fd)
-    , thread(&OverlappedWriter::run, this)
+    : m_fd(fd)
+    , m_thread(&OverlappedWriter::run, this)
 {
 }
 
 OverlappedWriter::~OverlappedWriter()
 {
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !busy; });
-        stopping = true;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_busy; });
+        m_stopping = true;
     }
-    changed.notify_all();
-    thread.join();
+    m_changed.notify_all();
+    m_thread.join();
 }
 
 void OverlappedWriter::start(const char *block, qint64 blockSize)
 {
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        data = block;
-        size = blockSize;
-        busy = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_data = block;
+        m_size = blockSize;
+        m_busy = true;
     }
-    changed.notify_all();
+    m_changed.notify_all();
 }
 
 bool OverlappedWriter::wait()
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return !busy; });
-    return ok;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_busy; });
+    return m_ok;
 }
 
 void OverlappedWriter::run()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        changed.wait(lock, [this] { return busy || stopping; });
-        if (!busy)
+        m_changed.wait(lock, [this] { return m_busy || m_stopping; });
+        if (!m_busy)
             return;
-        const char *const at = data;
-        const qint64 left = size;
+        const char *const at = m_data;
+        const qint64 left = m_size;
         lock.unlock();
-        const bool written = writeFully(fd, at, left);
+        const bool written = writeFully(m_fd, at, left);
         lock.lock();
-        ok = ok && written;
-        busy = false;
-        changed.notify_all();
+        m_ok = m_ok && written;
+        m_busy = false;
+        m_changed.notify_all();
     }
 }

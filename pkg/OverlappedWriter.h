@@ -29,13 +29,13 @@ public:
 private:
     void run();
 
-    const int fd;
-    std::mutex mutex;
-    std::condition_variable changed;
-    const char *data = nullptr;
-    qint64 size = 0;
-    bool busy = false;
-    bool ok = true;
-    bool stopping = false;
-    std::thread thread;
+    const int m_fd;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const char *m_data = nullptr;
+    qint64 m_size = 0;
+    bool m_busy = false;
+    bool m_ok = true;
+    bool m_stopping = false;
+    std::thread m_thread;
 };

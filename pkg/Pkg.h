@@ -41,7 +41,7 @@ public:
               bool firstInstall);
     // Closes the package file and ends the log with `status` (LogCloseStatus).
     void close(int status);
-    bool isOpened() const { return opened; }
+    bool isOpened() const { return m_opened; }
     qint64 bytesToProcess() const;
 
     // How the content chunks time-stamp what they install (0 current time,
@@ -109,13 +109,13 @@ private:
     // The script chunk object, once a step has met a script chunk.
     ScriptChunk *scriptChunk() const;
 
-    Chunk *chunks[Chunk::typeCount] = {};
+    Chunk *m_chunks[Chunk::typeCount] = {};
     // The header's slot, typed: open() reads it.
     HeaderChunk *m_header = nullptr;
-    bool opened = false;
-    CompositeFile pkgFile;
-    InstallProgressNotifier *notifier;
-    ExtractContext extractContext;
+    bool m_opened = false;
+    CompositeFile m_pkgFile;
+    InstallProgressNotifier *m_notifier;
+    ExtractContext m_extractContext;
 
     bool fail();
 

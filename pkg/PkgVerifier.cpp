@@ -105,9 +105,9 @@ DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *sto
 
 bool DigestVerifier::verify(CompositeFile &pkg)
 {
-    stored.clear();
-    computed.clear();
-    verified = 0;
+    m_stored.clear();
+    m_computed.clear();
+    m_verified = 0;
     m_failure.clear();
     const QString gap = VolumeGapProblem(pkg);
     if (!gap.isEmpty())
@@ -116,8 +116,8 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     if (m_early)
         early = m_early->take(pkg);
     const DigestReading r = early ? *early : ReadPackageDigest(pkg);
-    stored = r.stored;
-    verified = r.verified;
+    m_stored = r.stored;
+    m_verified = r.verified;
     switch (r.outcome) {
     case DigestReading::TooShort:
         return refuse(QStringLiteral("The package is shorter than its digest: %1 bytes of %2.")
@@ -135,8 +135,8 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     case DigestReading::Read:
         break;
     }
-    computed = r.computed;
-    if (computed == stored)
+    m_computed = r.computed;
+    if (m_computed == m_stored)
         return true;
     QString reason = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
     // Volumes are written at one size and only the last is shorter: a last
@@ -154,5 +154,5 @@ qint64 DigestVerifier::bytesToVerify(CompositeFile &pkg)
 
 qint64 DigestVerifier::bytesVerified()
 {
-    return verified;
+    return m_verified;
 }

@@ -80,11 +80,11 @@ std::vector<KindPass> kindPasses(Chunk::Pass pass, const char *ChunkKind::*failu
 Chunk *Pkg::createChunk(quint32 type)
 {
     const ChunkKind *kind = chunkKindOf(type);
-    return kind && kind->create ? kind->create(type, notifier) : nullptr;
+    return kind && kind->create ? kind->create(type, m_notifier) : nullptr;
 }
 
 ScriptChunk *Pkg::scriptChunk() const
 {
     // The list above makes a ScriptChunk for the script code.
-    return static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    return static_cast<ScriptChunk *>(m_chunks[Chunk::SCRIPT]);
 }

@@ -42,7 +42,7 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
         return false;
     // The kernel's partition follows from the directory it goes to; the
     // other kinds take their partitions from their own paths.
-    extractContext.destination = kernelDir;
+    m_extractContext.destination = kernelDir;
     if (!runPasses(passes, RecordCode::WriteRequestsUndetermined))
         return false;
     LogLine(QStringLiteral("OK."));
@@ -76,7 +76,7 @@ bool Pkg::computeRequiredSpace(const QString &dir)
     if (!directoryUsable(dir, FailureLines::Failed)
         || !packageReadable(FailureLines::Failed, FailureLines::None))
         return false;
-    extractContext.destination = dir;
+    m_extractContext.destination = dir;
     if (!runPasses(passes, RecordCode::SpaceNotComputable))
         return false;
     LogLine(QStringLiteral("OK."));
