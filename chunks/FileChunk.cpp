@@ -142,7 +142,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     }
 
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
+        || !extraction().extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         removeFile(path);
         return false;

@@ -603,7 +603,7 @@ bool TarChunk::unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode
     LogLine(QStringLiteral("    dearchiving '") + fields.destination + QStringLiteral(" and installing in '") + directory
             + QStringLiteral("'"));
 
-    TarX tar(&pkg, fields.archiveOffset, quint32(fields.archiveLength), notifier);
+    TarX tar(&pkg, fields.archiveOffset, quint32(fields.archiveLength), notifier());
     const int extracted = tar.extract(directory);
     // The archive may have replaced directories by links.
     forgetCheckedDirectories();

@@ -39,8 +39,8 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : extraction(notifier)
-    , notifier(notifier)
+    : m_extraction(notifier)
+    , m_notifier(notifier)
     , m_type(type)
 {
 }
@@ -178,6 +178,6 @@ qint64 Chunk::bytesToProcess()
 
 void Chunk::notifyProgress(qint64 bytes)
 {
-    if (notifier)
-        notifier->notifyBytesProcessed(bytes);
+    if (m_notifier)
+        m_notifier->notifyBytesProcessed(bytes);
 }

@@ -120,9 +120,12 @@ protected:
     void notifyProgress(qint64 bytes);
 
     // Where the kinds' stored runs become files.
-    ExtractionServices extraction;
-    InstallProgressNotifier *notifier = nullptr;
+    ExtractionServices &extraction() { return m_extraction; }
+    // Null when progress goes nowhere.
+    InstallProgressNotifier *notifier() const { return m_notifier; }
 
 private:
+    ExtractionServices m_extraction;
+    InstallProgressNotifier *m_notifier = nullptr;
     quint32 m_type;
 };

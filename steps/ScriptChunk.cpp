@@ -115,7 +115,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 
     // What follows the name up to the end of the payload is the script.
     const qint64 dataLength = reader.remaining();
-    if (!reader.claim(dataLength) || !extraction.extractData(pkg, quint32(dataLength), path, 0, 0)) {
+    if (!reader.claim(dataLength) || !extraction().extractData(pkg, quint32(dataLength), path, 0, 0)) {
         LogLine(QStringLiteral("   error occurred extracting script."));
         return false;
     }

@@ -75,7 +75,7 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        can't remove '") + temporaryPath + QStringLiteral("'"));
         return false;
     }
-    if (!extraction.extractVerified(pkg, size, temporaryPath))
+    if (!extraction().extractVerified(pkg, size, temporaryPath))
         return false;
 
     if (type() == USER_KERNEL) {
