@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"EmptyOutputStillHasHeading", QString(), false, {outputHeading}},
         OutputCase{"ErrorHeading", QStringLiteral("df: no such file\n"), true,
                    {errorHeading, indent + QStringLiteral("df: no such file")}}),
-    [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OutputCase> &row) { return std::string(row.param.name); });
 
 // ---- RunCommand
 
