@@ -29,15 +29,15 @@ public:
     // Adds the archive's weight (its two list files and the regular files
     // of its listing) to the bytes to process and remembers it for
     // extract. Evaluates no condition.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Marks the partition the archive is unpacked into.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Adds what the listed files need beyond the files they replace to the
     // partition's required bytes.
-    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
     // Unpacks the archive, verifies it against its two lists and
     // runs its post_tar.sh; a tar whose condition fails reports its weight.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     int entryCount() const override { return int(m_entries.size()); }
 

@@ -49,7 +49,7 @@ public:
 
     HeaderChunk();
 
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     quint8 launcherLibMajor() const { return m_versionBytes[0]; }
     quint8 launcherLibMinor() const { return m_versionBytes[1]; }

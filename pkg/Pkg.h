@@ -37,8 +37,8 @@ public:
     // first header chunk and checks the package-library version. Every
     // failure is logged and recorded, then the package is closed with
     // status failed; only a log that cannot be started fails silently.
-    bool open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
-              bool firstInstall);
+    [[nodiscard]] bool open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
+                            bool firstInstall);
     // Closes the package file and ends the log with `status` (LogCloseStatus).
     void close(int status);
     bool isOpened() const { return m_opened; }
@@ -56,41 +56,41 @@ public:
     // or undoes what an earlier chunk installed.
 
     // The chunks weighted by the work they stand for; 0 on failure.
-    int countChunks();
+    [[nodiscard]] int countChunks();
     // Adds every chunk's share to the process-wide bytes to process.
-    bool computeBytesToProcess(const QString &dir);
+    [[nodiscard]] bool computeBytesToProcess(const QString &dir);
     // Extracts the first system file of type `code` (6 to 14) into `dir`;
     // a package without one succeeds.
-    bool extractSysFile(const QString &dir, int code);
-    bool extractDirs();
-    bool extractTars(const QString &dir);
-    bool extractFiles(const QString &dir);
-    bool extractLinks(const QString &dir);
+    [[nodiscard]] bool extractSysFile(const QString &dir, int code);
+    [[nodiscard]] bool extractDirs();
+    [[nodiscard]] bool extractTars(const QString &dir);
+    [[nodiscard]] bool extractFiles(const QString &dir);
+    [[nodiscard]] bool extractLinks(const QString &dir);
     // Makes the extracted user kernel final; does not read the package.
-    bool commitUserKernel(const QString &dir);
+    [[nodiscard]] bool commitUserKernel(const QString &dir);
 
     // --- Scripts and conditions (steps/PkgScripts.cpp) ----------------------
     // Extracts every script chunk into `dir`.
-    bool extractScripts(const QString &dir);
+    [[nodiscard]] bool extractScripts(const QString &dir);
     // Whether an extracted script has this file name (last path component).
     bool hasScript(const QString &fileName);
     // Runs dir + name with `args`, logged; true when it exits with 0.
-    bool runScript(const QString &dir, const QString &name, const QStringList &args);
+    [[nodiscard]] bool runScript(const QString &dir, const QString &name, const QStringList &args);
     // As runScript, without log lines, handing the output to the caller.
-    bool runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
-                            QString &stdOut, QString &stdErr);
+    [[nodiscard]] bool runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
+                                          QString &stdOut, QString &stdErr);
     // Runs the condition scripts and records their results.
-    bool executeConditionScripts();
+    [[nodiscard]] bool executeConditionScripts();
 
     // --- Write requests and space (steps/PkgSpace.cpp) ----------------------
     // Marks the partitions the package writes into.
-    bool determineWriteRequests(const QString &kernelDir);
+    [[nodiscard]] bool determineWriteRequests(const QString &kernelDir);
     // The write-request flag of a partition id (0 to 8).
-    bool hasWriteRequest(int partition, bool &flag);
+    [[nodiscard]] bool hasWriteRequest(int partition, bool &flag);
     // Adds up the space every partition needs.
-    bool computeRequiredSpace(const QString &dir);
+    [[nodiscard]] bool computeRequiredSpace(const QString &dir);
     // Refuses a package that does not fit its partitions.
-    bool checkPartitionSpace();
+    [[nodiscard]] bool checkPartitionSpace();
 
     // The header chunk object (valid once open() has read it).
     const HeaderChunk &header() const;

@@ -11,7 +11,7 @@ class XmlChunk : public Chunk
 public:
     XmlChunk();
 
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     static QString targetPath(const QString &destination);
 };
