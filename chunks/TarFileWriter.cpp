@@ -174,6 +174,20 @@ int TarFileWriter::directoryOf(const std::string &directory)
 
 int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
 {
+    OpenFile file;
+    const int made = makeFile(entry, file);
+    if (made != ARCHIVE_OK)
+        return made;
+    Collected collected;
+    collected.on = m_behind && file.size <= writeBehindLimit;
+    if (collected.on)
+        collected.data.reserve(size_t(file.size));
+    const int copied = copyData(reader, file, collected);
+    return finishMember(reader, file, copied, collected);
+}
+
+int TarFileWriter::makeFile(struct archive_entry *entry, OpenFile &file)
+{
     // The caller settles a stuck file before it offers a member.
     if (stuck())
         return declined;
@@ -190,7 +204,6 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     if (directoryFd < 0)
         return settledOr(declined);
 
-    OpenFile file;
     file.mode = archive_entry_mode(entry) & 0777;
     const mode_t createMode = file.mode & ~m_umaskBits;
     // A new name is made while the file behind is still being written.
@@ -238,17 +251,15 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     file.atimeNanos = archive_entry_atime_nsec(entry);
     file.mtime = archive_entry_mtime(entry);
     file.mtimeNanos = archive_entry_mtime_nsec(entry);
+    return ARCHIVE_OK;
+}
 
+int TarFileWriter::copyData(struct archive *reader, OpenFile &file, Collected &collected)
+{
     // The data, block by block as libarchive hands them out. A small file
-    // whose blocks come whole and in order is collected and written behind;
-    // otherwise what was collected is written here, then the rest as it
-    // comes. A failed read or write stops the data but the entry is still
-    // finished.
-    int result = ARCHIVE_OK;
-    std::vector<char> collected;
-    bool collecting = m_behind && file.size <= writeBehindLimit;
-    if (collecting)
-        collected.reserve(size_t(file.size));
+    // whose blocks come whole and in order is collected to be written
+    // behind; otherwise what was collected is written here, then the rest as
+    // it comes. A failed read or write stops the data.
     while (file.size > 0) {
         const void *block = nullptr;
         size_t length = 0;
@@ -256,37 +267,44 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         const int read = archive_read_data_block(reader, &block, &length, &offset);
         if (read == ARCHIVE_EOF)
             break;
-        if (read != ARCHIVE_OK) {
-            result = read;
-            break;
-        }
+        if (read != ARCHIVE_OK)
+            return read;
         if (length == 0)
             continue;
         const char *bytes = static_cast<const char *>(block);
-        if (collecting && offset == la_int64_t(collected.size()) && offset + la_int64_t(length) <= file.size) {
-            collected.insert(collected.end(), bytes, bytes + length);
+        if (collected.on && offset == la_int64_t(collected.data.size())
+            && offset + la_int64_t(length) <= file.size) {
+            collected.data.insert(collected.data.end(), bytes, bytes + length);
             continue;
         }
-        if (collecting) {
-            collecting = false;
-            result = writeBlock(reader, file, 0, collected.data(), collected.size());
-            collected = std::vector<char>();
-            if (result != ARCHIVE_OK)
-                break;
+        if (collected.on) {
+            collected.on = false;
+            const int written = writeBlock(reader, file, 0, collected.data.data(), collected.data.size());
+            collected.data = std::vector<char>();
+            if (written != ARCHIVE_OK)
+                return written;
         }
-        result = writeBlock(reader, file, offset, bytes, length);
-        if (result != ARCHIVE_OK)
-            break;
+        const int written = writeBlock(reader, file, offset, bytes, length);
+        if (written != ARCHIVE_OK)
+            return written;
     }
-    if (collecting && result == ARCHIVE_OK && la_int64_t(collected.size()) == file.size) {
+    return ARCHIVE_OK;
+}
+
+int TarFileWriter::finishMember(struct archive *reader, OpenFile &file, int copied, Collected &collected)
+{
+    // A failed read or write stopped the data, but the entry is still
+    // finished.
+    int result = copied;
+    if (collected.on && result == ARCHIVE_OK && la_int64_t(collected.data.size()) == file.size) {
         resolveOwner(file);
-        handBehind(file, std::move(collected));
+        handBehind(file, std::move(collected.data));
         return ARCHIVE_OK;
     }
-    if (collecting) {
+    if (collected.on) {
         // Had these blocks been written as they came, a failed write would
         // have stopped the data before any later read.
-        const int written = writeBlock(reader, file, 0, collected.data(), collected.size());
+        const int written = writeBlock(reader, file, 0, collected.data.data(), collected.data.size());
         if (written != ARCHIVE_OK)
             result = written;
     }

@@ -103,6 +103,25 @@ private:
         la_int64_t resolvedUid = 0, resolvedGid = 0;
     };
 
+    // A small file's data gathered to be written behind; `on` until a block
+    // comes out of order or the data are written here after all.
+    struct Collected
+    {
+        bool on = false;
+        std::vector<char> data;
+    };
+
+    // The three parts of write(). Makes the member's file, or declines it
+    // (`declined`, `stuckBefore`) before anything is read; ARCHIVE_OK with
+    // `file` open and described by the member's header.
+    int makeFile(struct archive_entry *entry, OpenFile &file);
+    // The member's data into `file`, or into `collected` while it is on:
+    // ARCHIVE_OK, or what stopped them (the reader's error, a failed write).
+    int copyData(struct archive *reader, OpenFile &file, Collected &collected);
+    // Hands a collected file behind, or writes what was collected and ends
+    // the entry as the disk writer does; `copied` is what copyData gave.
+    int finishMember(struct archive *reader, OpenFile &file, int copied, Collected &collected);
+
     int directoryOf(const std::string &directory);
     // Writes the file's data and finishes it on the second thread.
     void handBehind(OpenFile file, std::vector<char> data);
