@@ -4,7 +4,7 @@
 #include "tools/pkginfo/PackageInspector.h"
 
 #include "app/Output.h"
-#include "chunks/TarChunk.h"
+#include "chunks/TarListing.h"
 #include "pkg/Chunk.h"
 
 #include <QJsonArray>
@@ -78,7 +78,7 @@ QMap<QString, QJsonObject> listedMembers(PackageContents &contents, const Conten
     for (const QByteArray &bytes : TarInventory::lines(tar.listing)) {
         const QString line = QString::fromUtf8(bytes);
         fields.clear();
-        TarChunk::splitListingLine(line, fields);
+        TarListing::splitLine(line, fields);
         if (fields.size() < 6 || fields.at(5) == QLatin1String("./"))
             continue;
         QJsonObject member;
