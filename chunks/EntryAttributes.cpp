@@ -233,10 +233,9 @@ bool isExt3Destination(const QString &destination)
     return destination.startsWith(QLatin1String("/rootfs"));
 }
 
-bool applyAttributes(const QString &installedPath, const AttributeBlock &block, bool isExt3)
+bool applyAttributes(const NativePath &installedPath, const AttributeBlock &block, bool isExt3)
 {
-    const QByteArray path = nativeName(installedPath);
-    return isExt3 ? applyExt3(path, block) : applyVfat(path, block);
+    return isExt3 ? applyExt3(installedPath.bytes(), block) : applyVfat(installedPath.bytes(), block);
 }
 
 bool conditionSatisfied(const AttributeBlock &block)
@@ -256,12 +255,12 @@ void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination
             + QLatin1String(what) + QStringLiteral(" creation: '") + destination + QStringLiteral("'."));
 }
 
-void stampPackageDateTime(const QString &devicePath, StampsBehind *behind)
+void stampPackageDateTime(const NativePath &devicePath, StampsBehind *behind)
 {
     SetFileDateTime(devicePath, HeaderChunk::creationDate(), HeaderChunk::creationTime(), behind);
 }
 
-void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind)
+void stampCreatedEntry(const NativePath &devicePath, int dateTimeMode, StampsBehind *behind)
 {
     if (dateTimeMode == DateTimeCurrent) {
         // The current minute is turned into text only when it changes, not

@@ -125,35 +125,37 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         return reader.skipToNextChunk();
     }
 
-    const QString path = devicePathOf(head.destination);
-    LogLine(QStringLiteral("    installing '") + path + QStringLiteral("'"));
+    // Converted once for every service the file passes.
+    const NativePath path(devicePathOf(head.destination));
+    LogLine(QStringLiteral("    installing '") + path.text() + QStringLiteral("'"));
     if (!destinationStaysInside(head.destination, PathScope::Parent))
         return false;
-    if (!isDirectory(path.section(QLatin1Char('/'), 0, -2))) {
-        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
+    if (!isDirectory(path.text().section(QLatin1Char('/'), 0, -2))) {
+        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path.text() + QStringLiteral("'"));
         return false;
     }
     // Writing through a link would truncate whatever it points to; opening
     // a pipe (say, one an archive made there) would wait for good, and a
     // device would take the bytes itself.
-    if (isSymLink(path) || RegularFile::isSpecial(path)) {
+    if (isSymLink(path) || RegularFile::isSpecial(path.bytes())) {
         removeFile(path);
         forgetCheckedDirectories();
     }
 
     if (!reader.claim(dataLength)
-        || !extraction().extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
-        LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
+        || !extraction().extractData(pkg, quint32(dataLength), path.text(), head.compression(), head.encryption(),
+                                     head.size)) {
+        LogLine(QStringLiteral("        File extraction failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
-    if (!verifyFileDigest(head.digest, path)) {
-        LogLine(QStringLiteral("        MD5 verify failed on file: '") + path + QStringLiteral("'"));
+    if (!verifyFileDigest(head.digest, path.text())) {
+        LogLine(QStringLiteral("        MD5 verify failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
     if (!applyAttributes(path, head.block, isExt3)) {
-        LogLine(QStringLiteral("        Failure setting attributes on file: '") + path + QStringLiteral("'"));
+        LogLine(QStringLiteral("        Failure setting attributes on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }

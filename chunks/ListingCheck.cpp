@@ -53,10 +53,10 @@ const ListingCheck::Answer *ListingCheck::answerAt(size_t index) const
 
 void ListingCheck::answer(Answer &a)
 {
-    const QString path = listedPath(m_directory, m_ahead.fields);
-    if (path.isEmpty())
+    const QString text = listedPath(m_directory, m_ahead.fields);
+    if (text.isEmpty())
         return;
-    const QByteArray native = nativeName(path);
+    const QByteArray native = nativeName(text);
     struct stat link;
     const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
     struct stat status;
@@ -82,7 +82,7 @@ void ListingCheck::answer(Answer &a)
     // may change.
     if (m_stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
         a.insideKnown = true;
-        a.inside = m_stampCheck.landsInside(path);
+        a.inside = m_stampCheck.landsInside(text);
     }
 }
 
@@ -110,9 +110,11 @@ bool ListingCheck::run()
             ok = false;
             continue;
         }
-        const QString path = listedPath(m_directory, listing.fields);
-        if (path.isEmpty())
+        const QString text = listedPath(m_directory, listing.fields);
+        if (text.isEmpty())
             continue;
+        // Converted once for every service the entry passes.
+        const NativePath path(text);
         const Answer *known = answerAt(index);
         if (!present(path, listing.fields, known)) {
             ok = false;
@@ -122,9 +124,9 @@ bool ListingCheck::run()
             continue;
         // The listing is the package's text, and the time follows links: only
         // what lies in the partition unpacked to gets one.
-        const bool inside = known && known->insideKnown ? known->inside : stampCheck.landsInside(path);
+        const bool inside = known && known->insideKnown ? known->inside : stampCheck.landsInside(text);
         if (!inside) {
-            LogLine(QStringLiteral("            no time stamp: '") + path + QStringLiteral("' lies outside its partition."));
+            LogLine(QStringLiteral("            no time stamp: '") + text + QStringLiteral("' lies outside its partition."));
             continue;
         }
         stampCreatedEntry(path, m_dateTimeMode, &stamps);
@@ -133,19 +135,19 @@ bool ListingCheck::run()
     return ok;
 }
 
-bool ListingCheck::present(const QString &path, const QStringList &fields, const Answer *known)
+bool ListingCheck::present(const NativePath &path, const QStringList &fields, const Answer *known)
 {
     switch (entryType(fields).unicode()) {
     case 'd': {
         const bool there = known && known->presentKnown ? known->present : isDirectory(path);
         if (!there)
-            LogLine(QStringLiteral("            ERROR: dir '") + path + QStringLiteral("' doesn't exist."));
+            LogLine(QStringLiteral("            ERROR: dir '") + path.text() + QStringLiteral("' doesn't exist."));
         return there;
     }
     case '-': {
         const bool there = known && known->presentKnown ? known->present : pathExists(path);
         if (!there)
-            LogLine(QStringLiteral("            ERROR: file '") + path + QStringLiteral("' doesn't exist."));
+            LogLine(QStringLiteral("            ERROR: file '") + path.text() + QStringLiteral("' doesn't exist."));
         return there;
     }
     case 'l': {
@@ -155,12 +157,12 @@ bool ListingCheck::present(const QString &path, const QStringList &fields, const
             // it exists; then the target's file name.
             const QString &target = fields.at(linkTargetField);
             const int slash = target.lastIndexOf(QLatin1Char('/'));
-            const QString linkDir = path.left(path.lastIndexOf(QLatin1Char('/')));
+            const QString linkDir = path.text().left(path.text().lastIndexOf(QLatin1Char('/')));
             expected = enteredDirectory(linkDir, slash < 0 ? QStringLiteral(".") : target.left(slash + 1));
             if (slash + 1 < target.size())
                 expected += QLatin1Char('/') + target.mid(slash + 1);
         }
-        return LinkChunk::verifyLink(path, expected, LinkChunk::ExistenceCheck);
+        return LinkChunk::verifyLink(path.text(), expected, LinkChunk::ExistenceCheck);
     }
     default:
         return true;

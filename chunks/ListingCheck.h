@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+class NativePath;
+
 // The listing check of an unpacked archive: every entry its listing names
 // must be there (a directory as a directory, a link pointing where the
 // listing says), and by the date/time mode each gets its time stamp, where
@@ -48,7 +50,7 @@ private:
     void answer(Answer &a);
     const Answer *answerAt(size_t index) const;
     // Whether the entry `fields` names at `path` is there, logged when not.
-    bool present(const QString &path, const QStringList &fields, const Answer *known);
+    bool present(const NativePath &path, const QStringList &fields, const Answer *known);
 
     QString m_directory;
     QString m_listingPath;
