@@ -173,6 +173,45 @@ TEST_F(ExtractionTest, ZlibRecordsAreTheSameWhateverTheThreadCount)
     EXPECT_TRUE(readFile(out) == original);
 }
 
+// The builder's level is chosen so that its records stay within 2 % of
+// gzip -6 of the same data; text of words and numbers and log lines, the
+// kinds of file packages compress, hold it to that.
+TEST_F(ExtractionTest, ZlibRecordsStayWithinTwoPercentOfGzipSix)
+{
+    const QString gzip = QStandardPaths::findExecutable(QStringLiteral("gzip"));
+    if (gzip.isEmpty())
+        GTEST_SKIP() << "gzip is not installed";
+    const char *const words[] = {"preset", "voice", "bank", "filter", "envelope", "level", "=", ";\n", "{", "}"};
+    const char *const modules[] = {"audio", "panel", "midi", "usb", "storage"};
+    quint32 random = 34;
+    auto next = [&random](quint32 below) {
+        random = random * 1664525u + 1013904223u;
+        return (random >> 8) % below;
+    };
+    QByteArray text;
+    while (text.size() < 3 * ZlibRecords::blockSize) {
+        text += next(5) == 0 ? QByteArray::number(next(1u << 24), 16) : QByteArray(words[next(10)]);
+        text += ' ';
+    }
+    QByteArray log;
+    for (qint64 t = 1700000000000; log.size() < 3 * ZlibRecords::blockSize; t += next(200)) {
+        log += QByteArray::number(t) + " [" + modules[next(5)] + "] voice " + QByteArray::number(next(128))
+            + " released after " + QByteArray::number(next(5000)) + " ms\n";
+    }
+    for (const QByteArray &content : {text, log}) {
+        const QString source = path(QStringLiteral("source"));
+        const QString stored = path(QStringLiteral("stored"));
+        writeFile(source, content);
+        ASSERT_TRUE(within(60, [&] { return StoredData::storeZlibRecords(source, stored, 2); }, "store"));
+        QProcess process;
+        process.start(gzip, {QStringLiteral("-6"), QStringLiteral("-c"), source});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const qint64 gzipped = process.readAllStandardOutput().size();
+        ASSERT_GT(gzipped, 0);
+        EXPECT_LE(double(QFileInfo(stored).size()), 1.02 * double(gzipped)) << "gzip -6: " << gzipped;
+    }
+}
+
 // --- The declared size bounds what an entry may write -----------------------
 
 // At exactly the content's size the extraction succeeds; one byte less fails
