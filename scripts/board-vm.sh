@@ -493,7 +493,7 @@ run() {
   local final tag tag_before cut=""
   final=$({ grep -xF -e "$final_ok" -e "$final_failed" "$dir/stdout.txt" || true; } | tail -1)
   tag=$(head -c 16 "$dir/ram.bin" | tr -d '\0' | tr -c '[:print:]' '?')
-  tag_before=$(console_lines "$dir/console.txt" '@@BOARD ram-tag' | head -1)
+  tag_before=$(console_lines "$dir/console.txt" '@@BOARD ram-tag' | sed -n 1p)
   if [ -z "$tag" ]; then
     tag=none
   elif [ "$(ram_tag_hex "$dir/ram.bin")" = "$tag_before" ] && [ "$result $final" != "final $final_ok" ]; then
