@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 ToolResult runInfo(const QStringList &args)
@@ -148,7 +151,10 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         {"16 bytes", writeBytes(QStringLiteral("e.pkg"), withPackageDigest(good.left(16))), 1,
          QStringLiteral("header chunk not found")},
         {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
-         QStringLiteral("The package is shorter than its digest: 12 bytes of 16.")},
+         QStringLiteral("not a package: no header chunk can be found (The package is shorter than its digest: 12 bytes of 16.)")},
+        // Neither a header nor a matching digest: no package at all.
+        {"not a package", writeBytes(QStringLiteral("r.pkg"), QByteArray(4096, 'r')), 1,
+         QStringLiteral("not a package: no header chunk can be found (") + mismatch + QLatin1Char(')')},
         {"no header", writeBytes(QStringLiteral("n.pkg"), noHeader.toByteArray()), 1,
          QStringLiteral("header chunk not found")},
         {"cut header", writeBytes(QStringLiteral("c.pkg"), withPackageDigest(good.left(40))), 1,
@@ -171,6 +177,13 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("ozm-pkg-info: ") + c.package + QStringLiteral(": ") + c.error})
             << c.what;
     }
+    // The check says the same of what is no package.
+    const QString notAPackage = path(QStringLiteral("r.pkg"));
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), notAPackage});
+    EXPECT_EQ(verified.exitCode, 1);
+    EXPECT_EQ(verified.errorLines,
+              QStringList{QStringLiteral("ozm-pkg-info: ") + notAPackage
+                          + QStringLiteral(": not a package: no header chunk can be found (") + mismatch + QLatin1Char(')')});
 }
 
 TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
@@ -202,6 +215,26 @@ TEST_F(PkgInfoTest, WrongUsage)
         EXPECT_EQ(r.exitCode, 3);
         ASSERT_FALSE(r.errorLines.isEmpty());
         EXPECT_EQ(r.errorLines.first(), QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"));
+    }
+}
+
+// Asked for, the usage is no error: standard output and status 0.
+TEST_F(PkgInfoTest, HelpIsAnAnswer)
+{
+    const struct
+    {
+        const char *tool;
+        const char *firstLine;
+    } tools[] = {
+        {"ozm-pkg-info", "usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"},
+        {"ozm-pkg-diff", "usage: ozm-pkg-diff [--json] OLD NEW"},
+    };
+    for (const auto &t : tools) {
+        const ToolResult r = runTool(QLatin1String(t.tool), {QStringLiteral("--help")}, 30000);
+        EXPECT_EQ(r.exitCode, 0) << t.tool;
+        EXPECT_TRUE(r.errorLines.isEmpty()) << t.tool;
+        ASSERT_FALSE(r.lines.isEmpty()) << t.tool;
+        EXPECT_EQ(r.lines.first(), QLatin1String(t.firstLine));
     }
 }
 
@@ -285,6 +318,59 @@ TEST_F(PkgInfoTest, ExtractNeverWritesOutsideItsDirectory)
     QFile inside(tree + QStringLiteral("/rootfs/inside"));
     ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
     EXPECT_EQ(inside.readAll(), QByteArray("payload"));
+}
+
+// Whatever already lies at an entry's destination (a hard link to a file
+// elsewhere, a FIFO, a link) is replaced, never written through or waited
+// on; an entry that cannot be decoded (another cipher key) leaves nothing.
+TEST_F(PkgInfoTest, ExtractReplacesWhatIsInTheWayAndLeavesNothingOfAFailedEntry)
+{
+    SimulatedDevice device(EveryKindPackage::deviceOptions());
+    EveryKindPackage package(device.root());
+    QString error;
+    const QString pkg = package.buildAndWrite(&error);
+    ASSERT_FALSE(pkg.isEmpty()) << error.toStdString();
+
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString keep = outside.path() + QStringLiteral("/keep");
+    const QByteArray kept("not the package's\n");
+    QFile keepFile(keep);
+    ASSERT_TRUE(keepFile.open(QIODevice::WriteOnly));
+    keepFile.write(kept);
+    keepFile.close();
+
+    const QString tree = path(QStringLiteral("tree"));
+    const QString every = tree + QStringLiteral("/rootfs/opt/every/");
+    ASSERT_TRUE(QDir().mkpath(every));
+    ASSERT_EQ(::link(QFile::encodeName(keep).constData(), QFile::encodeName(every + QStringLiteral("plain.txt")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(every + QStringLiteral("records.bin")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(keep, every + QStringLiteral("when5")));
+
+    const QString wrongKey = writeBytes(QStringLiteral("wrong.key"), "0011223344556677\n");
+    const ToolResult r = runInfo({QStringLiteral("--extract"), tree, QStringLiteral("--key-file"), wrongKey, pkg});
+    EXPECT_EQ(r.exitCode, 2) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+
+    QFile keepAfter(keep);
+    ASSERT_TRUE(keepAfter.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keepAfter.readAll(), kept);
+    for (const char *name : {"plain.txt", "records.bin", "when5"}) {
+        const QString placed = every + QLatin1String(name);
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(placed).constData(), &status), 0) << name;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+        EXPECT_EQ(status.st_nlink, 1u) << name;
+    }
+    QFile when5(every + QStringLiteral("when5"));
+    ASSERT_TRUE(when5.open(QIODevice::ReadOnly));
+    EXPECT_EQ(when5.readAll(), QByteArray("five\n"));
+
+    // The two encrypted files fail and leave no file.
+    EXPECT_FALSE(QFileInfo::exists(every + QStringLiteral("blowfish.bin")));
+    EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/vorna_usr/des.bin")));
+    EXPECT_EQ(r.errorLines.filter(QStringLiteral("(damaged, or encrypted with another cipher key)")).size(), 2)
+        << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QDir(every).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".ozm-extract")).isEmpty());
 }
 
 } // namespace

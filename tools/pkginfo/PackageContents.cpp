@@ -227,6 +227,7 @@ PackageContents::Outcome PackageContents::open()
         m_problem = QStringLiteral("header chunk not found");
         return Unreadable;
     }
+    m_headerFound = true;
     m_header = std::make_unique<HeaderChunk>();
     ExtractContext context;
     context.size = headerEntry->payloadSize;
@@ -242,6 +243,11 @@ PackageContents::Outcome PackageContents::open()
     for (ContentEntry &entry : m_entries)
         readEntry(entry);
     return Read;
+}
+
+QString PackageContents::notAPackage(const QString &digestFailure)
+{
+    return QStringLiteral("not a package: no header chunk can be found (") + digestFailure + QLatin1Char(')');
 }
 
 bool PackageContents::libraryAccepted() const

@@ -93,6 +93,11 @@ public:
 
     Outcome open();
     QString problem() const { return m_problem; }
+    // The chunk sequence holds a header chunk (read or not).
+    bool headerFound() const { return m_headerFound; }
+    // What to say of a file whose digest does not match either: without a
+    // header, it is no package at all, not a damaged one.
+    static QString notAPackage(const QString &digestFailure);
 
     CompositeFile &package() { return m_pkg; }
     const HeaderChunk &header() const { return *m_header; }
@@ -161,6 +166,7 @@ private:
     QString m_creationDate;
     QString m_creationTime;
     bool m_cut = false;
+    bool m_headerFound = false;
     qint64 m_trailing = 0;
     QString m_problem;
 };

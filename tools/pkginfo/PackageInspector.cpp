@@ -281,6 +281,8 @@ PackageInspector::Verdict PackageInspector::inspect()
     if (opened == PackageContents::Unreadable) {
         if (!text)
             printJson(doc);
+        if (!digestOk && !contents.headerFound())
+            return refuse(PackageContents::notAPackage(digest.failure()));
         return refuse(signatureProblem.isEmpty() ? contents.problem() : signatureProblem);
     }
 

@@ -92,7 +92,8 @@ PackageVerifier::Verdict PackageVerifier::verify()
     // refuses the package on it (with keys, the signature decides).
     QString refusal;
     DigestVerifier digest;
-    if (digest.verify(pkg)) {
+    const bool digestOk = digest.verify(pkg);
+    if (digestOk) {
         PrintLine(QStringLiteral("Digest: matches"));
     } else {
         PrintLine(QStringLiteral("Digest: DOES NOT MATCH"));
@@ -112,6 +113,8 @@ PackageVerifier::Verdict PackageVerifier::verify()
     }
     if (opened == PackageContents::Unreadable) {
         m_problem = refusal.isEmpty() ? contents.problem() : refusal;
+        if (!digestOk && !contents.headerFound())
+            m_problem = PackageContents::notAPackage(digest.failure());
         return Refused;
     }
     if (refusal.isEmpty() && !contents.libraryAccepted())

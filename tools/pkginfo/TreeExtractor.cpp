@@ -3,13 +3,17 @@
 #include "tools/pkginfo/PackageContents.h"
 
 #include "pkg/Chunk.h"
+#include "pkg/BlockCipherStrategy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QTextStream>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,18 @@ namespace {
 
 // Where the installer extracts scripts, below the device root.
 const QString scriptDirectory = QStringLiteral("/tmp/script/");
+
+// Why stored data may not decode, as far as the entry's fields tell.
+QString decodeHint(const ContentEntry &entry)
+{
+    if (entry.type == Chunk::FILE && (entry.encryption == EncryptionBlowFish || entry.encryption == EncryptionDes))
+        return QStringLiteral(" (damaged, or encrypted with another cipher key)");
+    if (entry.type == Chunk::FILE && entry.compression == CompressionQt)
+        return QStringLiteral(" (damaged zlib records)");
+    if (entry.type == Chunk::FILE && entry.compression == CompressionFlac)
+        return QStringLiteral(" (damaged FLAC stream)");
+    return QString();
+}
 
 } // namespace
 
@@ -58,13 +74,37 @@ QString TreeExtractor::placeFor(const QString &destination, const QString &what,
     }
     if (directory)
         return path;
-    path += QLatin1Char('/') + parts.last();
-    // The entry itself is replaced, never written through.
-    struct stat status;
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode))
-        ::unlink(name.constData());
-    return path;
+    return path + QLatin1Char('/') + parts.last();
+}
+
+bool TreeExtractor::decodeInPlaceOf(PackageContents &contents, const ContentEntry &entry, const QString &path,
+                                    const QString &what)
+{
+    // The data go to a new file of their own beside the destination, which
+    // then takes the destination's name: whatever was there (a hard link to
+    // a file elsewhere, a FIFO, a device, a link) is replaced, never written
+    // through or waited on, and an entry that fails leaves nothing behind.
+    QTemporaryFile fresh(QFileInfo(path).path() + QStringLiteral("/.ozm-extract-XXXXXX"));
+    fresh.setAutoRemove(true);
+    if (!fresh.open()) {
+        fail(what, QStringLiteral("cannot make a file in '") + QFileInfo(path).path() + QStringLiteral("'"));
+        return false;
+    }
+    fresh.close();
+    // The mode a file made by the extraction would have had.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(QFile::encodeName(fresh.fileName()).constData(), 0644 & ~mask);
+    if (!contents.decodeTo(entry, fresh.fileName())) {
+        fail(what, QStringLiteral("the stored data cannot be decoded") + decodeHint(entry));
+        return false;
+    }
+    if (::rename(QFile::encodeName(fresh.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+        fail(what, QStringLiteral("cannot replace '") + path + QStringLiteral("': ") + QString::fromLocal8Bit(::strerror(errno)));
+        return false;
+    }
+    fresh.setAutoRemove(false);
+    return true;
 }
 
 bool TreeExtractor::extract(PackageContents &contents)
@@ -107,8 +147,8 @@ bool TreeExtractor::extract(PackageContents &contents)
             QString error;
             if (!contents.unpackTar(entry, QFileInfo(path).path(), error))
                 fail(what, QStringLiteral("cannot unpack the archive: ") + error);
-        } else if (!contents.decodeTo(entry, path)) {
-            fail(what, QStringLiteral("the stored data cannot be decoded"));
+        } else {
+            decodeInPlaceOf(contents, entry, path, what);
         }
     }
     return m_failures == 0;
