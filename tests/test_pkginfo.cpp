@@ -4,14 +4,24 @@
 #include "tests/support/InstallerRun.h"
 #include "tests/support/ToolRun.h"
 
+#include "tests/support/TarFixture.h"
+
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
 #include "tools/pkgwriter/LinkPayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgwriter/TarPayload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -371,6 +381,166 @@ TEST_F(PkgInfoTest, ExtractReplacesWhatIsInTheWayAndLeavesNothingOfAFailedEntry)
     EXPECT_EQ(r.errorLines.filter(QStringLiteral("(damaged, or encrypted with another cipher key)")).size(), 2)
         << r.errorLines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(QDir(every).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".ozm-extract")).isEmpty());
+}
+
+// The type codes and the names every tool shows for them, as the package
+// format defines them; a code of 20 and more is UNKNOWN.
+const char *const kindNames[] = {
+    "XML", "HEADER", "UPDATE_KERNEL", "UPDATE_ROOTFS", "UPDATE_APP", "UPDATE_CONFIG", "SERVICE_KERNEL",
+    "SERVICE_ROOTFS", "SERVICE_APP", "SERVICE_CONFIG", "LAUNCHER_APP", "LAUNCHER_CONFIG", "BOOT_MLO",
+    "BOOT_UBOOT", "USER_KERNEL", "SCRIPT", "DIR", "FILE", "LINK", "TAR",
+};
+constexpr int unknownCode = 20;
+
+// A maintenance package with one chunk of every type code, then one of an
+// unknown code; `variant` changes what each of them installs.
+QString everyCodePackage(const QString &dir, int variant, QString *error)
+{
+    const QByteArray tag = QByteArray::number(variant);
+    PackageWriter writer;
+    HeaderFields header;
+    header.packageType = 3;
+    header.creationDate = QStringLiteral("01/02/2027");
+    header.creationTime = QStringLiteral("03:04");
+    writer.addHeader(header);
+    writer.addXml("<OZM_PKG variant=\"" + tag + "\"/>");
+    for (quint32 code = 2; code <= 14; ++code) {
+        SysFilePayloadFields sysFile;
+        sysFile.content = "system file " + QByteArray::number(code) + " variant " + tag;
+        ChunkPayload payload;
+        if (!sysFile.payload(payload, error))
+            return QString();
+        writer.addChunk(code, payload);
+    }
+    ScriptPayloadFields script;
+    script.name = QStringLiteral("post.sh");
+    script.script = "#!/bin/sh\n# variant " + tag + "\n";
+    ChunkPayload scriptPayload;
+    if (!script.payload(scriptPayload, error))
+        return QString();
+    writer.addChunk(15, scriptPayload);
+    DirPayloadFields directory;
+    directory.path = QStringLiteral("/rootfs/opt/kinds");
+    directory.attributes.mode = variant ? 0750 : 0755;
+    writer.addChunk(16, directory.payload());
+    const QString source = dir + QStringLiteral("/file%1").arg(variant);
+    QFile content(source);
+    if (!content.open(QIODevice::WriteOnly) || content.write("file variant " + tag) < 0)
+        return QString();
+    content.close();
+    FilePayloadFields file;
+    file.destination = QStringLiteral("/rootfs/opt/kinds/file");
+    file.source = source;
+    ChunkPayload filePayload;
+    if (!file.payload(filePayload, error))
+        return QString();
+    writer.addChunk(17, filePayload);
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/kinds/link");
+    link.target = QStringLiteral("file") + QString::fromLatin1(tag);
+    writer.addChunk(18, link.payload());
+    const QString tree = dir + QStringLiteral("/tree%1").arg(variant);
+    const QString archive = dir + QStringLiteral("/kinds%1.tar.gz").arg(variant);
+    if (!TarFixture::addFile(tree, QStringLiteral("member"), "member variant " + tag)
+        || !TarFixture::addInventory(tree, QStringLiteral("kinds"), error)
+        || !TarFixture::makeArchive(tree, archive, TarFixture::Compression::Gzip, error))
+        return QString();
+    TarPayloadFields tar;
+    tar.archiveFile = archive;
+    tar.destination = QStringLiteral("/rootfs/opt/kinds.tar.gz");
+    ChunkPayload tarPayload;
+    if (!tar.payload(tarPayload, error))
+        return QString();
+    writer.addChunk(19, tarPayload);
+    writer.addChunk(unknownCode, QByteArray("not for this installer"));
+    const QString package = dir + QStringLiteral("/kinds%1.pkg").arg(variant);
+    return writer.write(package, error) ? package : QString();
+}
+
+// Every type code goes through the listing, the check, the extraction and
+// the comparison, each of which says what it does with it.
+TEST_F(PkgInfoTest, EveryKindIsListedVerifiedExtractedAndCompared)
+{
+    QString error;
+    const QString oldPackage = everyCodePackage(dir.path(), 0, &error);
+    ASSERT_FALSE(oldPackage.isEmpty()) << error.toStdString();
+    const QString newPackage = everyCodePackage(dir.path(), 1, &error);
+    ASSERT_FALSE(newPackage.isEmpty()) << error.toStdString();
+
+    // Listing: each code under its name, then (but for the header and an
+    // unknown code) a line of what it installs.
+    const ToolResult listed = runInfo({oldPackage});
+    EXPECT_EQ(listed.exitCode, 0) << listed.errorLines.join(QLatin1Char('\n')).toStdString();
+    const int firstChunk = int(listed.lines.indexOf(QRegularExpression(QStringLiteral("Chunks: \\d+"))));
+    ASSERT_GE(firstChunk, 0);
+    QStringList kindsListed;
+    QStringList detailsMissing;
+    for (int i = firstChunk + 1; i < listed.lines.size(); ++i) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^  offset \\d+: type (\\d+) (\\w+), payload")).match(listed.lines.at(i));
+        if (!m.hasMatch())
+            continue;
+        kindsListed << m.captured(1) + QLatin1Char(' ') + m.captured(2);
+        const bool detailed = i + 1 < listed.lines.size() && listed.lines.at(i + 1).startsWith(QLatin1String("    "));
+        if (detailed != (m.captured(1) != QLatin1String("1") && m.captured(1).toInt() != unknownCode))
+            detailsMissing << m.captured(0);
+    }
+    QStringList kindsExpected;
+    for (int code = 0; code < 20; ++code)
+        kindsExpected << QStringLiteral("%1 %2").arg(code).arg(QLatin1String(kindNames[code]));
+    kindsExpected.move(0, 1); // the header comes first
+    kindsExpected << QStringLiteral("%1 UNKNOWN").arg(unknownCode);
+    EXPECT_EQ(kindsListed, kindsExpected);
+    EXPECT_TRUE(detailsMissing.isEmpty()) << detailsMissing.join(QLatin1Char('\n')).toStdString();
+
+    const ToolResult json = runInfo({QStringLiteral("--json"), oldPackage});
+    EXPECT_EQ(json.exitCode, 0);
+    QStringList jsonKinds;
+    for (const QJsonValue &entry : QJsonDocument::fromJson(json.lines.join(QLatin1Char('\n')).toUtf8())
+                                       .object()
+                                       .value(QStringLiteral("entries"))
+                                       .toArray())
+        jsonKinds << QStringLiteral("%1 %2").arg(entry[QStringLiteral("type")].toInt()).arg(entry[QStringLiteral("kind")].toString());
+    EXPECT_EQ(jsonKinds, kindsExpected);
+
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), oldPackage});
+    EXPECT_EQ(verified.exitCode, 0) << verified.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(verified.lines.contains(QStringLiteral("Checked 21 chunks: 0 bad, 0 warnings.")))
+        << verified.lines.join(QLatin1Char('\n')).toStdString();
+
+    // Extraction: everything the installer installs, and a word on the
+    // system files it never does.
+    const QString tree = path(QStringLiteral("extracted"));
+    const ToolResult extracted = runInfo({QStringLiteral("--extract"), tree, oldPackage});
+    EXPECT_EQ(extracted.exitCode, 0) << extracted.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(extracted.errorLines.filter(QStringLiteral("not extracted, this installer never installs it")).size(), 4);
+    QStringList placed{QStringLiteral("/service/uImage"), QStringLiteral("/service/ramdisk.gz"),
+                       QStringLiteral("/service/ozm-service"), QStringLiteral("/service/ozm-service.xml"),
+                       QStringLiteral("/service/ozm-pkg-launcher"), QStringLiteral("/service/ozm-pkg-launcher.xml"),
+                       QStringLiteral("/boot/MLO"), QStringLiteral("/boot/u-boot.bin"), QStringLiteral("/kernel/uImage")};
+    placed << QStringLiteral("/tmp/script/post.sh") << QStringLiteral("/rootfs/opt/kinds/file")
+           << QStringLiteral("/rootfs/opt/member");
+    for (const QString &file : placed)
+        EXPECT_TRUE(QFileInfo(tree + file).isFile()) << file.toStdString();
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/opt/kinds")).isDir());
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/opt/kinds/link")).isSymLink());
+
+    // Comparison: every kind changed is named, the unknown code is not.
+    const ToolResult compared = runTool(QStringLiteral("ozm-pkg-diff"), {oldPackage, newPackage}, 30000);
+    EXPECT_EQ(compared.exitCode, 1) << compared.errorLines.join(QLatin1Char('\n')).toStdString();
+    QStringList changedKeys;
+    for (const QString &line : compared.lines) {
+        if (line.startsWith(QLatin1String("~ ")) && !line.startsWith(QLatin1String("~ HEADER")))
+            changedKeys << line.mid(2).section(QLatin1Char(':'), 0, 0);
+    }
+    QStringList keysExpected{QStringLiteral("XML")};
+    for (int code = 2; code <= 14; ++code)
+        keysExpected << QLatin1String(kindNames[code]);
+    keysExpected << QStringLiteral("SCRIPT post.sh") << QStringLiteral("DIR /rootfs/opt/kinds")
+                 << QStringLiteral("FILE /rootfs/opt/kinds/file") << QStringLiteral("LINK /rootfs/opt/kinds/link")
+                 << QStringLiteral("TAR /rootfs/opt/kinds.tar.gz");
+    EXPECT_EQ(changedKeys, keysExpected) << compared.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(compared.lines.filter(QStringLiteral("UNKNOWN")).isEmpty());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/HeaderChunk.h"
 
+#include "tools/pkginfo/PayloadKind.h"
 #include "tools/tarlists/TarInventory.h"
 
 #include <QByteArray>
@@ -50,7 +51,8 @@ struct ContentEntry
     quint32 archiveFileSize = 0; // tars: the size field as stored
 
     bool readable() const { return problem.isEmpty() && !cut; }
-    bool isSysFile() const { return type >= 2 && type <= 14; }
+    PayloadKind kind() const { return payloadKind(type); }
+    bool isSysFile() const { return kind() == PayloadKind::SystemFile; }
     // For messages: offset, kind and destination.
     QString label() const;
 };

@@ -19,12 +19,26 @@
 namespace {
 
 // What an entry is matched by across the two packages.
+// Empty for what is never compared: the header (its values are), and codes
+// of 20 and more.
 QString keyOf(const ContentEntry &entry)
 {
     const QString kind = Chunk::typeName(entry.type);
-    if (entry.type == Chunk::XML || entry.isSysFile())
+    switch (entry.kind()) {
+    case PayloadKind::Header:
+    case PayloadKind::Unknown:
+        return QString();
+    case PayloadKind::Description:
+    case PayloadKind::SystemFile:
         return kind;
-    return kind + QLatin1Char(' ') + entry.destination;
+    case PayloadKind::Script:
+    case PayloadKind::Directory:
+    case PayloadKind::File:
+    case PayloadKind::Link:
+    case PayloadKind::Tar:
+        return kind + QLatin1Char(' ') + entry.destination;
+    }
+    return QString();
 }
 
 // Fields that say where an entry lies, not what it installs.
@@ -62,9 +76,9 @@ QList<QPair<QString, const ContentEntry *>> keyed(const PackageContents &content
     QList<QPair<QString, const ContentEntry *>> list;
     QMap<QString, int> seen;
     for (const ContentEntry &entry : contents.entries()) {
-        if (entry.type == Chunk::HEADER || entry.type >= quint32(Chunk::typeCount))
-            continue;
         QString key = keyOf(entry);
+        if (key.isEmpty())
+            continue;
         const int n = ++seen[key];
         if (n > 1)
             key += QStringLiteral(" #%1").arg(n);
@@ -391,7 +405,7 @@ QJsonObject PackageDiff::compare()
         matched << pair.first;
         QJsonObject changes = fieldChanges(old.value(), newEntry);
         QJsonObject members;
-        if (pair.second->type == Chunk::TAR) {
+        if (pair.second->kind() == PayloadKind::Tar) {
             // One pair of tars at a time: their lists are held only here.
             ListedMembers oldMembers;
             ListedMembers newMembers;

@@ -77,9 +77,12 @@ QString TreeExtractor::placeFor(const QString &destination, const QString &what,
     return path + QLatin1Char('/') + parts.last();
 }
 
-bool TreeExtractor::decodeInPlaceOf(PackageContents &contents, const ContentEntry &entry, const QString &path,
-                                    const QString &what)
+bool TreeExtractor::extractStoredData(PackageContents &contents, const ContentEntry &entry,
+                                      const QString &destination, const QString &what)
 {
+    const QString path = placeFor(destination, what, false);
+    if (path.isEmpty())
+        return false;
     // The data go to a new file of their own beside the destination, which
     // then takes the destination's name: whatever was there (a hard link to
     // a file elsewhere, a FIFO, a device, a link) is replaced, never written
@@ -114,41 +117,57 @@ bool TreeExtractor::extract(PackageContents &contents)
         return false;
     }
     for (const ContentEntry &entry : contents.entries()) {
-        if (entry.type == Chunk::HEADER || entry.type == Chunk::XML || entry.type >= quint32(Chunk::typeCount))
+        const PayloadKind kind = entry.kind();
+        if (kind == PayloadKind::Header || kind == PayloadKind::Description || kind == PayloadKind::Unknown)
             continue;
         const QString what = entry.label();
         if (!entry.readable()) {
             fail(what, entry.cut ? QStringLiteral("the chunk is cut short by the end of the package") : entry.problem);
             continue;
         }
-        if (entry.isSysFile() && entry.destination.isEmpty()) {
-            QTextStream(stderr) << QStringLiteral("ozm-pkg-info: ") << what
-                                << QStringLiteral(": not extracted, this installer never installs it") << Qt::endl;
-            continue;
-        }
-        const QString destination = entry.type == Chunk::SCRIPT ? scriptDirectory + entry.destination : entry.destination;
-        if (entry.type == Chunk::SCRIPT && entry.destination.contains(QLatin1Char('/'))) {
-            fail(what, QStringLiteral("refused: the script name is not a bare file name"));
-            continue;
-        }
-        if (entry.type == Chunk::DIR) {
-            placeFor(destination, what, true);
-            continue;
-        }
-        const QString path = placeFor(destination, what, false);
-        if (path.isEmpty())
-            continue;
-        if (entry.type == Chunk::LINK) {
+        switch (kind) {
+        case PayloadKind::Header:
+        case PayloadKind::Description:
+        case PayloadKind::Unknown:
+            break;
+        case PayloadKind::SystemFile:
+            if (entry.destination.isEmpty()) {
+                QTextStream(stderr) << QStringLiteral("ozm-pkg-info: ") << what
+                                    << QStringLiteral(": not extracted, this installer never installs it") << Qt::endl;
+                break;
+            }
+            extractStoredData(contents, entry, entry.destination, what);
+            break;
+        case PayloadKind::Script:
+            if (entry.destination.contains(QLatin1Char('/'))) {
+                fail(what, QStringLiteral("refused: the script name is not a bare file name"));
+                break;
+            }
+            extractStoredData(contents, entry, scriptDirectory + entry.destination, what);
+            break;
+        case PayloadKind::File:
+            extractStoredData(contents, entry, entry.destination, what);
+            break;
+        case PayloadKind::Directory:
+            placeFor(entry.destination, what, true);
+            break;
+        case PayloadKind::Link: {
+            const QString path = placeFor(entry.destination, what, false);
+            if (path.isEmpty())
+                break;
             // The link as the package writes it; reviewing it never follows it.
             QFile::remove(path);
             if (::symlink(QFile::encodeName(entry.target).constData(), QFile::encodeName(path).constData()) != 0)
                 fail(what, QStringLiteral("cannot make the link"));
-        } else if (entry.type == Chunk::TAR) {
+            break;
+        }
+        case PayloadKind::Tar: {
+            const QString path = placeFor(entry.destination, what, false);
             QString error;
-            if (!contents.unpackTar(entry, QFileInfo(path).path(), error))
+            if (!path.isEmpty() && !contents.unpackTar(entry, QFileInfo(path).path(), error))
                 fail(what, QStringLiteral("cannot unpack the archive: ") + error);
-        } else {
-            decodeInPlaceOf(contents, entry, path, what);
+            break;
+        }
         }
     }
     return m_failures == 0;

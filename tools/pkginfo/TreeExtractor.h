@@ -27,9 +27,10 @@ private:
     // parent directories (and for a directory itself) made; empty, reported,
     // when it would leave the directory.
     QString placeFor(const QString &destination, const QString &what, bool directory);
-    // Decodes an entry's stored data into `path`, replacing what is there.
-    bool decodeInPlaceOf(PackageContents &contents, const ContentEntry &entry, const QString &path,
-                         const QString &what);
+    // Decodes an entry's stored data to `destination` below the directory,
+    // replacing what is there.
+    bool extractStoredData(PackageContents &contents, const ContentEntry &entry, const QString &destination,
+                           const QString &what);
     void fail(const QString &what, const QString &why);
 
     QString m_root;
