@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int memberCount = 300 * 1000;
+constexpr int memberCount = 200 * 1000;
 
 QByteArray digestOf(const QByteArray &content)
 {

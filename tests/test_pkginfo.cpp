@@ -356,6 +356,12 @@ TEST_F(PkgInfoTest, ExtractReplacesWhatIsInTheWayAndLeavesNothingOfAFailedEntry)
     ASSERT_EQ(::link(QFile::encodeName(keep).constData(), QFile::encodeName(every + QStringLiteral("plain.txt")).constData()), 0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(every + QStringLiteral("records.bin")).constData(), 0644), 0);
     ASSERT_TRUE(QFile::link(keep, every + QStringLiteral("when5")));
+    // Tar members too: the archive unpacks below /rootfs/opt.
+    const QString app = tree + QStringLiteral("/rootfs/opt/app/");
+    ASSERT_TRUE(QDir().mkpath(app + QStringLiteral("bin")));
+    ASSERT_TRUE(QDir().mkpath(app + QStringLiteral("share")));
+    ASSERT_EQ(::link(QFile::encodeName(keep).constData(), QFile::encodeName(app + QStringLiteral("bin/tool")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(app + QStringLiteral("share/doc.txt")).constData(), 0644), 0);
 
     const QString wrongKey = writeBytes(QStringLiteral("wrong.key"), "0011223344556677\n");
     const ToolResult r = runInfo({QStringLiteral("--extract"), tree, QStringLiteral("--key-file"), wrongKey, pkg});
@@ -364,8 +370,8 @@ TEST_F(PkgInfoTest, ExtractReplacesWhatIsInTheWayAndLeavesNothingOfAFailedEntry)
     QFile keepAfter(keep);
     ASSERT_TRUE(keepAfter.open(QIODevice::ReadOnly));
     EXPECT_EQ(keepAfter.readAll(), kept);
-    for (const char *name : {"plain.txt", "records.bin", "when5"}) {
-        const QString placed = every + QLatin1String(name);
+    for (const char *name : {"every/plain.txt", "every/records.bin", "every/when5", "app/bin/tool", "app/share/doc.txt"}) {
+        const QString placed = tree + QStringLiteral("/rootfs/opt/") + QLatin1String(name);
         struct stat status;
         ASSERT_EQ(::lstat(QFile::encodeName(placed).constData(), &status), 0) << name;
         EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
