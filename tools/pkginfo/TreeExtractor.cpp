@@ -2,8 +2,8 @@
 
 #include "tools/pkginfo/PackageContents.h"
 
-#include "pkg/Chunk.h"
 #include "pkg/BlockCipherStrategy.h"
+#include "pkg/Chunk.h"
 
 #include <QDir>
 #include <QFile>
