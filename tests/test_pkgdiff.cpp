@@ -22,6 +22,14 @@ namespace {
 
 constexpr int memberCount = 200 * 1000;
 
+// A sanitizer's shadow memory and quarantine, or an emulator, weigh more
+// than the tool itself: the bound is held in a plain build (the host tier).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OZM_EMULATOR)
+constexpr bool plainBuild = false;
+#else
+constexpr bool plainBuild = true;
+#endif
+
 QByteArray digestOf(const QByteArray &content)
 {
     return QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
@@ -119,7 +127,8 @@ TEST(PkgDiffTest, MembersOfLargeTarsAreComparedInBoundedMemory)
     // and its place in the sorted index.
     const qint64 allowed = 120 * 1024 * 1024 + qint64(memberCount) * 2 * 400;
     RecordProperty("peakMiB", int(peakBytes >> 20));
-    EXPECT_LT(peakBytes, allowed) << "peak " << (peakBytes >> 20) << " MiB for " << memberCount << " members";
+    if (plainBuild)
+        EXPECT_LT(peakBytes, allowed) << "peak " << (peakBytes >> 20) << " MiB for " << memberCount << " members";
 }
 
 } // namespace
