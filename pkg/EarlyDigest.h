@@ -1,7 +1,7 @@
 #pragma once
 
 #include "pkg/BlockDigests.h"
-#include "pkg/PkgVerifier.h"
+#include "pkg/PackageDigests.h"
 
 #include <QString>
 

@@ -9,6 +9,7 @@
 
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
+#include "pkg/PackageDigests.h"
 #include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 
