@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // The package digest read while the installer waits to start (EarlyDigest)
 // is taken at open only for the files it read: a run that takes it prints,
 // logs and leaves what a run that reads the package at open does, and a
