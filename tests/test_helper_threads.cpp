@@ -4,6 +4,7 @@
 #include "chunks/Md5ListCheck.h"
 #include "install/Processors.h"
 #include "install/StampsBehind.h"
+#include "pkg/RecordWindow.h"
 #include "tests/support/OneProcessor.h"
 
 #include <QDeadlineTimer>
@@ -70,6 +71,7 @@ TEST(HelperThreads, TheSwitchDecidesAndTheHelpersFollowIt)
         setHelperThreads(c.mode);
         EXPECT_EQ(useHelperThreads(), c.expected);
         EXPECT_EQ(Md5ListCheck::partCount() > 1, c.expected);
+        EXPECT_EQ(RecordWindow::slotsForProcessors() > 1, c.expected);
         // A thread of its own; a sanitizer's runtime may add one of its own
         // with the first thread of the process.
         const int before = settledThreads();
