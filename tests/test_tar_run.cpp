@@ -202,6 +202,36 @@ TEST(TarRun, UserPackageWithTarsInstallsEndToEnd)
     EXPECT_TRUE(listFilesIn(device.path(QStringLiteral("/tmp"))).isEmpty());
 }
 
+// A user who names the tree relative to where he stands (OZM_SYSROOT=dev1)
+// gets the same run as with the absolute name: the MD5 check that runs in the
+// extraction directory finds its list, and what the archive's script is
+// given is the absolute tree.
+TEST(TarRun, RelativeSysrootInstallsAsTheAbsoluteOne)
+{
+    TarPackage package;
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("bin/tool"), "#!/bin/sh\necho tool\n"));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("post_tar.sh"),
+                                    "#!/bin/sh\nprintf '%s' \"$OZM_SYSROOT\" > sysroot-seen\n"));
+    ASSERT_TRUE(QFile::setPermissions(app + QStringLiteral("/post_tar.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip);
+
+    SimulatedDevice device;
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), putOnMemoryCard(device, package.writer)};
+    options.relativeSysroot = true;
+    const RunResult result = runInstaller(device, options);
+    ASSERT_TRUE(result.sawFinalLine) << result.out.toStdString();
+    const QStringList logs = device.logFiles();
+    ASSERT_FALSE(logs.isEmpty());
+    EXPECT_EQ(result.lines.last(), successText) << text(device.logMessages(logs.first()));
+    EXPECT_EQ(logs, QStringList{QStringLiteral("001_success.log")});
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    EXPECT_EQ(readAll(opt + QStringLiteral("/bin/tool")), "#!/bin/sh\necho tool\n");
+    EXPECT_EQ(readAll(opt + QStringLiteral("/sysroot-seen")), QFile::encodeName(device.root()));
+}
+
 // In the current-time mode the listing check stamps what the listing names:
 // only what lies in the partition unpacked to, never a path that leads out
 // or a link that points out.
