@@ -332,7 +332,7 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
-    enum class Change { None, LastFileAltered, FirstFileMissing, UnreadableLine };
+    enum class Change { None, LastFileAltered, FirstFileMissing, UnreadableLine, StandardInputLine };
     struct Case
     {
         const char *what;
@@ -344,6 +344,8 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         {"the last file altered", Change::LastFileAltered, false},
         {"the first file missing", Change::FirstFileMissing, false},
         {"a line md5sum cannot read", Change::UnreadableLine, true},
+        // md5sum reads "-" as its standard input, which has nothing to give.
+        {"a line naming the standard input", Change::StandardInputLine, false},
     };
     constexpr int files = 300;
     for (const Case &c : cases) {
@@ -362,6 +364,11 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
             QFile list(tree + QStringLiteral("/app_md5"));
             ASSERT_TRUE(list.open(QIODevice::Append));
             list.write("this is no digest line\n");
+        }
+        if (c.change == Change::StandardInputLine) {
+            QFile list(tree + QStringLiteral("/app_md5"));
+            ASSERT_TRUE(list.open(QIODevice::Append));
+            list.write("0123456789abcdef0123456789abcdef  -\n");
         }
         package.addTar(tree, QStringLiteral("/rootfs/opt/app.tar"), Compression::None, -1, false);
 
@@ -406,10 +413,12 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         EXPECT_EQ(recorded[1].size(), 1) << c.what << "\n" << text(recorded[1]);
         EXPECT_EQ(wholeRuns(recorded[1]), 1) << c.what << "\n" << text(recorded[1]);
         if (processors >= 2) {
-            const long parts = std::count(recorded[0].begin(), recorded[0].end(), QStringLiteral("-c -"));
+            const long parts = std::count_if(recorded[0].begin(), recorded[0].end(), [](const QString &l) {
+                return l.startsWith(QLatin1String("-c /proc/self/fd/"));
+            });
             EXPECT_EQ(parts, Md5ListCheck::partCount()) << c.what << "\n" << text(recorded[0]);
             // The whole list is run again only when a part did not pass.
-            const bool partFails = c.change == Change::LastFileAltered || c.change == Change::FirstFileMissing;
+            const bool partFails = !c.succeeds;
             EXPECT_EQ(wholeRuns(recorded[0]), partFails ? 1 : 0) << c.what << "\n" << text(recorded[0]);
         }
     }
