@@ -109,7 +109,7 @@ void InstallThread::run()
         if (earlyDigest)
             earlyDigest->stop();
     };
-    DigestVerifier digestCheck(signedOnly ? nullptr : earlyDigest);
+    DigestVerifier digestCheck;
     SignatureVerifier signatureCheck(trustedKeys, pkgFileName, signedOnly ? earlyDigest : nullptr);
     IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
                                         : static_cast<IPkgVerifier &>(digestCheck);
