@@ -79,7 +79,7 @@ void M418RInstallApp::StartTimer()
     if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)
         && SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)) {
         installThread.UseEarlyDigest(&earlyDigest);
-        earlyDigest.start(pkgFileName, EarlyDigest::Check::Signature);
+        earlyDigest.start(pkgFileName);
     }
 }
 

@@ -29,9 +29,7 @@ public:
     qint64 bytesVerified() override;
 };
 
-// What reading a package for its digest found, apart from judging it: the
-// reading can be done ahead of the install (EarlyDigest) and judged when
-// the package is opened.
+// What reading a package for its digest found, apart from judging it.
 struct DigestReading
 {
     enum Outcome {

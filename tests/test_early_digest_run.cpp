@@ -12,6 +12,7 @@
 
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
+#include "pkg/SignatureVerifier.h"
 #include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/ScriptPayload.h"
@@ -356,7 +357,7 @@ TEST(EarlyDigest, StoppedReadingIsNotHandedOver)
         EarlyDigest early(settle);
         early.start(name);
         early.stop();
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
 }
 
@@ -371,17 +372,16 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
         CompositeFile pkg;
         pkg.setFileName(name);
         ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
-        const DigestReading atOpen = ReadPackageDigest(pkg);
+        QByteArray atOpen;
+        ASSERT_TRUE(SignatureVerifier::packageDigest(pkg, atOpen));
         EarlyDigest early(0);
         early.start(name);
-        const std::optional<DigestReading> taken = early.take(pkg);
+        const std::optional<EarlyDigest::SignedReading> taken = early.takeSigned(pkg);
         ASSERT_TRUE(taken.has_value());
-        EXPECT_EQ(taken->outcome, DigestReading::Read);
-        EXPECT_EQ(taken->computed, atOpen.computed);
-        EXPECT_EQ(taken->stored, atOpen.stored);
-        EXPECT_EQ(taken->size, atOpen.size);
+        EXPECT_EQ(taken->digest, atOpen);
+        EXPECT_TRUE(taken->blocks.isComplete());
         // Given out once.
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
     {
         // The same name, another package file read at open.
@@ -392,7 +392,7 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
         CompositeFile pkg;
         pkg.setFileName(name);
         ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
     const QString pipe = dir.path() + QStringLiteral("/pipe.pkg");
     ASSERT_EQ(::mkfifo(qPrintable(pipe), 0600), 0);
@@ -401,7 +401,7 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
     ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
     EarlyDigest early(0);
     early.start(pipe);
-    EXPECT_FALSE(early.take(pkg).has_value());
+    EXPECT_FALSE(early.takeSigned(pkg).has_value());
 }
 
 namespace {
