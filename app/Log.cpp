@@ -16,7 +16,6 @@
 #include <cstring>
 #include <memory>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +39,8 @@ struct LogState
     // the first of them could not.
     qint64 lostLines = 0;
     int lostErrno = 0;
+    // The log file's size after its last whole line.
+    qint64 size = 0;
 };
 
 LogState &state()
@@ -129,6 +130,7 @@ bool openLocked(LogState &s, const QString &name)
         diagnostic(QStringLiteral("Open <") + path + QStringLiteral("> failed"));
         return false;
     }
+    s.size = s.file.size();
     return true;
 }
 
@@ -138,13 +140,12 @@ bool openLocked(LogState &s, const QString &name)
 void writeLineLocked(LogState &s)
 {
     const int fd = s.file.handle();
-    struct stat before;
-    const bool sized = ::fstat(fd, &before) == 0;
-    if (writeFully(fd, s.line.constData(), s.line.size()))
+    if (writeFully(fd, s.line.constData(), s.line.size())) {
+        s.size += s.line.size();
         return;
+    }
     const int error = errno;
-    if (sized)
-        (void)::ftruncate(fd, before.st_size);
+    (void)::ftruncate(fd, s.size);
     if (s.lostLines++ == 0) {
         s.lostErrno = error;
         diagnostic(QStringLiteral("Cannot write the log <") + s.file.fileName() + QStringLiteral(">: ")
