@@ -10,7 +10,7 @@ class CompositeFile;
 
 // Reading a whole package for its digests, apart from judging them: the
 // verifiers judge what these read when the package is opened, and
-// EarlyDigest reads the same ahead of that, on a thread of its own.
+// EarlyDigest reads the signature's ahead of that, on a thread of its own.
 
 // What reading a package for its MD5 digest found.
 struct DigestReading

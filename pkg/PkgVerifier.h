@@ -5,7 +5,6 @@
 #include <QtGlobal>
 
 class CompositeFile;
-class EarlyDigest;
 
 // Checks an opened package before it is installed.
 class IPkgVerifier
@@ -35,13 +34,11 @@ public:
 class DigestVerifier : public IPkgVerifier
 {
 public:
+    // The digest is read here, when the package is opened, never ahead: a
+    // file can change without its size, inode or times showing it (a write
+    // through a shared mapping), and nothing checks these bytes again when
+    // they are used.
     DigestVerifier() = default;
-    // The package's digest may have been read ahead by `early`; its reading
-    // is taken only when it covers the very files opened.
-    explicit DigestVerifier(EarlyDigest *early)
-        : m_early(early)
-    {
-    }
 
     // A refusal is logged with its reason and kept in failure().
     bool verify(CompositeFile &pkg) override;
@@ -59,7 +56,6 @@ public:
 private:
     bool refuse(const QString &reason);
 
-    EarlyDigest *m_early = nullptr;
     QByteArray stored;
     QByteArray computed;
     qint64 verified = 0;
