@@ -58,6 +58,7 @@ bool FileChunk::Head::readAll(PayloadReader &reader)
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier)
     : Chunk(FILE, notifier)
+    , m_extraction(notifier)
 {
 }
 
@@ -147,7 +148,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     // writes; the verdict comes after the last one.
     ReadBack readBack(path.text());
     if (!reader.claim(dataLength)
-        || !extraction().extractData(pkg, quint32(dataLength), path.text(), head.compression(), head.encryption(),
+        || !m_extraction.extractData(pkg, quint32(dataLength), path.text(), head.compression(), head.encryption(),
                                      head.size, &readBack)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);

@@ -1,11 +1,11 @@
 #include "chunks/ListingCheck.h"
 
 #include "app/Log.h"
+#include "chunks/LinkCheck.h"
 #include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/StampsBehind.h"
 #include "pkg/ExtractContext.h"
-#include "steps/LinkChunk.h"
 
 #include <QScopeGuard>
 
@@ -162,7 +162,7 @@ bool ListingCheck::present(const NativePath &path, const QStringList &fields, co
             if (slash + 1 < target.size())
                 expected += QLatin1Char('/') + target.mid(slash + 1);
         }
-        return LinkChunk::verifyLink(path.text(), expected, LinkChunk::ExistenceCheck);
+        return verifyLink(path.text(), expected, false);
     }
     default:
         return true;

@@ -39,7 +39,7 @@ TarX::TarX(CompositeFile *package, qint64 offset, quint32 size, InstallProgressN
     , m_last(offset + qint64(size) - 1)
     , m_notifier(notifier)
     , m_buffer(new char[bufferSize])
-    , m_writeBehind(usableProcessors() > 1)
+    , m_writeBehind(useHelperThreads())
 {
     if (size == 0) {
         record(tr("Archive size must be > 0"));

@@ -15,6 +15,7 @@
 #include "pkg/PkgVerifier.h"
 #include "pkg/SignatureVerifier.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -89,8 +90,13 @@ void InstallThread::run()
     emit NewActivityStarted(tr("Please do not turn the instrument off"));
 
     // A package that does not appear in time is not an error by itself:
-    // opening it fails next.
-    WaitForPackageFile();
+    // opening it fails next. Standard error says which file was looked for.
+    if (!WaitForPackageFile()) {
+        if (m_pkgFileName.isEmpty())
+            qWarning().noquote() << "No package file named: the hand-over record in on-chip RAM gave no package name.";
+        else
+            qWarning().noquote() << QStringLiteral("Package file not found after waiting 10 s: '%1'").arg(m_pkgFileName);
+    }
 
     // A device set up with trusted signing keys installs only packages signed
     // by one of them; any other device checks the package digest. Either way
@@ -103,7 +109,7 @@ void InstallThread::run()
         if (m_earlyDigest)
             m_earlyDigest->stop();
     };
-    DigestVerifier digestCheck(signedOnly ? nullptr : m_earlyDigest);
+    DigestVerifier digestCheck;
     SignatureVerifier signatureCheck(trustedKeys, m_pkgFileName, signedOnly ? m_earlyDigest : nullptr);
     IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
                                         : static_cast<IPkgVerifier &>(digestCheck);
@@ -113,6 +119,9 @@ void InstallThread::run()
     CompositeFile file;
     file.setFileName(m_pkgFileName);
     if (!file.open(QIODevice::ReadOnly)) {
+        if (QFile::exists(m_pkgFileName))
+            qWarning().noquote() << QStringLiteral("Cannot open the package file or one of its volumes: '%1'")
+                                        .arg(m_pkgFileName);
         stopEarlyDigest();
         Finish(false, 0);
         return;

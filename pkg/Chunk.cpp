@@ -39,8 +39,7 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : m_extraction(notifier)
-    , m_notifier(notifier)
+    : m_notifier(notifier)
     , m_type(type)
 {
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "pkg/ExtractionServices.h"
-
 #include <QString>
 #include <QtGlobal>
 
@@ -119,13 +117,10 @@ public:
 protected:
     void notifyProgress(qint64 bytes);
 
-    // Where the kinds' stored runs become files.
-    ExtractionServices &extraction() { return m_extraction; }
     // Null when progress goes nowhere.
     InstallProgressNotifier *notifier() const { return m_notifier; }
 
 private:
-    ExtractionServices m_extraction;
     InstallProgressNotifier *m_notifier = nullptr;
     quint32 m_type;
 };

@@ -65,7 +65,7 @@ void ReadBack::follow(int writerFd, qint64 expectedSize)
         return;
     }
     m_block.resize(size_t(digestBlockSize));
-    if (usableProcessors() > 1)
+    if (useHelperThreads())
         m_worker = std::make_unique<SerialWorker>(maxBlocksBehind);
 }
 

@@ -71,6 +71,7 @@ bool ScriptChunk::readHead(PayloadReader &reader, Head &head)
 
 ScriptChunk::ScriptChunk(InstallProgressNotifier *notifier)
     : Chunk(SCRIPT, notifier)
+    , m_extraction(notifier)
 {
 }
 
@@ -118,7 +119,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     const qint64 dataLength = reader.remaining();
     ReadBack readBack(path);
     if (!reader.claim(dataLength)
-        || !extraction().extractData(pkg, quint32(dataLength), path, 0, 0, ExtractionServices::unbounded, &readBack)) {
+        || !m_extraction.extractData(pkg, quint32(dataLength), path, 0, 0, ExtractionServices::unbounded, &readBack)) {
         LogLine(QStringLiteral("   error occurred extracting script."));
         return false;
     }
