@@ -102,13 +102,16 @@ EOF
 package w1 "<FILE SOURCE=\"$src/big.bin\" DEST=\"/rootfs/opt/bench/big.bin\" MODE=\"0644\"/>"
 package w3 "<TAR SOURCE=\"$src/tree\" DEST=\"/rootfs/opt/bench/w3.tar\"/>"
 echo "$rounds" >"$in/rounds"
+# Built against the board's OpenSSL, which the installer uses too.
+arm-linux-gnueabihf-gcc -O2 -o "$in/digest_speed" "$top/bench/board/digest_speed.c" -lcrypto \
+  || fail "cannot build digest_speed for the board"
 
 say "running $rounds rounds on the board ..."
 # The update partition holds both packages and the tools' inputs.
 OZM_BOARD_UPDATE_MIB=256 OZM_BOARD_CPUS=$cpu OZM_BOARD_TIMEOUT=$((600 + rounds * 600)) \
   "$vm" exec "$top/bench/board/rounds.sh" --disk "$dir/emmc.img" --out "$dir/out" \
   "$in"/w1.pkg "$in"/w1.pkg.sig "$in"/w3.pkg "$in"/w3.pkg.sig "$in"/big.bin "$in"/big.md5 \
-  "$in"/tree.tar "$in"/tree.md5 "$in"/signing.pem "$in"/rounds >"$dir/vm.log" 2>&1 ||
+  "$in"/tree.tar "$in"/tree.md5 "$in"/signing.pem "$in"/rounds "$in"/digest_speed >"$dir/vm.log" 2>&1 ||
   { tail -20 "$dir/vm.log" >&2; fail "board-vm.sh exec failed"; }
 out=$dir/out/stdout.txt
 if [ "$(cat "$dir/out/status")" != ended ] || [ "$(cat "$dir/out/exit")" != 0 ] || ! grep -qx done "$out"; then
@@ -133,3 +136,15 @@ say "board W3 tar of 2000 files: ours $(secs "$w3o") s, busybox tar -x + md5sum 
 say "board signed W1: signed $(secs "$w1g") s, unsigned $(secs "$w1o") s, cost $(cost "$w1g" "$w1o") (target <= 10 %)"
 say "board signed W3: signed $(secs "$w3g") s, unsigned $(secs "$w3o") s, cost $(cost "$w3g" "$w3o") (target <= 10 %)"
 say "--- every round (seconds): $(awk '$1 == "T" { printf "%s%s %.2f", sep, $2, $4 - $3; sep = ", " }' "$out")"
+# Where a signed install's time goes: one pass of each digest over the W1
+# package on the board, and our installer's output lines with the seconds
+# since its start, signed and unsigned (last round).
+d() { awk -v n="$1" '$1 == "D" && $2 == n { print $3 }' "$out"; }
+if [ -n "$(d sha256)" ]; then
+  say "--- one pass over the 64 MiB W1 package on the board (64 KiB reads from the page cache, the installer's OpenSSL): reading $(d read) s, MD5 $(d md5) s, SHA-256 $(d sha256) s"
+  say "a signed install hashes the package with SHA-256 twice (the signature check, then every block read again checked against the state kept for it): about $(awk -v s="$(d sha256)" 'BEGIN { printf "%.2f", 2 * s }') s of SHA-256, against the measured cost of $(awk -v s="$w1g" -v u="$w1o" 'BEGIN { printf "%.2f", s - u }') s"
+fi
+for k in w1o w1g; do
+  say "our installer's output, $k (seconds since its start, last round):"
+  awk -v k="$k" '$1 == "L" && $2 == k { $1 = ""; $2 = ""; sub(/^  /, "  "); print }' "$out"
+done

@@ -2,8 +2,11 @@
 # which brings the packages, the tools' inputs and "rounds". Every
 # side starts with an empty /opt/bench on rootfs, after a sync and with the
 # page cache dropped, so that each one reads its input from the eMMC. Prints
-# "T KEY START END" (seconds of /proc/uptime) per timed run, "FAIL why" and
-# exit status 1 when a side fails or its output is wrong.
+# "T KEY START END" (seconds of /proc/uptime) per timed run; for the last
+# round "L KEY SECONDS LINE", our installer's output lines with the time
+# they came, and "D NAME SECONDS", one pass of reading and of each digest
+# over the W1 package (digest_speed); "FAIL why" and exit status 1 when a
+# side fails or its output is wrong.
 set -u
 final_ok="Would show OK on the matrix controller here."
 final_failed="SYSTEM UPDATE FAILED. Please turn the instrument off"
@@ -40,8 +43,11 @@ ours() {
   fi
   fresh
   : >/tmp/ours.end
+  : >/tmp/ours.lines
   t0=$(now)
   ozm-pkg-install -p "$update/$pkg" 2>/tmp/ours.err | while IFS= read -r line; do
+    read -r up _ </proc/uptime
+    echo "$up $line" >>/tmp/ours.lines
     case "$line" in
       "$final_ok" | "$final_failed")
         now >/tmp/ours.end
@@ -56,6 +62,9 @@ ours() {
   rm -f /tmp/ours.final "$update/$pkg.sig" "$keys"
   [ "$last" = "$final_ok" ] || fail "$key: our installer ended with '$last': $(tail -3 /tmp/ours.err) $(tail -5 "$update"/LOG/*.log 2>/dev/null)"
   echo "T $key $t0 $t1"
+  if [ "$round" = "$rounds" ]; then
+    while read -r up line; do echo "L $key $(awk -v a="$up" -v b="$t0" 'BEGIN { printf "%.2f", a - b }') $line"; done </tmp/ours.lines
+  fi
 }
 
 # KEY COMMAND...: the command with rootfs mounted, its writes synced and
@@ -112,4 +121,6 @@ while [ "$round" -le "$rounds" ]; do
   echo "T w3m $t0 $(now)"
   round=$((round + 1))
 done
+cp digest_speed /tmp/digest_speed && chmod 755 /tmp/digest_speed || fail "no digest_speed"
+/tmp/digest_speed "$update/w1.pkg" || fail "digest_speed failed"
 echo "done"
