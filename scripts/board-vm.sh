@@ -8,17 +8,21 @@
 #       installs what is missing, fetches the kernel and busybox, builds the
 #       installer (scripts/cross-build.sh --installer) and the initramfs.
 #   scripts/board-vm.sh run PKG --disk IMG --out DIR [--board-id N]
-#         [--signing-key PUB.pem] [--cipher-key FILE] [--handover LOGNAME]
-#         [--flags N] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]
+#         [--signing-key PUB.pem] [--cipher-key FILE] [--config XML]
+#         [--handover LOGNAME [--flags N]]
+#         [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]
 #       creates IMG when it does not exist (and installs over it otherwise),
 #       copies PKG (its volumes and .sig too) onto the update partition,
-#       boots, runs the installer as the board's start-up does and waits for
-#       its final line, or cuts the power: kills the emulator, without any
-#       sync, at the first log line containing TEXT or SECONDS after the
-#       installer started, or right after its final line. With --handover the first boot writes a hand-over
-#       record naming PKG and LOGNAME into on-chip RAM and restarts; the
-#       second boot starts the installer without arguments. Then reads IMG
-#       back (a second boot, "dump") into DIR:
+#       boots, runs the installer as the board's start-up does (with
+#       -x XML when --config is given) and waits for its final line, or cuts
+#       the power: kills the emulator, without any sync, at the first log
+#       line containing TEXT or SECONDS after the installer started, or
+#       right after its final line. With --handover the first boot writes a
+#       hand-over record naming PKG, LOGNAME and the flags N into on-chip RAM
+#       and restarts; the second boot starts the installer without a
+#       package. Then reads IMG back (a second boot, "dump") into DIR and
+#       prints a summary: the status, the final line, the RAM tag (flagged
+#       when an earlier run left it) and where the read-back is. DIR:
 #         stdout.txt   the installer's standard output
 #         stderr.txt   its standard error (not after a power cut)
 #         status       "final", "cut", "timeout" or "failed" (the board's
@@ -27,7 +31,9 @@
 #         panel        the panel messages (8 bytes each)
 #         ram.bin      the 64 KiB on-chip RAM window
 #         tree/NAME.txt  each partition's entries: path, type, mode, uid,
-#                      gid, size, mtime, FAT attribute word, link target
+#                      gid, size, modification time (local, with its
+#                      offset: 2024-03-15T10:30:00+0000), FAT attribute
+#                      word, link target
 #         parts/NAME/  each partition's content
 #         mounts.txt   which partitions mounted at the read-back
 #         unreadable.txt  files the read-back could not read (NAME/PATH),
@@ -35,7 +41,9 @@
 #         fsck.txt     fsck.vfat -n and e2fsck -fn of every partition:
 #                      "NAME ok", "NAME ok (dirty bit...)", "NAME broken:
 #                      PATH..." (problems of those files only) or "NAME FAILED"
-#       Exit status 0 when the emulator ran; the outcome is in DIR.
+#       Exit status 0 when the emulator ran (the outcome is in DIR), 1 when
+#       --cut-at-log was given and the power was not cut (no log line of the
+#       run contained TEXT; DIR is read back all the same), 2 on wrong usage.
 #   scripts/board-vm.sh dump --disk IMG --out DIR
 #       only the read-back.
 #   scripts/board-vm.sh exec SCRIPT --disk IMG --out DIR [--board-id N] [FILE...]
@@ -69,6 +77,11 @@ ram_offset=$((0x40200000))
 ram_file_size=$((0x40210000))
 
 die() { echo "board-vm: $*" >&2; exit 2; }
+# Wrong usage: the reason, then the usage line of the subcommand.
+usage=""
+bad_usage() { echo "board-vm: $*" >&2; echo "$usage" >&2; exit 2; }
+# OPTION VALUE...: OPTION has a value that is not empty.
+need_value() { [ $# -ge 2 ] && [ -n "$2" ] || bad_usage "$1 needs a value"; }
 note() { echo "board-vm: $*" >&2; }
 
 sudo=""
@@ -395,33 +408,60 @@ dump() {
   rm -rf "$work"
 }
 
+final_ok="Would show OK on the matrix controller here."
+final_failed="SYSTEM UPDATE FAILED. Please turn the instrument off"
+
 run() {
-  local pkg="" img="" dir="" board_id=7 signing="" cipher="" cut_log="" cut_after="" cut_final="" handover="" flags=0
+  local pkg="" img="" dir="" board_id=7 signing="" cipher="" config="" cut_log="" cut_after="" cut_final=""
+  local handover="" flags=""
+  usage="usage: board-vm.sh run PKG --disk IMG --out DIR [--board-id N] [--signing-key PUB.pem] [--cipher-key FILE]"
+  usage="$usage [--config XML] [--handover LOGNAME [--flags N]] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]"
   while [ $# -gt 0 ]; do
     case "$1" in
-      --disk) img=$2; shift 2 ;;
-      --out) dir=$2; shift 2 ;;
-      --board-id) board_id=$2; shift 2 ;;
-      --signing-key) signing=$2; shift 2 ;;
-      --cipher-key) cipher=$2; shift 2 ;;
-      --cut-at-log) cut_log=$2; shift 2 ;;
-      --cut-after) cut_after=$2; shift 2 ;;
+      --disk) need_value "$@"; img=$2; shift 2 ;;
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --board-id) need_value "$@"; board_id=$2; shift 2 ;;
+      --signing-key) need_value "$@"; signing=$2; shift 2 ;;
+      --cipher-key) need_value "$@"; cipher=$2; shift 2 ;;
+      --config) need_value "$@"; config=$2; shift 2 ;;
+      --cut-at-log) need_value "$@"; cut_log=$2; shift 2 ;;
+      --cut-after) need_value "$@"; cut_after=$2; shift 2 ;;
       --cut-at-final) cut_final=1; shift ;;
-      --handover) handover=$2; shift 2 ;;
-      --flags) flags=$2; shift 2 ;;
-      -*) die "unknown option $1" ;;
-      *) [ -z "$pkg" ] || die "one package only"; pkg=$1; shift ;;
+      --handover) need_value "$@"; handover=$2; shift 2 ;;
+      --flags) need_value "$@"; flags=$2; shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
+      *) [ -z "$pkg" ] || bad_usage "one package only ($pkg, $1)"; pkg=$1; shift ;;
     esac
   done
-  [ -n "$pkg" ] && [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh run PKG --disk IMG --out DIR [options]"
-  [ -z "$cut_log" ] || [ -z "$cut_after" ] || die "--cut-at-log or --cut-after, not both"
-  [ -f "$pkg" ] || die "no package $pkg"
+  [ -n "$pkg" ] || bad_usage "no package"
+  [ -n "$img" ] || bad_usage "no --disk"
+  [ -n "$dir" ] || bad_usage "no --out"
+  [ $((${cut_log:+1} + ${cut_after:+1} + ${cut_final:+1} + 0)) -le 1 ] ||
+    bad_usage "one of --cut-at-log, --cut-after and --cut-at-final"
+  case "$board_id" in *[!0-9]*) bad_usage "--board-id takes a number, not '$board_id'" ;; esac
+  # The flags travel in the hand-over record only (32 bits): a start with
+  # a package on the command line has none.
+  case "$flags" in *[!0-9]*) bad_usage "--flags takes a number, not '$flags'" ;; esac
+  if [ -n "$flags" ]; then
+    [ -n "$handover" ] || bad_usage "--flags goes with --handover"
+    [ ${#flags} -le 10 ] && [ $((10#$flags)) -le 4294967295 ] || bad_usage "--flags takes a 32-bit number, not $flags"
+  fi
+  [ -z "$cut_after" ] || [[ "$cut_after" =~ ^[0-9]+([.][0-9]+)?$ ]] ||
+    bad_usage "--cut-after takes seconds (such as 9 or 0.5), not '$cut_after'"
+  local option file
+  for option in "--signing-key:$signing" "--cipher-key:$cipher" "--config:$config"; do
+    file=${option#*:}
+    [ -z "$file" ] || [ -f "$file" ] || bad_usage "${option%%:*}: no file $file"
+  done
+  [ -f "$pkg" ] || bad_usage "no package $pkg"
+  [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
   [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
 
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/board-run.XXXXXX")
-  mkdir -p "$work/in/pkg" "$work/in/etc"
+  mkdir -p "$work/in/pkg" "$work/in/etc" "$work/in/config"
   local base
   base=$(basename "$pkg")
   cp "$pkg" "$work/in/pkg/"
@@ -431,11 +471,12 @@ run() {
   done
   [ -n "$signing" ] && cp "$signing" "$work/in/etc/package-signing.pem"
   [ -n "$cipher" ] && cp "$cipher" "$work/in/etc/cipher.key"
-  case "$flags" in *[!0-9]* | "") die "--flags takes a number" ;; esac
+  # Under its own name: the installer looks at its suffix.
+  [ -n "$config" ] && cp "$config" "$work/in/config/"
   {
     echo "MODE=run"
-    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\n' \
-      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "$flags"
+    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\nCONFIG=%q\n' \
+      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "${flags:-0}" "${config:+$(basename "$config")}"
   } >"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
   truncate -s 1M "$work/out.img"
@@ -455,32 +496,63 @@ run() {
   echo "$result" >"$dir/status"
   dump "$img" "$dir"
   rm -rf "$work"
+
+  # The summary. A tag the run's first boot found and that is still there
+  # is an earlier run's, unless this run ended with success (and wrote
+  # the same tag again).
+  local final tag tag_before cut=""
+  final=$({ grep -xF -e "$final_ok" -e "$final_failed" "$dir/stdout.txt" || true; } | tail -1)
+  tag=$(head -c 16 "$dir/ram.bin" | tr -d '\0' | tr -c '[:print:]' '?')
+  tag_before=$(console_lines "$dir/console.txt" '@@BOARD ram-tag' | sed -n 1p)
+  if [ -z "$tag" ]; then
+    tag=none
+  elif [ "$(ram_tag_hex "$dir/ram.bin")" = "$tag_before" ] && [ "$result $final" != "final $final_ok" ]; then
+    tag="$tag (left by an earlier run: on-chip RAM held it before this run)"
+  fi
+  if [ "$result" = cut ]; then
+    [ -n "$cut_log" ] && cut=" at the first log line containing '$cut_log'"
+    [ -n "$cut_after" ] && cut=" $cut_after s after the installer started"
+    [ -n "$cut_final" ] && cut=" after the final line"
+  elif [ -n "$cut_after" ]; then
+    cut=" (the run ended before the cut at $cut_after s)"
+  fi
+  echo "status: $result$cut"
+  echo "final line: ${final:-none}"
+  echo "RAM tag: $tag"
+  echo "read-back: $(cd "$dir" && pwd)"
+  if [ -n "$cut_log" ] && [ "$result" != cut ]; then
+    echo "board-vm: --cut-at-log: no log line of this run contained '$cut_log'; the power was not cut" >&2
+    exit 1
+  fi
 }
 
 # Runs a host's script on the board (see the usage above).
 exec_script() {
   local script="" img="" dir="" board_id=7 files=()
+  usage="usage: board-vm.sh exec SCRIPT --disk IMG --out DIR [--board-id N] [FILE...]"
   while [ $# -gt 0 ]; do
     case "$1" in
-      --disk) img=$2; shift 2 ;;
-      --out) dir=$2; shift 2 ;;
-      --board-id) board_id=$2; shift 2 ;;
-      -*) die "unknown option $1" ;;
+      --disk) need_value "$@"; img=$2; shift 2 ;;
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --board-id) need_value "$@"; board_id=$2; shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
       *) if [ -z "$script" ]; then script=$1; else files+=("$1"); fi; shift ;;
     esac
   done
-  [ -n "$script" ] && [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh exec SCRIPT --disk IMG --out DIR [FILE...]"
-  [ -f "$script" ] || die "no script $script"
+  [ -n "$script" ] && [ -n "$img" ] && [ -n "$dir" ] || bad_usage "a script, --disk and --out"
+  case "$board_id" in *[!0-9]*) bad_usage "--board-id takes a number" ;; esac
+  [ -f "$script" ] || bad_usage "no script $script"
+  [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
+  local f
+  for f in "${files[@]}"; do [ -f "$f" ] || bad_usage "no file $f"; done
   [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
-  local work f
+  local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/board-exec.XXXXXX")
   mkdir -p "$work/in" "$work/files"
   cp "$script" "$work/in/exec.sh"
-  for f in "${files[@]}"; do
-    [ -f "$f" ] || die "no file $f"
-    cp "$f" "$work/files/"
-  done
+  for f in "${files[@]}"; do cp "$f" "$work/files/"; done
   printf 'MODE=exec\nBOARD_ID=%q\n' "$board_id" >"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
   # The disk the read-back would go to carries the files instead: the
@@ -497,6 +569,10 @@ exec_script() {
   rm -rf "$work"
 }
 
+# The first 16 bytes of on-chip RAM (the tag) in hexadecimal, as the
+# board's start-up reports them.
+ram_tag_hex() { head -c 16 "$1" | od -An -tx1 | tr -d ' \n'; }
+
 case "${1:-}" in
   setup) setup ;;
   exec) shift; exec_script "$@" ;;
@@ -504,14 +580,16 @@ case "${1:-}" in
   dump)
     shift
     img="" dir=""
+    usage="usage: board-vm.sh dump --disk IMG --out DIR"
     while [ $# -gt 0 ]; do
       case "$1" in
-        --disk) img=$2; shift 2 ;;
-        --out) dir=$2; shift 2 ;;
-        *) die "unknown argument $1" ;;
+        --disk) need_value "$@"; img=$2; shift 2 ;;
+        --out) need_value "$@"; dir=$2; shift 2 ;;
+        -h | --help) echo "$usage"; exit 0 ;;
+        *) bad_usage "unknown argument $1" ;;
       esac
     done
-    [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh dump --disk IMG --out DIR"
+    [ -n "$img" ] && [ -n "$dir" ] || bad_usage "--disk and --out"
     dump "$img" "$dir"
     ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2 ;;
