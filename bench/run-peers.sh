@@ -477,7 +477,7 @@ ours() { # PACKAGE [TRUSTED-KEYS]: seconds of our installer; its peak RSS goes t
   local r
   rm -rf "$device"
   ready "$1"
-  r=$(pin "$bin/bench_install_once" "$1" "$device" ${2:+"$2"}) || fail "our installation of $1 failed"
+  r=$(pin timeout 900 "$bin/bench_install_once" "$1" "$device" ${2:+"$2"}) || fail "our installation of $1 failed"
   echo "${r#* }" >> "$dir/rss"
   echo "${r% *}"
 }
@@ -486,7 +486,7 @@ swupdate_run() { # NAME: seconds of SWUpdate installing NAME.swu
   ready "$sw/$1.swu"
   # SWUpdate's copies of the description and images, and its sockets, go to
   # TMPDIR: a private one, so that another run on the machine cannot swap them.
-  timed env TMPDIR="$sw/tmp" swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
+  timed env TMPDIR="$sw/tmp" timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
 }
 check_file() { cmp -s "$1" "$2" || fail "$3: $2 differs from $1"; }
 check_tree() { diff -r "$1" "$2" >/dev/null || fail "$3: $2 differs from $1"; }
@@ -590,7 +590,7 @@ if wants W1; then
     rm -rf "$out"; mkdir -p "$out/tree" "$sw/tmp"
     ready "$sw/w1.swu"
     t0=$(now)
-    env -i PATH="$PATH" TMPDIR="$sw/tmp" taskset -c "$cpus" eatmydata swupdate -k "$sw/cert.pem" -H bench:1.0 \
+    env -i PATH="$PATH" TMPDIR="$sw/tmp" taskset -c "$cpus" eatmydata timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 \
       -i "$sw/w1.swu" >"$dir/last.out" 2>&1 || fail "SWUpdate's W1 outside the rounds failed"
     add w1x "$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')"
   done
@@ -635,7 +635,7 @@ if wants B2; then
     # SWUpdate accepts it: signature, description and image's digest.
     if [ "$round" = 1 ]; then
       rm -rf "$out"; mkdir -p "$out" "$sw/tmp"
-      env TMPDIR="$sw/tmp" eatmydata swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/b2.d/b.swu" >"$dir/last.out" 2>&1 \
+      env TMPDIR="$sw/tmp" eatmydata timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/b2.d/b.swu" >"$dir/last.out" 2>&1 \
         || { tail -5 "$dir/last.out" >&2; fail "W2 build: SWUpdate refuses its image"; }
       check_file "$src/log.txt" "$out/log.txt" "W2 build swupdate"
       rm -rf "$out"
