@@ -1,12 +1,14 @@
 #pragma once
 
+#include "tools/pkgwriter/SourceRead.h"
+
 #include <QString>
 #include <QtGlobal>
 
 // The stored form of an entry's data, as the installer's extraction reads it:
 //   compression 0: the file's bytes;
 //   compression 1: zlib records, each a block of at most 1 MiB compressed
-//                  (libdeflate, level 7) in qCompress's form, then the end record; never
+//                  (libdeflate, level 6) in qCompress's form, then the end record; never
 //                  encrypted (the installer ignores the encryption code);
 //   compression 2: a FLAC stream. A source named *.flac is stored as it is;
 //                  any other source is taken as raw mono 16-bit
@@ -17,12 +19,16 @@
 // sit in memory.
 namespace StoredData {
 
+// `read`, when given, takes in the source bytes as they are read for the
+// stored form: the entry's digest and size come from there, not from a read
+// of their own.
 bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
-           QString *error = nullptr);
+           QString *error = nullptr, SourceRead *read = nullptr);
 
 // Compression 1 on `threads` threads; store() uses compressionThreads().
 // The result is the same for any thread count.
-bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr);
+bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr,
+                      SourceRead *read = nullptr);
 
 // A block in flight takes about 3 MiB (the block, its record and zlib's
 // state): the cap keeps the builder's memory bounded on many cores.
