@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
+#include "install/Processors.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
@@ -97,14 +98,25 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
     if (compression == CompressionNone && encryption == EncryptionNone
         && !withinDeclaredSize(0, size, maxOutput, destination))
         return false;
+    bool extracted;
     switch (compression) {
     case CompressionQt:
         return extractQtStream(pkg, size, destination, maxOutput, readBack);
     case CompressionFlac:
-        return extractFlac(pkg, size, destination, *strategy, maxOutput);
+        extracted = extractFlac(pkg, size, destination, *strategy, maxOutput);
+        break;
     default:
-        return extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
+        extracted = extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
+        break;
     }
+    // A rejected segment is what another cipher key on the device looks
+    // like: say so, rather than leave only the failure line.
+    const auto *decryption = dynamic_cast<const DecryptionStrategy *>(strategy.get());
+    if (!extracted && decryption && decryption->segmentRejected())
+        LogLine(QStringLiteral("    Cannot decrypt file: '") + destination
+                + QStringLiteral("' (the stored data could not be decoded: damaged, or encrypted with another "
+                                 "cipher key)"));
+    return extracted;
 }
 
 bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
@@ -146,8 +158,9 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
     const size_t bufferSize = size_t(strategy.bufferSize());
     // Left unfilled: the strategy writes before anything is read from it.
     std::unique_ptr<quint8[]> buffer(new quint8[bufferSize]);
-    if (remaining <= strategy.bufferSize()) {
-        // About one block: nothing worth a thread to overlap.
+    if (remaining <= strategy.bufferSize() || !useHelperThreads()) {
+        // About one block, or no processor to write beside this one: nothing
+        // worth a thread to overlap.
         while (remaining > 0) {
             const qint64 n = strategy.process(reader, remaining, buffer.get());
             // Nothing produced while data remain: the package ended early.

@@ -4,10 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <atomic>
-
 class CompositeFile;
-class EarlyDigest;
 
 // Checks an opened package before it is installed.
 class IPkgVerifier
@@ -30,30 +27,6 @@ public:
     qint64 bytesVerified() override;
 };
 
-// What reading a package for its digest found, apart from judging it: the
-// reading can be done ahead of the install (EarlyDigest) and judged when
-// the package is opened.
-struct DigestReading
-{
-    enum Outcome {
-        Read,         // stored and computed are both there
-        TooShort,     // fewer bytes than the digest itself
-        Unreadable,   // the digest bytes could not be read
-        EndedEarly,   // the content ended before the package's size
-        NoMd5,        // the digest could not be computed
-        Stopped,      // asked to stop; no verdict
-    };
-    Outcome outcome = Stopped;
-    qint64 size = 0;
-    qint64 verified = 0;
-    QByteArray stored;
-    QByteArray computed;
-};
-
-// Reads the whole package, open for reading, from its first byte. `stop`,
-// when given, is looked at between blocks.
-DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *stop = nullptr);
-
 // Checks the package digest: the MD5 of everything after the first 16 bytes,
 // over all volumes, against those 16 bytes. What a device without trusted
 // signing keys relies on before anything of the package runs, and what the
@@ -61,13 +34,11 @@ DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *sto
 class DigestVerifier : public IPkgVerifier
 {
 public:
+    // The digest is read here, when the package is opened, never ahead: a
+    // file can change without its size, inode or times showing it (a write
+    // through a shared mapping), and nothing checks these bytes again when
+    // they are used.
     DigestVerifier() = default;
-    // The package's digest may have been read ahead by `early`; its reading
-    // is taken only when it covers the very files opened.
-    explicit DigestVerifier(EarlyDigest *early)
-        : m_early(early)
-    {
-    }
 
     // A refusal is logged with its reason and kept in failure().
     bool verify(CompositeFile &pkg) override;
@@ -85,7 +56,6 @@ public:
 private:
     bool refuse(const QString &reason);
 
-    EarlyDigest *m_early = nullptr;
     QByteArray stored;
     QByteArray computed;
     qint64 verified = 0;
