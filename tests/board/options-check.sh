@@ -74,6 +74,14 @@ none.pkg|run "$work/none.pkg" --disk "$work/emmc.img" --out "$work/out"
 --disk: no directory|run "$p" --disk "$work/none/emmc.img" --out "$work/out"
 --out needs a value|dump --disk "$work/emmc.img" --out
 unknown argument --cut-after|dump --disk "$work/emmc.img" --out "$work/out" --cut-after 2
+--disk needs a value|exec "$work/key" --out "$work/out" --disk
+unknown option --bogus|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --bogus
+a script, --disk and --out|exec --disk "$work/emmc.img" --out "$work/out"
+a script, --disk and --out|exec "$work/key" --out "$work/out"
+no script|exec "$work/none.sh" --disk "$work/emmc.img" --out "$work/out"
+no file|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" "$work/none.bin"
+--board-id takes a number|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id seven
+--disk: no directory|exec "$work/key" --disk "$work/none/emmc.img" --out "$work/out"
 EOF
 
 # Right uses: past the checks, up to the board that is not set up.
@@ -86,9 +94,11 @@ done <<'EOF'
 "${base[@]}" --handover 002_update.log --flags 4294967295 --cut-at-final
 "${base[@]}" --cut-after 0.5
 "${base[@]}" --cut-at-log "    -"
+exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id 5 "$work/key" "$work/date-time.xml"
 EOF
 
 check 0 "usage: board-vm.sh run PKG" run --help
+check 0 "usage: board-vm.sh exec SCRIPT" exec --help
 
 [ $failed -eq 0 ] && echo "board-vm.sh option checks: all passed"
 exit $failed
