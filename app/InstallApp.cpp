@@ -5,6 +5,7 @@
 #include "install/ParametersReader.h"
 #include "install/Paths.h"
 #include "install/RegularFile.h"
+#include "pkg/ExtractContext.h"
 #include "pkg/SignatureVerifier.h"
 
 #include <QFile>
@@ -38,36 +39,36 @@ QString firstLineOf(const QString &fileName)
 } // namespace
 
 M418RInstallApp::M418RInstallApp(const QString &xmlFile, const QString &pkgFileName)
-    : xmlFile(xmlFile)
-    , pkgFileName(pkgFileName)
-    , dateTimeMode(0)
-    , completedOk(false)
-    , totalBytes(0)
+    : m_xmlFile(xmlFile)
+    , m_pkgFileName(pkgFileName)
+    , m_dateTimeMode(DateTimeCurrent)
+    , m_completedOk(false)
+    , m_totalBytes(0)
 {
-    installTimer = new QTimer(this);
-    installTimer->setSingleShot(true);
-    installTimer->setInterval(250);
-    connect(installTimer, &QTimer::timeout, this, &M418RInstallApp::OnInstallTimeout);
+    m_installTimer = new QTimer(this);
+    m_installTimer->setSingleShot(true);
+    m_installTimer->setInterval(250);
+    connect(m_installTimer, &QTimer::timeout, this, &M418RInstallApp::OnInstallTimeout);
 
-    connect(&installThread, &InstallThread::NewActivityStarted,
+    connect(&m_installThread, &InstallThread::NewActivityStarted,
             this, &M418RInstallApp::OnInstallNewActivity);
-    connect(&installThread, &InstallThread::Done, this, &M418RInstallApp::OnInstallCompleted);
-    connect(&installThread, &InstallThread::InstallProgressed,
+    connect(&m_installThread, &InstallThread::Done, this, &M418RInstallApp::OnInstallCompleted);
+    connect(&m_installThread, &InstallThread::InstallProgressed,
             this, &M418RInstallApp::OnInstallProgressed);
-    connect(&installThread, &InstallThread::BytesToProcessCalculated,
+    connect(&m_installThread, &InstallThread::BytesToProcessCalculated,
             this, &M418RInstallApp::OnInstallByteCountCalculated);
-    connect(&installThread, &InstallThread::scriptStarted, this, &M418RInstallApp::OnScriptStarted);
+    connect(&m_installThread, &InstallThread::scriptStarted, this, &M418RInstallApp::OnScriptStarted);
 }
 
 M418RInstallApp::~M418RInstallApp()
 {
     // A run still waiting for it must not wait for a whole package.
-    earlyDigest.stop();
+    m_earlyDigest.stop();
 }
 
 void M418RInstallApp::StartTimer()
 {
-    installTimer->start();
+    m_installTimer->start();
     // On a device with trusted signing keys the package named on the command
     // line is read for its signature digests while the timer runs; opening
     // it takes that reading if the files are still the ones read. That is
@@ -76,23 +77,23 @@ void M418RInstallApp::StartTimer()
     // digest alone, read at open (it gained nothing measurable from reading
     // ahead). A package handed over in on-chip RAM or one not there yet is
     // read at open.
-    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)
+    if (!m_pkgFileName.isEmpty() && QFile::exists(m_pkgFileName)
         && SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)) {
-        installThread.UseEarlyDigest(&earlyDigest);
-        earlyDigest.start(pkgFileName);
+        m_installThread.UseEarlyDigest(&m_earlyDigest);
+        m_earlyDigest.start(m_pkgFileName);
     }
 }
 
 void M418RInstallApp::OnInstallTimeout()
 {
-    if (installTimer->isSingleShot() && !completedOk) {
+    if (m_installTimer->isSingleShot() && !m_completedOk) {
         Clear();
-        installTimer->stop();
-        installTimer->setSingleShot(false);
-        installTimer->setInterval(200);
-        installTimer->start();
+        m_installTimer->stop();
+        m_installTimer->setSingleShot(false);
+        m_installTimer->setInterval(200);
+        m_installTimer->start();
         StartInstallation();
-    } else if (!installTimer->isSingleShot()) {
+    } else if (!m_installTimer->isSingleShot()) {
         AnimateLoading();
     } else {
         PrintLine(QStringLiteral("Would show OK on the matrix controller here."));
@@ -105,10 +106,10 @@ void M418RInstallApp::StartInstallation()
     QString logName;
     int installFlags = 0;
     bool firstInstall;
-    if (pkgFileName.isEmpty()) {
+    if (m_pkgFileName.isEmpty()) {
         // A failed read leaves the values as they were; the thread then
         // fails to find the package and reports it.
-        ParametersReader::instance().read(pkgFileName, logName, installFlags);
+        ParametersReader::instance().read(m_pkgFileName, logName, installFlags);
         firstInstall = false;
     } else {
         logName = QStringLiteral("001_error.log");
@@ -116,13 +117,13 @@ void M418RInstallApp::StartInstallation()
         PrintLine(QStringLiteral("First SD install:"));
         firstInstall = true;
     }
-    PrintLine(QStringLiteral("Installing ") + pkgFileName);
+    PrintLine(QStringLiteral("Installing ") + m_pkgFileName);
     PrintLine(QStringLiteral("Log file is: ") + logName);
     PrintLine(QStringLiteral("Install flags = ") + QString::number(uint(installFlags)));
 
     ReadConfig();
 
-    installThread.Start(firstInstall, pkgFileName, logName, dateTimeMode, installFlags & 1);
+    m_installThread.Start(firstInstall, m_pkgFileName, logName, m_dateTimeMode, installFlags & 1);
 }
 
 void M418RInstallApp::OnInstallNewActivity(const QString &message)
@@ -132,7 +133,7 @@ void M418RInstallApp::OnInstallNewActivity(const QString &message)
 
 void M418RInstallApp::OnInstallByteCountCalculated(qint64 count)
 {
-    totalBytes = count;
+    m_totalBytes = count;
     PrintLine(QStringLiteral("Byte count is ") + QString::number(count));
 }
 
@@ -140,13 +141,13 @@ void M418RInstallApp::OnInstallProgressed(qint64 bytes)
 {
     // No total yet means nothing to measure against: show 0 rather than
     // divide by zero.
-    const qint64 percent = totalBytes == 0 ? 0 : bytes * 100 / totalBytes;
+    const qint64 percent = m_totalBytes == 0 ? 0 : bytes * 100 / m_totalBytes;
     SetValue(percent);
 }
 
 void M418RInstallApp::OnInstallCompleted(bool ok, int err)
 {
-    installTimer->stop();
+    m_installTimer->stop();
     QString text;
     if (ok) {
         text = tr("SYSTEM UPDATE COMPLETED! Rebooting the system...");
@@ -157,10 +158,10 @@ void M418RInstallApp::OnInstallCompleted(bool ok, int err)
     }
     PrintLine(text);
     if (ok) {
-        completedOk = true;
-        installTimer->setSingleShot(true);
-        installTimer->setInterval(100);
-        installTimer->start();
+        m_completedOk = true;
+        m_installTimer->setSingleShot(true);
+        m_installTimer->setInterval(100);
+        m_installTimer->start();
     }
 }
 
@@ -197,15 +198,15 @@ void M418RInstallApp::OnScriptStarted(bool start)
 {
     if (start) {
         // Unique: a second start before the end must not double the polling.
-        connect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired,
+        connect(&m_statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired,
                 Qt::UniqueConnection);
-        statTimer.start(2000);
+        m_statTimer.start(2000);
         return;
     }
-    if (statTimer.isActive())
-        statTimer.stop();
-    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
-    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered);
+    if (m_statTimer.isActive())
+        m_statTimer.stop();
+    disconnect(&m_statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
+    disconnect(&m_statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered);
     for (int id = firstScriptLed; id <= lastScriptLed; ++id)
         SetLed(id, 0, 0, -1);
 }
@@ -214,11 +215,11 @@ void M418RInstallApp::LoadingIndicationRequired()
 {
     // Short scripts end before their status is worth showing; from here on
     // the status files are polled until the script ends.
-    disconnect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
-    statTimer.setInterval(100);
-    connect(&statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered,
+    disconnect(&m_statTimer, &QTimer::timeout, this, &M418RInstallApp::LoadingIndicationRequired);
+    m_statTimer.setInterval(100);
+    connect(&m_statTimer, &QTimer::timeout, this, &M418RInstallApp::OnSpecialStatTriggered,
             Qt::UniqueConnection);
-    statTimer.start();
+    m_statTimer.start();
 }
 
 void M418RInstallApp::OnSpecialStatTriggered()
@@ -258,7 +259,7 @@ void M418RInstallApp::OnSpecialStatTriggered()
 
 void M418RInstallApp::ReadConfig()
 {
-    const QString problem = InstallerConfig::readDateTimeMode(xmlFile, dateTimeMode);
+    const QString problem = InstallerConfig::readDateTimeMode(m_xmlFile, m_dateTimeMode);
     if (!problem.isEmpty())
         PrintLine(problem);
 }

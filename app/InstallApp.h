@@ -23,7 +23,7 @@ public:
     void ShowDone() override;
     void ShowError(int code) override;
 
-    int DateTimeMode() const { return dateTimeMode; }
+    int DateTimeMode() const { return m_dateTimeMode; }
 
 public slots:
     void OnInstallTimeout();
@@ -40,14 +40,14 @@ private:
     void AnimateLoading();
     void ReadConfig();
 
-    QString xmlFile;
-    QString pkgFileName;
+    QString m_xmlFile;
+    QString m_pkgFileName;
     // Before the thread: it outlives the run that takes its reading.
-    EarlyDigest earlyDigest;
-    InstallThread installThread;
-    int dateTimeMode;
-    bool completedOk;
-    qint64 totalBytes;
-    QTimer *installTimer;
-    QTimer statTimer;
+    EarlyDigest m_earlyDigest;
+    InstallThread m_installThread;
+    int m_dateTimeMode;
+    bool m_completedOk;
+    qint64 m_totalBytes;
+    QTimer *m_installTimer;
+    QTimer m_statTimer;
 };

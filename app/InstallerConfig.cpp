@@ -1,5 +1,7 @@
 #include "app/InstallerConfig.h"
 
+#include "pkg/ExtractContext.h"
+
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFile>
@@ -35,11 +37,11 @@ QString InstallerConfig::readDateTimeMode(const QString &fileName, int &dateTime
     if (!dateTime.isNull()) {
         const QString text = dateTime.text();
         if (text == QLatin1String("current"))
-            dateTimeMode = 0;
+            dateTimeMode = DateTimeCurrent;
         else if (text == QLatin1String("pkg_creation"))
-            dateTimeMode = 1;
+            dateTimeMode = DateTimePackageCreation;
         else if (text == QLatin1String("original"))
-            dateTimeMode = 2;
+            dateTimeMode = DateTimeOriginal;
     }
     return QString();
 }

@@ -287,19 +287,19 @@ QString CurrentLogPath()
     return s.currentPath;
 }
 
-void Error(int code, const QString &message)
+void Error(RecordCode code, const QString &message)
 {
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
-    s.errorText += QStringLiteral("Error [") + QString::number(code) + QStringLiteral("]: ") + message
+    s.errorText += QStringLiteral("Error [") + QString::number(int(code)) + QStringLiteral("]: ") + message
                    + QLatin1Char('\n');
 }
 
-void Warning(int code, const QString &message)
+void Warning(RecordCode code, const QString &message)
 {
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
-    s.errorText += QStringLiteral("Warning [") + QString::number(code) + QStringLiteral("]: ") + message
+    s.errorText += QStringLiteral("Warning [") + QString::number(int(code)) + QStringLiteral("]: ") + message
                    + QLatin1Char('\n');
 }
 

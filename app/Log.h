@@ -33,7 +33,43 @@ QString FormatLogLine(const QDateTime &when, const QString &message);
 // Full path of the log last chosen by OpenLog(); empty before.
 QString CurrentLogPath();
 
+// The codes of the error and warning records. Their numbers are what
+// readers of the records know: several failures share one, and a name says
+// which failure a caller records.
+enum class RecordCode {
+    // The package writer's own: a chunk payload of 4 GiB or more.
+    ChunkDataTooBig = 306,
+    // The package file cannot be opened, or its chunks cannot be walked.
+    PackageUnreadable = 400,
+    // The package failed its verification, or was never opened.
+    PackageNotVerified = 401,
+    InvalidPackageType = 402,
+    ScriptDirectoryMissing = 403,
+    HeaderNotFound = 404,
+    LibraryIncompatible = 405,
+    InvalidSysFileCode = 407,
+    InvalidExtractionPath = 408,
+    PackageFileNotOpen = 409,
+    // A chunk, or the package read under it, failed to install.
+    ChunkFailed = 410,
+    // A command failed to run or failed, the tar extraction and its checks
+    // included.
+    CommandFailed = 412,
+    PartitionOutOfRange = 412,
+    TarListMissing = 413,
+    SpaceNotComputable = 415,
+    NotEnoughSpace = 416,
+    CommitFailed = 419,
+    BytesNotComputable = 420,
+    WriteRequestsUndetermined = 421,
+    MountFailed = 501,
+    // Naming the volumes of a split package.
+    CompositeFileOpen = 600,
+    VolumeListCleared = 601,
+    InvalidCompositeFileName = 602,
+};
+
 // Records for the process-wide error text; neither touches the log file.
-void Error(int code, const QString &message);
-void Warning(int code, const QString &message);
+void Error(RecordCode code, const QString &message);
+void Warning(RecordCode code, const QString &message);
 QString TakeErrorText();

@@ -66,11 +66,11 @@ int lastBarLevel = 0;
 } // namespace
 
 Panel::Panel()
-    : lastValue(-1)
-    , lastFraction(-1.0f)
-    , device(Paths::get().panelDevice)
+    : m_lastValue(-1)
+    , m_lastFraction(-1.0f)
+    , m_device(Paths::get().panelDevice)
 {
-    Q_UNUSED(lastFraction);
+    Q_UNUSED(m_lastFraction);
 }
 
 int Panel::FieldFirstDigit(int field)
@@ -90,11 +90,11 @@ void Panel::Send(quint32 type, quint8 byte6, quint8 byte7)
     // simulated one without the file) simply shows nothing. Append keeps the
     // message stream of a simulated panel readable afterwards; unbuffered
     // makes each message one write.
-    if (!device.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
+    if (!m_device.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
                      | QIODevice::Unbuffered))
         return;
-    device.write(encodeMessage(type, byte6, byte7));
-    device.close();
+    m_device.write(encodeMessage(type, byte6, byte7));
+    m_device.close();
 }
 
 void Panel::Clear()
@@ -104,9 +104,9 @@ void Panel::Clear()
 
 void Panel::SetValue(qint64 value)
 {
-    if (value == lastValue)
+    if (value == m_lastValue)
         return;
-    lastValue = value;
+    m_lastValue = value;
     ShowValue(value);
 }
 

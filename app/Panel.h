@@ -39,9 +39,9 @@ protected:
     void Send(quint32 type, quint8 byte6, quint8 byte7);
 
 private:
-    qint64 lastValue;
-    float lastFraction; // reserved for a fraction setter; unused
-    QFile device;
+    qint64 m_lastValue;
+    float m_lastFraction; // reserved for a fraction setter; unused
+    QFile m_device;
 };
 
 // The panel of this instrument: the percentage in field 3 and on the bar.

@@ -78,7 +78,8 @@ bool DirChunk::makeDirectory(const EntryAttributes &entry, int dateTimeMode)
     // partition either.
     if (!destinationStaysInside(entry.destination, PathScope::Entry))
         return false;
-    const QString path = devicePathOf(entry.destination);
+    // Converted once for every service the directory passes.
+    const NativePath path(devicePathOf(entry.destination));
     if (!makePath(path))
         return false;
     if (!applyAttributes(path, entry.block, entry.isExt3))

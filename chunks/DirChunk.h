@@ -16,12 +16,12 @@ public:
     explicit DirChunk(InstallProgressNotifier *notifier);
 
     // Adds the payload size to the bytes to process; reads nothing.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Marks the partition the directory is created in, unless its condition
     // skips it.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Creates the directory.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     // Creates entry.destination below the mount root with every missing
     // parent; only the directory itself gets the attributes and the time

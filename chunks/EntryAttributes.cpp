@@ -6,6 +6,7 @@
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractContext.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/PayloadReader.h"
 
@@ -232,10 +233,9 @@ bool isExt3Destination(const QString &destination)
     return destination.startsWith(QLatin1String("/rootfs"));
 }
 
-bool applyAttributes(const QString &installedPath, const AttributeBlock &block, bool isExt3)
+bool applyAttributes(const NativePath &installedPath, const AttributeBlock &block, bool isExt3)
 {
-    const QByteArray path = nativeName(installedPath);
-    return isExt3 ? applyExt3(path, block) : applyVfat(path, block);
+    return isExt3 ? applyExt3(installedPath.bytes(), block) : applyVfat(installedPath.bytes(), block);
 }
 
 bool conditionSatisfied(const AttributeBlock &block)
@@ -255,14 +255,14 @@ void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination
             + QLatin1String(what) + QStringLiteral(" creation: '") + destination + QStringLiteral("'."));
 }
 
-void stampPackageDateTime(const QString &devicePath, StampsBehind *behind)
+void stampPackageDateTime(const NativePath &devicePath, StampsBehind *behind)
 {
     SetFileDateTime(devicePath, HeaderChunk::creationDate(), HeaderChunk::creationTime(), behind);
 }
 
-void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind)
+void stampCreatedEntry(const NativePath &devicePath, int dateTimeMode, StampsBehind *behind)
 {
-    if (dateTimeMode == 0) {
+    if (dateTimeMode == DateTimeCurrent) {
         // The current minute is turned into text only when it changes, not
         // for each of a tar's entries. Only the install thread stamps.
         static qint64 shownMinute = -1;
@@ -276,7 +276,7 @@ void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind
             shownMinute = minute;
         }
         SetFileDateTime(devicePath, date, time, behind);
-    } else if (dateTimeMode == 1) {
+    } else if (dateTimeMode == DateTimePackageCreation) {
         stampPackageDateTime(devicePath, behind);
     }
 }

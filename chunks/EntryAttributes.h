@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+class NativePath;
 class PayloadReader;
 class StampsBehind;
 
@@ -51,7 +52,7 @@ bool isExt3Destination(const QString &destination);
 // and includes the mount root. ext3: permission bits (unless keepMode, a
 // link is followed), then owner and group on the path itself, always. VFAT:
 // the FAT attribute word replaces the file's attributes. Logs its failures.
-bool applyAttributes(const QString &installedPath, const AttributeBlock &block, bool isExt3);
+bool applyAttributes(const NativePath &installedPath, const AttributeBlock &block, bool isExt3);
 
 // The condition gate every content kind passes before it touches the device.
 bool conditionSatisfied(const AttributeBlock &block);
@@ -73,10 +74,10 @@ void logSkippedEntry(EntryKind kind, int conditionId, const QString &destination
 // Time stamps by date/time mode; the file-time setter's result is ignored.
 // With `behind`, the times are set there (see StampsBehind).
 // The package's creation date and time from its header:
-void stampPackageDateTime(const QString &devicePath, StampsBehind *behind = nullptr);
+void stampPackageDateTime(const NativePath &devicePath, StampsBehind *behind = nullptr);
 // What directories and links get: mode 0 the current date and minute, mode 1
 // the package's date and time, mode 2 nothing.
-void stampCreatedEntry(const QString &devicePath, int dateTimeMode, StampsBehind *behind = nullptr);
+void stampCreatedEntry(const NativePath &devicePath, int dateTimeMode, StampsBehind *behind = nullptr);
 
 // The device path of a stored destination: the mount root followed by it.
 QString devicePathOf(const QString &destination);

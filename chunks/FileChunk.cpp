@@ -58,7 +58,7 @@ bool FileChunk::Head::readAll(PayloadReader &reader)
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier)
     : Chunk(FILE, notifier)
-    , extraction(notifier)
+    , m_extraction(notifier)
 {
 }
 
@@ -127,45 +127,46 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         return reader.skipToNextChunk();
     }
 
-    const QString path = devicePathOf(head.destination);
-    LogLine(QStringLiteral("    installing '") + path + QStringLiteral("'"));
+    // Converted once for every service the file passes.
+    const NativePath path(devicePathOf(head.destination));
+    LogLine(QStringLiteral("    installing '") + path.text() + QStringLiteral("'"));
     if (!destinationStaysInside(head.destination, PathScope::Parent))
         return false;
-    if (!isDirectory(path.section(QLatin1Char('/'), 0, -2))) {
-        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path + QStringLiteral("'"));
+    if (!isDirectory(path.text().section(QLatin1Char('/'), 0, -2))) {
+        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path.text() + QStringLiteral("'"));
         return false;
     }
     // Writing through a link would truncate whatever it points to; opening
     // a pipe (say, one an archive made there) would wait for good, and a
     // device would take the bytes itself.
-    if (isSymLink(path) || RegularFile::isSpecial(path)) {
+    if (isSymLink(path) || RegularFile::isSpecial(path.bytes())) {
         removeFile(path);
         forgetCheckedDirectories();
     }
 
     // The digest is taken from the file as installed, read back behind the
     // writes; the verdict comes after the last one.
-    ReadBack readBack(path);
+    ReadBack readBack(path.text());
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size,
-                                   &readBack)) {
-        LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
+        || !m_extraction.extractData(pkg, quint32(dataLength), path.text(), head.compression(), head.encryption(),
+                                     head.size, &readBack)) {
+        LogLine(QStringLiteral("        File extraction failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
     if (!readBack.matches(head.digest)) {
-        LogLine(QStringLiteral("        MD5 verify failed on file: '") + path + QStringLiteral("'"));
+        LogLine(QStringLiteral("        MD5 verify failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
     if (!applyAttributes(path, head.block, isExt3)) {
-        LogLine(QStringLiteral("        Failure setting attributes on file: '") + path + QStringLiteral("'"));
+        LogLine(QStringLiteral("        Failure setting attributes on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
-    if (ctx.dateTimeMode == 1)
+    if (ctx.dateTimeMode == DateTimePackageCreation)
         stampPackageDateTime(path);
-    else if (ctx.dateTimeMode == 2)
+    else if (ctx.dateTimeMode == DateTimeOriginal)
         SetFileDateTime(path, head.date, head.time);
 
     LogLine(QStringLiteral("    completed successfully."));

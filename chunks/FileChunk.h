@@ -23,15 +23,15 @@ public:
 
     // Adds the installed size to the bytes to process, whatever the
     // condition (a skipped file reports it as progress).
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Marks the partition the file is written into, unless its condition
     // skips it.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Adds the installed size, less what the file replaces, to its
     // partition's required bytes, unless its condition skips it.
-    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
     // Installs the file.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     // The fields in front of a file's data, as far as a reader needs them.
     struct Head
@@ -57,5 +57,5 @@ public:
 
 private:
     // Where the payload's stored data become files.
-    ExtractionServices extraction;
+    ExtractionServices m_extraction;
 };

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 class PayloadReader;
@@ -29,26 +30,21 @@ public:
     // Adds the archive's weight (its two list files and the regular files
     // of its listing) to the bytes to process and remembers it for
     // extract. Evaluates no condition.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Marks the partition the archive is unpacked into.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Adds what the listed files need beyond the files they replace to the
     // partition's required bytes.
-    bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx) override;
     // Unpacks the archive, verifies it against its two lists and
     // runs its post_tar.sh; a tar whose condition fails reports its weight.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
-    int entryCount() const override { return int(entries.size()); }
+    int entryCount() const override { return int(m_entries.size()); }
 
     // The file name of the destination without the first of ".tar",
     // ".tar.bz2" and ".tar.gz" it ends with.
     static QString baseName(const QString &destination);
-    // Splits one line of a verbose tar listing into `fields`: permissions,
-    // owner/group, size, date, time, path (the rest of the line), and for a
-    // link "->" and the target. An empty line leaves `fields` as they were; a
-    // line that ends before its path gives only the fields a space ended.
-    static void splitListingLine(const QString &line, QStringList &fields);
 
     // The payload up to the archive, and where the archive lies.
     struct Fields
@@ -66,15 +62,16 @@ public:
     static bool readFields(PayloadReader &reader, Fields &fields);
 
 private:
-    class ListingPrecheck;
     bool extractListFiles(CompositeFile &pkg, const Fields &fields, const QStringList &names);
+    // The frame of the two passes that read the listing: extracts the list
+    // files `names` (the listing first) into "/tmp", calls `visit` for every
+    // listed regular file of a size above 0 with that size, and removes the
+    // files again. `listBytes`: the size of the extracted list files. False,
+    // logged, when a list file cannot be extracted, the listing cannot be
+    // read, or a line of it is invalid.
+    bool readListing(CompositeFile &pkg, const Fields &fields, const QStringList &names, qint64 &listBytes,
+                     const std::function<void(const QString &entry, qint64 size)> &visit);
     bool unpack(CompositeFile &pkg, const Fields &fields, int dateTimeMode);
-    bool verifyDigests(const QString &directory, const QString &md5List, ListingPrecheck &precheck);
-    // False, with a line for each, when the MD5 list or a file it names is
-    // a pipe, a socket or a device.
-    static bool onlyRegularFilesChecked(const QString &directory, const QString &md5List);
-    bool verifyListing(const QString &directory, const QString &listing, int dateTimeMode,
-                       const ListingPrecheck &precheck);
     bool runPostTarScript(const QString &directory);
 
     // One record per tar chunk the counting pass met.
@@ -84,5 +81,5 @@ private:
         // The progress bytes the archive stands for.
         qint64 weight = 0;
     };
-    std::vector<Counted> entries;
+    std::vector<Counted> m_entries;
 };

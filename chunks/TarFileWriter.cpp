@@ -74,38 +74,38 @@ bool plainName(std::string_view name, std::string &directory, std::string &file)
 } // namespace
 
 TarFileWriter::TarFileWriter(struct archive *diskWriter, bool writeBehind)
-    : diskWriter(diskWriter)
-    , startTime(time(nullptr))
-    , euid(geteuid())
-    , egid(getegid())
+    : m_diskWriter(diskWriter)
+    , m_startTime(time(nullptr))
+    , m_euid(geteuid())
+    , m_egid(getegid())
 {
     // Read the umask the way the disk writer does.
-    umaskBits = umask(0);
-    umask(umaskBits);
+    m_umaskBits = umask(0);
+    umask(m_umaskBits);
     // One file at a time is in its hands.
     if (writeBehind)
-        behind = std::make_unique<SerialWorker>(1);
+        m_behind = std::make_unique<SerialWorker>(1);
 }
 
 TarFileWriter::~TarFileWriter()
 {
     settleBehind();
-    behind.reset();
+    m_behind.reset();
     forgetDirectory();
-    if (pending.fd >= 0)
-        close(pending.fd);
+    if (m_pending.fd >= 0)
+        close(m_pending.fd);
 }
 
 void TarFileWriter::settleBehind()
 {
-    if (!behind)
+    if (!m_behind)
         return;
-    behind->waitIdle();
+    m_behind->waitIdle();
     // A file behind that could not be finished becomes the stuck file, as if
     // it had been finished here.
-    if (behindStuck.fd >= 0) {
-        pending = behindStuck;
-        behindStuck = OpenFile();
+    if (m_behindStuck.fd >= 0) {
+        m_pending = m_behindStuck;
+        m_behindStuck = OpenFile();
     }
 }
 
@@ -113,12 +113,12 @@ void TarFileWriter::handBehind(OpenFile file, std::vector<char> data)
 {
     // The file and its data are the second thread's alone until it is
     // settled.
-    behind->post([this, file, data = std::move(data)]() mutable {
+    m_behind->post([this, file, data = std::move(data)]() mutable {
         // A failed write stops the data; finishing pads the file out.
         if (writeFully(file.fd, data.data(), qint64(data.size())))
             file.position = file.size;
         if (finish(file) == ARCHIVE_FATAL)
-            behindStuck = file;
+            m_behindStuck = file;
     });
 }
 
@@ -130,23 +130,23 @@ int TarFileWriter::settledOr(int code)
 
 void TarFileWriter::setSkipFile(dev_t device, ino_t inode)
 {
-    skipFile = true;
-    skipDevice = device;
-    skipInode = inode;
+    m_skipFile = true;
+    m_skipDevice = device;
+    m_skipInode = inode;
 }
 
 void TarFileWriter::forgetDirectory()
 {
-    if (keptFd >= 0)
-        close(keptFd);
-    keptFd = -1;
-    keptName.clear();
+    if (m_keptFd >= 0)
+        close(m_keptFd);
+    m_keptFd = -1;
+    m_keptName.clear();
 }
 
 int TarFileWriter::directoryOf(const std::string &directory)
 {
-    if (keptFd >= 0 && keptName == directory)
-        return keptFd;
+    if (m_keptFd >= 0 && m_keptName == directory)
+        return m_keptFd;
     forgetDirectory();
     int fd = open(".", directoryFlags);
     std::string_view rest = directory;
@@ -166,13 +166,27 @@ int TarFileWriter::directoryOf(const std::string &directory)
     }
     // A new file's group is the process's unless the directory hands down its
     // own (set-group-id or a grpid mount); when both are the same, it is known.
-    keptGroupIsEgid = status.st_gid == egid;
-    keptName = directory;
-    keptFd = fd;
+    m_keptGroupIsEgid = status.st_gid == m_egid;
+    m_keptName = directory;
+    m_keptFd = fd;
     return fd;
 }
 
 int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
+{
+    OpenFile file;
+    const int made = makeFile(entry, file);
+    if (made != ARCHIVE_OK)
+        return made;
+    Collected collected;
+    collected.on = m_behind && file.size <= writeBehindLimit;
+    if (collected.on)
+        collected.data.reserve(size_t(file.size));
+    const int copied = copyData(reader, file, collected);
+    return finishMember(reader, file, copied, collected);
+}
+
+int TarFileWriter::makeFile(struct archive_entry *entry, OpenFile &file)
 {
     // The caller settles a stuck file before it offers a member.
     if (stuck())
@@ -190,9 +204,8 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     if (directoryFd < 0)
         return settledOr(declined);
 
-    OpenFile file;
     file.mode = archive_entry_mode(entry) & 0777;
-    const mode_t createMode = file.mode & ~umaskBits;
+    const mode_t createMode = file.mode & ~m_umaskBits;
     // A new name is made while the file behind is still being written.
     file.fd = openat(directoryFd, name.c_str(), createFlags, createMode);
     const int createError = errno;
@@ -210,7 +223,7 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         // package; the disk writer deals with anything else.
         struct stat existing;
         if (fstatat(directoryFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(existing.st_mode)
-            || (skipFile && existing.st_dev == skipDevice && existing.st_ino == skipInode))
+            || (m_skipFile && existing.st_dev == m_skipDevice && existing.st_ino == m_skipInode))
             return declined;
         if (unlinkat(directoryFd, name.c_str(), 0) != 0)
             return declined;
@@ -222,7 +235,7 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         return settledOr(declined);
 
     file.size = archive_entry_size(entry);
-    file.ownerKnown = keptGroupIsEgid;
+    file.ownerKnown = m_keptGroupIsEgid;
     if (const char *user = archive_entry_uname(entry)) {
         file.hasUser = true;
         file.user = user;
@@ -238,17 +251,15 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
     file.atimeNanos = archive_entry_atime_nsec(entry);
     file.mtime = archive_entry_mtime(entry);
     file.mtimeNanos = archive_entry_mtime_nsec(entry);
+    return ARCHIVE_OK;
+}
 
+int TarFileWriter::copyData(struct archive *reader, OpenFile &file, Collected &collected)
+{
     // The data, block by block as libarchive hands them out. A small file
-    // whose blocks come whole and in order is collected and written behind;
-    // otherwise what was collected is written here, then the rest as it
-    // comes. A failed read or write stops the data but the entry is still
-    // finished.
-    int result = ARCHIVE_OK;
-    std::vector<char> collected;
-    bool collecting = behind && file.size <= writeBehindLimit;
-    if (collecting)
-        collected.reserve(size_t(file.size));
+    // whose blocks come whole and in order is collected to be written
+    // behind; otherwise what was collected is written here, then the rest as
+    // it comes. A failed read or write stops the data.
     while (file.size > 0) {
         const void *block = nullptr;
         size_t length = 0;
@@ -256,44 +267,51 @@ int TarFileWriter::write(struct archive *reader, struct archive_entry *entry)
         const int read = archive_read_data_block(reader, &block, &length, &offset);
         if (read == ARCHIVE_EOF)
             break;
-        if (read != ARCHIVE_OK) {
-            result = read;
-            break;
-        }
+        if (read != ARCHIVE_OK)
+            return read;
         if (length == 0)
             continue;
         const char *bytes = static_cast<const char *>(block);
-        if (collecting && offset == la_int64_t(collected.size()) && offset + la_int64_t(length) <= file.size) {
-            collected.insert(collected.end(), bytes, bytes + length);
+        if (collected.on && offset == la_int64_t(collected.data.size())
+            && offset + la_int64_t(length) <= file.size) {
+            collected.data.insert(collected.data.end(), bytes, bytes + length);
             continue;
         }
-        if (collecting) {
-            collecting = false;
-            result = writeBlock(reader, file, 0, collected.data(), collected.size());
-            collected = std::vector<char>();
-            if (result != ARCHIVE_OK)
-                break;
+        if (collected.on) {
+            collected.on = false;
+            const int written = writeBlock(reader, file, 0, collected.data.data(), collected.data.size());
+            collected.data = std::vector<char>();
+            if (written != ARCHIVE_OK)
+                return written;
         }
-        result = writeBlock(reader, file, offset, bytes, length);
-        if (result != ARCHIVE_OK)
-            break;
+        const int written = writeBlock(reader, file, offset, bytes, length);
+        if (written != ARCHIVE_OK)
+            return written;
     }
-    if (collecting && result == ARCHIVE_OK && la_int64_t(collected.size()) == file.size) {
+    return ARCHIVE_OK;
+}
+
+int TarFileWriter::finishMember(struct archive *reader, OpenFile &file, int copied, Collected &collected)
+{
+    // A failed read or write stopped the data, but the entry is still
+    // finished.
+    int result = copied;
+    if (collected.on && result == ARCHIVE_OK && la_int64_t(collected.data.size()) == file.size) {
         resolveOwner(file);
-        handBehind(file, std::move(collected));
+        handBehind(file, std::move(collected.data));
         return ARCHIVE_OK;
     }
-    if (collecting) {
+    if (collected.on) {
         // Had these blocks been written as they came, a failed write would
         // have stopped the data before any later read.
-        const int written = writeBlock(reader, file, 0, collected.data(), collected.size());
+        const int written = writeBlock(reader, file, 0, collected.data.data(), collected.data.size());
         if (written != ARCHIVE_OK)
             result = written;
     }
 
     int finished = finish(file);
     if (finished == ARCHIVE_FATAL)
-        pending = file;
+        m_pending = file;
     if (finished < ARCHIVE_WARN)
         finished = ARCHIVE_WARN;
     if (finished != ARCHIVE_OK && result == ARCHIVE_OK)
@@ -354,17 +372,17 @@ bool TarFileWriter::mayHoldDiskWriter(struct archive_entry *entry)
 
 bool TarFileWriter::settleStuckFile()
 {
-    if (pending.fd < 0)
+    if (m_pending.fd < 0)
         return true;
-    return finish(pending) != ARCHIVE_FATAL;
+    return finish(m_pending) != ARCHIVE_FATAL;
 }
 
 void TarFileWriter::resolveOwner(OpenFile &file)
 {
     if (file.ownerResolved)
         return;
-    file.resolvedUid = archive_write_disk_uid(diskWriter, file.hasUser ? file.user.c_str() : nullptr, file.uid);
-    file.resolvedGid = archive_write_disk_gid(diskWriter, file.hasGroup ? file.group.c_str() : nullptr, file.gid);
+    file.resolvedUid = archive_write_disk_uid(m_diskWriter, file.hasUser ? file.user.c_str() : nullptr, file.uid);
+    file.resolvedGid = archive_write_disk_gid(m_diskWriter, file.hasGroup ? file.group.c_str() : nullptr, file.gid);
     file.ownerResolved = true;
 }
 
@@ -393,14 +411,14 @@ int TarFileWriter::finish(OpenFile &file)
     const la_int64_t uid = file.resolvedUid;
     const la_int64_t gid = file.resolvedGid;
     // Giving a new file the owner it already has changes nothing.
-    if (!(file.ownerKnown && uid == la_int64_t(euid) && gid == la_int64_t(egid))
+    if (!(file.ownerKnown && uid == la_int64_t(m_euid) && gid == la_int64_t(m_egid))
         && fchown(file.fd, uid_t(uid), gid_t(gid)) != 0)
         result = ARCHIVE_WARN;
     // The umask took bits the member has: the disk writer puts them back.
-    if ((file.mode & ~umaskBits) != file.mode && fchmod(file.fd, file.mode) != 0)
+    if ((file.mode & ~m_umaskBits) != file.mode && fchmod(file.fd, file.mode) != 0)
         result = ARCHIVE_WARN;
     const struct timespec times[2] = {
-        {file.hasAtime ? file.atime : startTime, file.hasAtime ? file.atimeNanos : 0},
+        {file.hasAtime ? file.atime : m_startTime, file.hasAtime ? file.atimeNanos : 0},
         {file.mtime, file.mtimeNanos},
     };
     if (futimens(file.fd, times) != 0)

@@ -72,7 +72,7 @@ public:
     // every later member, and writes no member while it fails. True when no
     // such file is left (after this attempt).
     bool settleStuckFile();
-    bool stuck() const { return pending.fd >= 0; }
+    bool stuck() const { return m_pending.fd >= 0; }
 
     // After libarchive failed on a member: whether its disk writer may still
     // hold the member's file, whose size it could not restore. Only a file
@@ -104,6 +104,25 @@ private:
         la_int64_t resolvedUid = 0, resolvedGid = 0;
     };
 
+    // A small file's data gathered to be written behind; `on` until a block
+    // comes out of order or the data are written here after all.
+    struct Collected
+    {
+        bool on = false;
+        std::vector<char> data;
+    };
+
+    // The three parts of write(). Makes the member's file, or declines it
+    // (`declined`, `stuckBefore`) before anything is read; ARCHIVE_OK with
+    // `file` open and described by the member's header.
+    int makeFile(struct archive_entry *entry, OpenFile &file);
+    // The member's data into `file`, or into `collected` while it is on:
+    // ARCHIVE_OK, or what stopped them (the reader's error, a failed write).
+    int copyData(struct archive *reader, OpenFile &file, Collected &collected);
+    // Hands a collected file behind, or writes what was collected and ends
+    // the entry as the disk writer does; `copied` is what copyData gave.
+    int finishMember(struct archive *reader, OpenFile &file, int copied, Collected &collected);
+
     int directoryOf(const std::string &directory);
     // Writes the file's data and finishes it on the second thread.
     void handBehind(OpenFile file, std::vector<char> data);
@@ -117,21 +136,21 @@ private:
     // as the stuck file.
     int finish(OpenFile &file);
 
-    struct archive *diskWriter;
-    bool skipFile = false;
-    dev_t skipDevice = 0;
-    ino_t skipInode = 0;
-    mode_t umaskBits;
-    time_t startTime;
-    uid_t euid;
-    gid_t egid;
+    struct archive *m_diskWriter;
+    bool m_skipFile = false;
+    dev_t m_skipDevice = 0;
+    ino_t m_skipInode = 0;
+    mode_t m_umaskBits;
+    time_t m_startTime;
+    uid_t m_euid;
+    gid_t m_egid;
 
-    std::string keptName; // relative path of the kept directory, "" for "."
-    int keptFd = -1;
-    bool keptGroupIsEgid = false;
+    std::string m_keptName; // relative path of the kept directory, "" for "."
+    int m_keptFd = -1;
+    bool m_keptGroupIsEgid = false;
 
-    OpenFile pending;
-    std::unique_ptr<SerialWorker> behind;
+    OpenFile m_pending;
+    std::unique_ptr<SerialWorker> m_behind;
     // Set by the second thread: the file it could not finish (fd open).
-    OpenFile behindStuck;
+    OpenFile m_behindStuck;
 };

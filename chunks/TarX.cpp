@@ -33,20 +33,20 @@ constexpr la_int64_t skipLimit = 0x7FFFFFFF;
 } // namespace
 
 TarX::TarX(CompositeFile *package, qint64 offset, quint32 size, InstallProgressNotifier *notifier)
-    : package(package)
-    , offset(offset)
-    , size(size)
-    , last(offset + qint64(size) - 1)
-    , notifier(notifier)
-    , buffer(new char[bufferSize])
-    , writeBehind(useHelperThreads())
+    : m_package(package)
+    , m_offset(offset)
+    , m_size(size)
+    , m_last(offset + qint64(size) - 1)
+    , m_notifier(notifier)
+    , m_buffer(new char[bufferSize])
+    , m_writeBehind(useHelperThreads())
 {
     if (size == 0) {
         record(tr("Archive size must be > 0"));
-        constructionFailed = true;
-    } else if (!package->seek(last)) {
+        m_constructionFailed = true;
+    } else if (!package->seek(m_last)) {
         record(tr("Archive (offset + size) exceeds OZM pkg size"));
-        constructionFailed = true;
+        m_constructionFailed = true;
     }
 }
 
@@ -54,7 +54,7 @@ TarX::~TarX() = default;
 
 int TarX::extract(const QString &destinationDirectory, const QStringList &memberNames)
 {
-    if (constructionFailed) {
+    if (m_constructionFailed) {
         record(tr("Object constructor detected error(s)"));
         return -1;
     }
@@ -73,11 +73,11 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         archive_match_free(match);
         if (chdir(previousDirectory.constData()) != 0)
             record(tr("Cannot change directory back to <") + fromNativeName(previousDirectory) + QStringLiteral(">"));
-        package->seek(offset + size);
+        m_package->seek(m_offset + m_size);
     });
 
-    if (!package->seek(offset)) {
-        record(tr("Cannot seek @ tar offset ") + QString::number(offset));
+    if (!m_package->seek(m_offset)) {
+        record(tr("Cannot seek @ tar offset ") + QString::number(m_offset));
         return -1;
     }
     if (chdir(nativeName(destinationDirectory).constData()) != 0) {
@@ -90,7 +90,7 @@ int TarX::extract(const QString &destinationDirectory, const QStringList &member
         return -1;
     }
     archive_write_disk_set_standard_lookup(writer);
-    TarFileWriter files(writer, ownFileWrites && writeBehind);
+    TarFileWriter files(writer, m_ownFileWrites && m_writeBehind);
 
     // Without names nothing is excluded, and no matcher is needed; with
     // names, a matcher that cannot be made must not let everything through.
@@ -155,13 +155,13 @@ int TarX::eachMember(struct archive *reader, Member &&member)
 
 int TarX::read(const MemberVisitor &visit)
 {
-    if (constructionFailed) {
+    if (m_constructionFailed) {
         record(tr("Object constructor detected error(s)"));
         return -1;
     }
-    const auto restorePosition = qScopeGuard([&] { package->seek(offset + size); });
-    if (!package->seek(offset)) {
-        record(tr("Cannot seek @ tar offset ") + QString::number(offset));
+    const auto restorePosition = qScopeGuard([&] { m_package->seek(m_offset + m_size); });
+    if (!m_package->seek(m_offset)) {
+        record(tr("Cannot seek @ tar offset ") + QString::number(m_offset));
         return -1;
     }
     struct archive *reader = openReader();
@@ -183,11 +183,11 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
     if (!reader)
         return -1;
 
-    if (canSkip)
-        files.setSkipFile(skipDevice, skipInode);
+    if (m_canSkip)
+        files.setSkipFile(m_skipDevice, m_skipInode);
     // Plain regular members are written here unless the disk writer has
     // failed on one before.
-    bool ownFiles = ownFileWrites;
+    bool ownFiles = m_ownFileWrites;
     const bool failed = eachMember(reader, [&](struct archive *, struct archive_entry *entry) {
         if (match && archive_match_path_excluded(match, entry) != 0)
             return true;
@@ -197,8 +197,8 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
             if (!files.stuck() || files.settleStuckFile())
                 return false;
             files.settleStuckFile();
-            if (notifier)
-                notifier->notifyBytesProcessed(archive_entry_size(entry));
+            if (m_notifier)
+                m_notifier->notifyBytesProcessed(archive_entry_size(entry));
             return true;
         };
         if (skippedWhileStuck())
@@ -227,8 +227,8 @@ int TarX::readLoop(struct archive *writer, struct archive *match, TarFileWriter 
         }
         // A non-fatal write error of one entry does not stop the archive; the
         // caller's verification finds what is missing.
-        if (notifier)
-            notifier->notifyBytesProcessed(archive_entry_size(entry));
+        if (m_notifier)
+            m_notifier->notifyBytesProcessed(archive_entry_size(entry));
         return true;
     }) < 0;
 
@@ -249,17 +249,17 @@ int TarX::openArchive(struct archive *reader)
 {
     archive_clear_error(reader);
     struct stat status;
-    if (package->stat(&status) != 0) {
+    if (m_package->stat(&status) != 0) {
         archive_set_error(reader, errno, "Can't stat compositeFile %s",
-                          package->fileName().toLatin1().constData());
+                          m_package->fileName().toLatin1().constData());
         return ARCHIVE_FATAL;
     }
     if (S_ISREG(status.st_mode)) {
         // Never overwrite the package itself, and seek over what is not wanted.
         archive_read_extract_set_skip_file(reader, status.st_dev, status.st_ino);
-        canSkip = true;
-        skipDevice = status.st_dev;
-        skipInode = status.st_ino;
+        m_canSkip = true;
+        m_skipDevice = status.st_dev;
+        m_skipInode = status.st_ino;
     }
     archive_read_set_read_callback(reader, readCallback);
     archive_read_set_skip_callback(reader, skipCallback);
@@ -273,17 +273,17 @@ la_ssize_t TarX::readCallback(struct archive *a, void *clientData, const void **
     TarX *self = static_cast<TarX *>(clientData);
     // Never past the archive's last byte: a compressed archive is followed by
     // the next chunk, which its decompressor must not see.
-    const qint64 current = self->package->pos();
-    const qint64 request = qBound<qint64>(0, self->last - current + 1, bufferSize);
-    *block = self->buffer.get();
+    const qint64 current = self->m_package->pos();
+    const qint64 request = qBound<qint64>(0, self->m_last - current + 1, bufferSize);
+    *block = self->m_buffer.get();
     qint64 got;
     do {
         errno = 0;
-        got = self->package->read(self->buffer.get(), request);
+        got = self->m_package->read(self->m_buffer.get(), request);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         archive_set_error(a, errno, "Error reading composite file %s",
-                          self->package->fileName().toLatin1().constData());
+                          self->m_package->fileName().toLatin1().constData());
         return got;
     }
     self->m_bytesRead += got;
@@ -295,14 +295,14 @@ la_int64_t TarX::skipCallback(struct archive *a, void *clientData, la_int64_t re
     TarX *self = static_cast<TarX *>(clientData);
     // Returning 0 makes libarchive read through instead; small skips are
     // cheaper read than sought.
-    if (!self->canSkip || request < bufferSize)
+    if (!self->m_canSkip || request < bufferSize)
         return 0;
     const qint64 limited = qMin(request, skipLimit);
     errno = 0;
-    const qint64 before = self->package->pos();
-    const qint64 after = before < 0 ? -1 : self->package->seek(limited, 1);
-    if (before < 0 || after < 0 || after > self->last) {
-        self->canSkip = false;
+    const qint64 before = self->m_package->pos();
+    const qint64 after = before < 0 ? -1 : self->m_package->seek(limited, 1);
+    if (before < 0 || after < 0 || after > self->m_last) {
+        self->m_canSkip = false;
         if (errno == ESPIPE)
             return 0;
         archive_set_error(a, errno, "Error seeking");
@@ -318,14 +318,14 @@ int TarX::closeCallback(struct archive *, void *)
 
 int TarX::takeErrors(QStringList &list)
 {
-    list = errors;
-    errors.clear();
+    list = m_errors;
+    m_errors.clear();
     return list.size();
 }
 
 void TarX::record(const QString &text)
 {
-    errors << text;
+    m_errors << text;
 }
 
 QString TarX::archiveText(const QString &prefix, struct archive *a)

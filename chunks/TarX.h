@@ -60,7 +60,7 @@ public:
     // Plain regular members are written by TarFileWriter unless this is
     // turned off (for comparing with libarchive's disk writer); how many
     // were, over all extractions.
-    void setOwnFileWrites(bool on) { ownFileWrites = on; }
+    void setOwnFileWrites(bool on) { m_ownFileWrites = on; }
     qint64 ownFilesWritten() const { return m_ownFilesWritten; }
 
 private:
@@ -81,22 +81,22 @@ private:
     static la_int64_t skipCallback(struct archive *a, void *clientData, la_int64_t request);
     static int closeCallback(struct archive *a, void *clientData);
 
-    CompositeFile *package;
-    qint64 offset;
-    quint32 size;
-    qint64 last;
-    bool canSkip = false;
+    CompositeFile *m_package;
+    qint64 m_offset;
+    quint32 m_size;
+    qint64 m_last;
+    bool m_canSkip = false;
     // The package file's identity, when it is a regular file.
-    dev_t skipDevice = 0;
-    ino_t skipInode = 0;
-    QStringList errors;
-    bool constructionFailed = false;
-    InstallProgressNotifier *notifier;
-    std::unique_ptr<char[]> buffer;
+    dev_t m_skipDevice = 0;
+    ino_t m_skipInode = 0;
+    QStringList m_errors;
+    bool m_constructionFailed = false;
+    InstallProgressNotifier *m_notifier;
+    std::unique_ptr<char[]> m_buffer;
     qint64 m_bytesRead = 0;
-    bool ownFileWrites = true;
+    bool m_ownFileWrites = true;
     // Whether they are written behind on a second thread (TarFileWriter):
     // the helper-thread switch (install/Processors.h) when this was made.
-    const bool writeBehind;
+    const bool m_writeBehind;
     qint64 m_ownFilesWritten = 0;
 };

@@ -61,7 +61,7 @@ Stamp parseStamp(const QString &date, const QString &time)
 
 } // namespace
 
-bool SetFileDateTime(const QString &path, const QString &date, const QString &time, StampsBehind *behind)
+bool SetFileDateTime(const NativePath &path, const QString &date, const QString &time, StampsBehind *behind)
 {
     static Stamp last;
     // The first call compares with empty texts, which parse as invalid too.
@@ -71,7 +71,7 @@ bool SetFileDateTime(const QString &path, const QString &date, const QString &ti
     LogLine(QString(12, QLatin1Char(' '))
             + QCoreApplication::translate("FileDateTime", "setting date time: ") + date
             + QStringLiteral(" - ") + time + QCoreApplication::translate("FileDateTime", " to: '")
-            + path + QStringLiteral("'."));
+            + path.text() + QStringLiteral("'."));
 
     // An unparsable date would turn into an arbitrary instant; the entry
     // keeps the time it has instead.
@@ -92,11 +92,11 @@ bool SetFileDateTime(const QString &path, const QString &date, const QString &ti
         last.zone = zone ? zone : "";
     }
     if (behind) {
-        behind->add(nativeName(path), last.instant);
+        behind->add(path.bytes(), last.instant);
         return true;
     }
     struct utimbuf times;
     times.actime = last.instant;
     times.modtime = last.instant;
-    return utime(nativeName(path).constData(), &times) == 0;
+    return utime(path.data(), &times) == 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "install/FileNames.h"
+
 #include <QString>
 
 // Gives path (a symbolic link: its target) the access and modification time
@@ -9,4 +11,4 @@
 // With `behind`, the time is handed to it to be set there, and the result
 // is true once the date and time parse.
 class StampsBehind;
-bool SetFileDateTime(const QString &path, const QString &date, const QString &time, StampsBehind *behind = nullptr);
+bool SetFileDateTime(const NativePath &path, const QString &date, const QString &time, StampsBehind *behind = nullptr);

@@ -22,16 +22,75 @@ QString fromNativeName(const QByteArray &bytes)
     return QString::fromLatin1(bytes);
 }
 
+namespace {
+
+bool statOk(const char *name, struct stat &st)
+{
+    return stat(name, &st) == 0;
+}
+
+bool isDirectoryName(const char *name)
+{
+    struct stat st;
+    return statOk(name, st) && S_ISDIR(st.st_mode);
+}
+
+bool isSymLinkName(const char *name)
+{
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether QDir::cleanPath would leave these bytes as they are: no empty,
+// "." or ".." component and no trailing slash. One byte is one character,
+// so the bytes of the clean text are the clean bytes.
+bool isCleanName(const QByteArray &name)
+{
+    if (name.isEmpty() || name == "/")
+        return true;
+    if (name.endsWith('/') || name.contains("//"))
+        return false;
+    for (const QByteArray &part : name.split('/')) {
+        if (part == "." || part == "..")
+            return false;
+    }
+    return true;
+}
+
+bool makeDirectories(const QByteArray &name)
+{
+    if (mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectoryName(name.constData())))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const int slash = name.lastIndexOf('/');
+    if (slash <= 0 || !makeDirectories(name.left(slash)))
+        return false;
+    return mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectoryName(name.constData()));
+}
+
+} // namespace
+
 bool pathExists(const QString &path)
 {
     struct stat st;
-    return stat(nativeName(path).constData(), &st) == 0;
+    return statOk(nativeName(path).constData(), st);
+}
+
+bool pathExists(const NativePath &path)
+{
+    struct stat st;
+    return statOk(path.data(), st);
 }
 
 bool isDirectory(const QString &path)
 {
-    struct stat st;
-    return stat(nativeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    return isDirectoryName(nativeName(path).constData());
+}
+
+bool isDirectory(const NativePath &path)
+{
+    return isDirectoryName(path.data());
 }
 
 qint64 fileSizeOf(const QString &path)
@@ -42,8 +101,12 @@ qint64 fileSizeOf(const QString &path)
 
 bool isSymLink(const QString &path)
 {
-    struct stat st;
-    return lstat(nativeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+    return isSymLinkName(nativeName(path).constData());
+}
+
+bool isSymLink(const NativePath &path)
+{
+    return isSymLinkName(path.data());
 }
 
 bool existsOrIsLink(const QString &path)
@@ -57,17 +120,16 @@ bool removeFile(const QString &path)
     return unlink(nativeName(path).constData()) == 0;
 }
 
-bool makePath(const QString &path)
+bool removeFile(const NativePath &path)
 {
-    const QByteArray name = nativeName(QDir::cleanPath(path));
-    if (mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectory(path)))
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const int slash = name.lastIndexOf('/');
-    if (slash <= 0 || !makePath(fromNativeName(name.left(slash))))
-        return false;
-    return mkdir(name.constData(), 0777) == 0 || (errno == EEXIST && isDirectory(path));
+    return unlink(path.data()) == 0;
+}
+
+bool makePath(const NativePath &path)
+{
+    // A path that is clean already, as an entry's path almost always is, is
+    // not converted again.
+    return makeDirectories(isCleanName(path.bytes()) ? path.bytes() : nativeName(QDir::cleanPath(path.text())));
 }
 
 namespace {
@@ -87,12 +149,26 @@ bool removeTree(const QString &path)
     return nftw(name.constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
 }
 
-QString canonicalPathOf(const QString &path)
+namespace {
+
+QString canonicalPathOfName(const char *name)
 {
     char resolved[PATH_MAX];
-    if (!realpath(nativeName(path).constData(), resolved))
+    if (!realpath(name, resolved))
         return QString();
     return fromNativeName(QByteArray(resolved));
+}
+
+} // namespace
+
+QString canonicalPathOf(const QString &path)
+{
+    return canonicalPathOfName(nativeName(path).constData());
+}
+
+QString canonicalPathOf(const NativePath &path)
+{
+    return canonicalPathOfName(path.data());
 }
 
 QString symLinkTargetOf(const QString &path)

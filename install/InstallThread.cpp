@@ -21,19 +21,19 @@
 #include <QFileInfo>
 
 InstallThread::InstallThread()
-    : serviceMount(Paths::get().serviceMountPoint)
-    , bootMount(Paths::get().bootMountPoint)
-    , kernelMount(Paths::get().kernelMountPoint)
-    , rootfsMount(Paths::get().mountRoot + QStringLiteral("/rootfs"))
-    , vornaUsrMount(Paths::get().mountRoot + QStringLiteral("/vorna_usr"))
-    , updateMount(Paths::get().updateMountPoint)
+    : m_serviceMount(Paths::get().serviceMountPoint)
+    , m_bootMount(Paths::get().bootMountPoint)
+    , m_kernelMount(Paths::get().kernelMountPoint)
+    , m_rootfsMount(Paths::get().mountRoot + QStringLiteral("/rootfs"))
+    , m_vornaUsrMount(Paths::get().mountRoot + QStringLiteral("/vorna_usr"))
+    , m_updateMount(Paths::get().updateMountPoint)
 {
-    boardProductId = QString();
-    notifier = new InstallProgressNotifier;
-    pkg = new Pkg(1, notifier);
-    FillProductTable(productTable);
-    ReadBoardProductId(boardProductId);
-    connect(notifier, &InstallProgressNotifier::bytesProcessed,
+    m_boardProductId = QString();
+    m_notifier = new InstallProgressNotifier;
+    m_pkg = new Pkg(1, m_notifier);
+    FillProductTable(m_productTable);
+    ReadBoardProductId(m_boardProductId);
+    connect(m_notifier, &InstallProgressNotifier::bytesProcessed,
             this, &InstallThread::OnPkgBytesProcessed, Qt::DirectConnection);
 }
 
@@ -46,36 +46,36 @@ InstallThread::~InstallThread()
     // The thread's last clean-up still runs after wait(); the process must
     // not reach its exit handlers and static destructors before it ends.
     // Bounded: a thread that never ends must not keep the installer alive.
-    const qint64 id = kernelThreadId.load();
+    const qint64 id = m_kernelThreadId.load();
     if (id != 0)
         ThreadExit::waitForEnd(id, 2000);
-    delete pkg;
-    delete notifier;
+    delete m_pkg;
+    delete m_notifier;
 }
 
 void InstallThread::Start(bool firstInstall, const QString &pkgFileName, const QString &logName,
                           int dateTimeMode, bool installFlag)
 {
-    this->firstInstall = firstInstall;
-    this->pkgFileName = pkgFileName;
-    this->logName = logName;
-    this->dateTimeMode = dateTimeMode;
-    this->installFlag = installFlag;
+    this->m_firstInstall = firstInstall;
+    this->m_pkgFileName = pkgFileName;
+    this->m_logName = logName;
+    this->m_dateTimeMode = dateTimeMode;
+    this->m_installFlag = installFlag;
     QFile::remove(Paths::get().updateMountPoint + QStringLiteral("/ozm-pkg-install"));
     start(QThread::HighestPriority);
 }
 
 void InstallThread::OnPkgBytesProcessed(qint64 nBytes)
 {
-    if (progress.add(nBytes))
-        emit InstallProgressed(progress.sum());
+    if (m_progress.add(nBytes))
+        emit InstallProgressed(m_progress.sum());
 }
 
 bool InstallThread::WaitForPackageFile()
 {
     // The package may still be arriving (a memory card being mounted): look
     // every 100 ms, for 10 s at most.
-    for (int sleeps = 0; !QFile::exists(pkgFileName); ++sleeps) {
+    for (int sleeps = 0; !QFile::exists(m_pkgFileName); ++sleeps) {
         if (sleeps == 100)
             return false;
         msleep(100);
@@ -85,17 +85,17 @@ bool InstallThread::WaitForPackageFile()
 
 void InstallThread::run()
 {
-    kernelThreadId.store(ThreadExit::currentThreadId());
+    m_kernelThreadId.store(ThreadExit::currentThreadId());
     emit NewActivityStarted(tr("UPDATING THE OPERATING SYSTEM"));
     emit NewActivityStarted(tr("Please do not turn the instrument off"));
 
     // A package that does not appear in time is not an error by itself:
     // opening it fails next. Standard error says which file was looked for.
     if (!WaitForPackageFile()) {
-        if (pkgFileName.isEmpty())
+        if (m_pkgFileName.isEmpty())
             qWarning().noquote() << "No package file named: the hand-over record in on-chip RAM gave no package name.";
         else
-            qWarning().noquote() << QStringLiteral("Package file not found after waiting 10 s: '%1'").arg(pkgFileName);
+            qWarning().noquote() << QStringLiteral("Package file not found after waiting 10 s: '%1'").arg(m_pkgFileName);
     }
 
     // A device set up with trusted signing keys installs only packages signed
@@ -106,51 +106,51 @@ void InstallThread::run()
     const bool signedOnly = SignatureVerifier::isProvisioned(trustedKeys);
     // Whatever was read ahead is of no use once the package is opened.
     const auto stopEarlyDigest = [this] {
-        if (earlyDigest)
-            earlyDigest->stop();
+        if (m_earlyDigest)
+            m_earlyDigest->stop();
     };
     DigestVerifier digestCheck;
-    SignatureVerifier signatureCheck(trustedKeys, pkgFileName, signedOnly ? earlyDigest : nullptr);
+    SignatureVerifier signatureCheck(trustedKeys, m_pkgFileName, signedOnly ? m_earlyDigest : nullptr);
     IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
                                         : static_cast<IPkgVerifier &>(digestCheck);
 
     // The size of all volumes gives the display a total early, before the
     // package is counted.
     CompositeFile file;
-    file.setFileName(pkgFileName);
+    file.setFileName(m_pkgFileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        if (QFile::exists(pkgFileName))
+        if (QFile::exists(m_pkgFileName))
             qWarning().noquote() << QStringLiteral("Cannot open the package file or one of its volumes: '%1'")
-                                        .arg(pkgFileName);
+                                        .arg(m_pkgFileName);
         stopEarlyDigest();
         Finish(false, 0);
         return;
     }
-    progress.setTotal(file.size());
+    m_progress.setTotal(file.size());
     emit BytesToProcessCalculated(file.size());
     file.close();
 
-    const bool opened = pkg->open(pkgFileName, logName, verifier, firstInstall);
+    const bool opened = m_pkg->open(m_pkgFileName, m_logName, verifier, m_firstInstall);
     stopEarlyDigest();
     if (!opened) {
         Finish(false, 0);
         return;
     }
 
-    pkg->setDateTimeMode(dateTimeMode);
+    m_pkg->setDateTimeMode(m_dateTimeMode);
 
     // A package of nothing but weight-0 chunks has nothing to install.
-    chunkCount = pkg->countChunks();
-    if (chunkCount == 0) {
+    m_chunkCount = m_pkg->countChunks();
+    if (m_chunkCount == 0) {
         Finish(false, 0);
         return;
     }
-    if (!pkg->computeBytesToProcess(Paths::get().tmpDir)) {
+    if (!m_pkg->computeBytesToProcess(Paths::get().tmpDir)) {
         Finish(false, 0);
         return;
     }
-    progress.setTotal(pkg->bytesToProcess());
-    emit BytesToProcessCalculated(pkg->bytesToProcess());
+    m_progress.setTotal(m_pkg->bytesToProcess());
+    emit BytesToProcessCalculated(m_pkg->bytesToProcess());
 
     RunInstallSequence();
 }
@@ -162,7 +162,7 @@ void InstallThread::RunInstallSequence()
     const bool user = packageType == HeaderChunk::UserPackage;
     const bool maintenance = packageType == HeaderChunk::MaintenancePackage;
     if (!service && !user && !maintenance) {
-        Error(402, tr("invalid pkg type code: ") + QString::number(packageType));
+        Error(RecordCode::InvalidPackageType, tr("invalid pkg type code: ") + QString::number(packageType));
         Finish(false, InvalidPackageType);
         return;
     }
@@ -178,7 +178,7 @@ void InstallThread::RunInstallSequence()
     }
     // The user part does not touch the service partition.
     if (maintenance)
-        MountPartition(false, serviceMount);
+        MountPartition(false, m_serviceMount);
 
     const bool ok = InstallUserPart(code);
     Finish(ok, code);
@@ -187,27 +187,27 @@ void InstallThread::RunInstallSequence()
 bool InstallThread::InstallServicePart(int &code)
 {
     const DevicePaths &paths = Paths::get();
-    if (!MountPartition(true, bootMount)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(BootPartition));
+    if (!MountPartition(true, m_bootMount)) {
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(BootPartition));
         code = ServicePartitionNotMounted;
         return false;
     }
     for (int kind : {Chunk::BOOT_MLO, Chunk::BOOT_UBOOT}) {
-        if (!pkg->extractSysFile(paths.bootMountPoint, kind)) {
+        if (!m_pkg->extractSysFile(paths.bootMountPoint, kind)) {
             code = StepFailed;
             return false;
         }
     }
-    MountPartition(false, bootMount);
+    MountPartition(false, m_bootMount);
 
-    if (!MountPartition(true, serviceMount)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(ServicePartition));
+    if (!MountPartition(true, m_serviceMount)) {
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(ServicePartition));
         code = ServicePartitionNotMounted;
         return false;
     }
     for (int kind : {Chunk::SERVICE_KERNEL, Chunk::SERVICE_ROOTFS, Chunk::SERVICE_APP,
                      Chunk::SERVICE_CONFIG, Chunk::LAUNCHER_APP, Chunk::LAUNCHER_CONFIG}) {
-        if (!pkg->extractSysFile(paths.serviceMountPoint, kind)) {
+        if (!m_pkg->extractSysFile(paths.serviceMountPoint, kind)) {
             code = StepFailed;
             return false;
         }
@@ -220,7 +220,7 @@ bool InstallThread::ScriptWanted(const QString &name)
     // A user package must bring its scripts: they are run whether it lists
     // them or not, so a missing one fails. A maintenance package may leave
     // them out.
-    return HeaderChunk::packageType() == HeaderChunk::UserPackage || pkg->hasScript(name);
+    return HeaderChunk::packageType() == HeaderChunk::UserPackage || m_pkg->hasScript(name);
 }
 
 bool InstallThread::MountUserPartition(PartitionMount &handle, int partition)
@@ -237,7 +237,8 @@ bool InstallThread::PrepareScriptDirectory(int &code)
     const QString scriptDir = Paths::get().scriptDir;
     if (!QFileInfo(scriptDir).isDir()) {
         if (!QDir().mkdir(scriptDir)) {
-            Error(403, tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
+            Error(RecordCode::ScriptDirectoryMissing,
+                  tr("can't create extract dir: ") + scriptDir + tr(" from ") + QDir::currentPath());
             code = ScriptDirectoryMissing;
             return false;
         }
@@ -246,7 +247,7 @@ bool InstallThread::PrepareScriptDirectory(int &code)
         ClearDirectory(scriptDir);
     }
     if (!QFileInfo(scriptDir).isDir()) {
-        Error(403, tr("Not existing extract path: ") + scriptDir);
+        Error(RecordCode::ScriptDirectoryMissing, tr("Not existing extract path: ") + scriptDir);
         code = ScriptDirectoryMissing;
         return false;
     }
@@ -258,18 +259,18 @@ bool InstallThread::RunFormatScript(int &code)
     bool flags[PartitionCount] = {};
     for (int partition : {KernelPartition, RootfsPartition, VornaSysPartition, ZelPcmPartition,
                           BkpPcmPartition}) {
-        if (!pkg->hasWriteRequest(partition, flags[partition])) {
+        if (!m_pkg->hasWriteRequest(partition, flags[partition])) {
             code = WriteRequestsFailed;
             return false;
         }
     }
     // Only the kernel and root-fs flags reach the script; the others are
     // asked for their log lines.
-    const int formatSize = qMax(0, productTable.value(boardProductId, 0));
+    const int formatSize = qMax(0, m_productTable.value(m_boardProductId, 0));
     const auto bit = [](bool on) { return on ? QStringLiteral("1") : QStringLiteral("0"); };
-    const QStringList args = {bit(installFlag), bit(flags[KernelPartition]), bit(flags[RootfsPartition]),
+    const QStringList args = {bit(m_installFlag), bit(flags[KernelPartition]), bit(flags[RootfsPartition]),
                               QString::number(formatSize)};
-    if (!pkg->runScript(Paths::get().scriptDir, QStringLiteral("/format.sh"), args)) {
+    if (!m_pkg->runScript(Paths::get().scriptDir, QStringLiteral("/format.sh"), args)) {
         code = ScriptFailed;
         return false;
     }
@@ -281,14 +282,14 @@ bool InstallThread::RunPostScript(int &code)
     LogLine(QStringLiteral("Executing script 'post.sh'") + QStringLiteral("..."));
     // The script may unmount the update partition, which holds the log:
     // the log is closed under its name while it runs.
-    pkg->close(LogPause);
+    m_pkg->close(LogPause);
     QString stdOut;
     QString stdErr;
     emit scriptStarted(true);
-    const bool ok = pkg->runScriptCapturing(Paths::get().scriptDir, QStringLiteral("/post.sh"),
+    const bool ok = m_pkg->runScriptCapturing(Paths::get().scriptDir, QStringLiteral("/post.sh"),
                                             QStringList{QString()}, stdOut, stdErr);
     emit scriptStarted(false);
-    if (!MountPartition(true, updateMount)) {
+    if (!MountPartition(true, m_updateMount)) {
         code = NoCode;
         return false;
     }
@@ -312,13 +313,13 @@ bool InstallThread::InstallUserPart(int &code)
 
     if (!PrepareScriptDirectory(code))
         return false;
-    if (!pkg->extractScripts(scriptDir)) {
+    if (!m_pkg->extractScripts(scriptDir)) {
         code = StepFailed;
         return false;
     }
     if (ScriptWanted(QStringLiteral("pre.sh"))) {
         emit scriptStarted(true);
-        const bool ok = pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), oneEmptyArgument);
+        const bool ok = m_pkg->runScript(scriptDir, QStringLiteral("/pre.sh"), oneEmptyArgument);
         emit scriptStarted(false);
         if (!ok) {
             code = ScriptFailed;
@@ -326,56 +327,56 @@ bool InstallThread::InstallUserPart(int &code)
         }
     }
     if (ScriptWanted(QStringLiteral("clean.sh"))
-        && !pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), oneEmptyArgument)) {
+        && !m_pkg->runScript(scriptDir, QStringLiteral("/clean.sh"), oneEmptyArgument)) {
         code = ScriptFailed;
         return false;
     }
     // Conditions decide which entries the passes below count and install.
-    if (!pkg->executeConditionScripts()) {
+    if (!m_pkg->executeConditionScripts()) {
         code = StepFailed;
         return false;
     }
-    if (!pkg->determineWriteRequests(paths.kernelMountPoint)) {
+    if (!m_pkg->determineWriteRequests(paths.kernelMountPoint)) {
         code = WriteRequestsFailed;
         return false;
     }
-    if (pkg->hasScript(QStringLiteral("format.sh")) && !RunFormatScript(code))
+    if (m_pkg->hasScript(QStringLiteral("format.sh")) && !RunFormatScript(code))
         return false;
 
-    if (!MountUserPartition(kernelMount, KernelPartition)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(KernelPartition));
+    if (!MountUserPartition(m_kernelMount, KernelPartition)) {
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(KernelPartition));
         code = WriteRequestsFailed;
         return false;
     }
-    if (!MountUserPartition(rootfsMount, RootfsPartition)) {
-        Error(501, tr("can't mount partition: ") + PartitionName(RootfsPartition));
+    if (!MountUserPartition(m_rootfsMount, RootfsPartition)) {
+        Error(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(RootfsPartition));
         code = WriteRequestsFailed;
         return false;
     }
     // Entries for vorna_usr then fail in their own steps.
-    if (!MountUserPartition(vornaUsrMount, VornaUsrPartition))
-        Warning(501, tr("can't mount partition: ") + PartitionName(VornaUsrPartition));
+    if (!MountUserPartition(m_vornaUsrMount, VornaUsrPartition))
+        Warning(RecordCode::MountFailed, tr("can't mount partition: ") + PartitionName(VornaUsrPartition));
 
-    if (!productTable.contains(boardProductId)) {
+    if (!m_productTable.contains(m_boardProductId)) {
         LogLine(QStringLiteral("Product not supported."));
         code = ProductNotSupported;
         return false;
     }
-    if (!pkg->computeRequiredSpace(paths.tmpDir)) {
+    if (!m_pkg->computeRequiredSpace(paths.tmpDir)) {
         code = NoCode;
         return false;
     }
-    if (!pkg->checkPartitionSpace()) {
+    if (!m_pkg->checkPartitionSpace()) {
         code = NotEnoughSpace;
         return false;
     }
 
-    if (!pkg->extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL) || !pkg->extractDirs()
-        || !pkg->extractTars(paths.tmpDir) || !pkg->extractFiles(paths.tmpDir)) {
+    if (!m_pkg->extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL) || !m_pkg->extractDirs()
+        || !m_pkg->extractTars(paths.tmpDir) || !m_pkg->extractFiles(paths.tmpDir)) {
         code = StepFailed;
         return false;
     }
-    if (!pkg->extractLinks(paths.tmpDir)) {
+    if (!m_pkg->extractLinks(paths.tmpDir)) {
         code = NoCode;
         return false;
     }
@@ -385,7 +386,7 @@ bool InstallThread::InstallUserPart(int &code)
     // An extracted kernel that cannot be put in place leaves the instrument
     // without a user kernel: that is no success. A package without one
     // commits nothing and passes.
-    if (!pkg->commitUserKernel(paths.kernelMountPoint)) {
+    if (!m_pkg->commitUserKernel(paths.kernelMountPoint)) {
         code = StepFailed;
         return false;
     }
@@ -423,9 +424,9 @@ void InstallThread::Finish(bool ok, int code)
     // not unmounted, so unmounting alone would not flush it.
     QStringList written;
     if (servicePart)
-        written << bootMount.mountPoint() << serviceMount.mountPoint();
+        written << m_bootMount.mountPoint() << m_serviceMount.mountPoint();
     if (userPart)
-        written << kernelMount.mountPoint() << rootfsMount.mountPoint() << vornaUsrMount.mountPoint();
+        written << m_kernelMount.mountPoint() << m_rootfsMount.mountPoint() << m_vornaUsrMount.mountPoint();
     // Entries also reach partitions that the system mounts itself (the sound
     // partitions, for one): what was installed there must last as well.
     for (int id = 0; id < PartitionCount; ++id) {
@@ -439,27 +440,27 @@ void InstallThread::Finish(bool ok, int code)
     }
 
     if (servicePart) {
-        MountPartition(false, bootMount);
-        MountPartition(false, serviceMount);
+        MountPartition(false, m_bootMount);
+        MountPartition(false, m_serviceMount);
     }
     if (userPart) {
         ClearDirectory(Paths::get().scriptDir);
-        MountPartition(false, kernelMount);
-        MountPartition(false, rootfsMount);
-        MountPartition(false, vornaUsrMount);
+        MountPartition(false, m_kernelMount);
+        MountPartition(false, m_rootfsMount);
+        MountPartition(false, m_vornaUsrMount);
     }
     if (ok)
         LogLine(tr("Update completed sucessfully."));
-    pkg->close(ok ? LogSucceeded : LogFailed);
+    m_pkg->close(ok ? LogSucceeded : LogFailed);
     // The log, under its final name. It can no longer tell of a failure
     // here: the panel does.
-    if (!FlushPartitions({updateMount.mountPoint()}) && ok) {
+    if (!FlushPartitions({m_updateMount.mountPoint()}) && ok) {
         ok = false;
         code = NoCode;
     }
-    MountPartition(false, updateMount);
+    MountPartition(false, m_updateMount);
     // The last reports may have been held back: the panel gets the exact sum.
-    if (progress.flush())
-        emit InstallProgressed(progress.sum());
+    if (m_progress.flush())
+        emit InstallProgressed(m_progress.sum());
     emit Done(ok, code);
 }

@@ -3,6 +3,7 @@
 #include "install/BoardIdentity.h"
 #include "install/PartitionMount.h"
 #include "install/ProgressCoalescer.h"
+#include "pkg/ExtractContext.h"
 
 #include <QString>
 #include <QThread>
@@ -47,10 +48,10 @@ public:
     // The package digest may be read ahead by `early` (owned by the
     // caller, outliving the run); the run takes its reading where it covers
     // the files opened and stops it once the package is opened. Before Start.
-    void UseEarlyDigest(EarlyDigest *early) { earlyDigest = early; }
+    void UseEarlyDigest(EarlyDigest *early) { m_earlyDigest = early; }
 
     // Sum of the bytes reported so far in this run.
-    qint64 processedBytes() const { return progress.sum(); }
+    qint64 processedBytes() const { return m_progress.sum(); }
 
 signals:
     void NewActivityStarted(const QString &message);
@@ -86,26 +87,26 @@ private:
     static bool FlushPartitions(const QStringList &mountPoints);
     bool WaitForPackageFile();
 
-    Pkg *pkg;
-    EarlyDigest *earlyDigest = nullptr;
-    bool firstInstall = false;
-    QString pkgFileName;
-    QString logName;
-    bool installFlag = false;
-    int chunkCount = 0;
+    Pkg *m_pkg;
+    EarlyDigest *m_earlyDigest = nullptr;
+    bool m_firstInstall = false;
+    QString m_pkgFileName;
+    QString m_logName;
+    bool m_installFlag = false;
+    int m_chunkCount = 0;
     // The bytes reported so far in this run, and which sums go to the panel.
-    ProgressCoalescer progress;
+    ProgressCoalescer m_progress;
     // The kernel thread of the current run, 0 before the first: the
     // destructor awaits its end.
-    std::atomic<qint64> kernelThreadId{0};
-    int dateTimeMode = 0;
-    PartitionMount serviceMount;
-    PartitionMount bootMount;
-    PartitionMount kernelMount;
-    PartitionMount rootfsMount;
-    PartitionMount vornaUsrMount;
-    PartitionMount updateMount;
-    InstallProgressNotifier *notifier;
-    ProductTable productTable;
-    QString boardProductId;
+    std::atomic<qint64> m_kernelThreadId{0};
+    int m_dateTimeMode = DateTimeCurrent;
+    PartitionMount m_serviceMount;
+    PartitionMount m_bootMount;
+    PartitionMount m_kernelMount;
+    PartitionMount m_rootfsMount;
+    PartitionMount m_vornaUsrMount;
+    PartitionMount m_updateMount;
+    InstallProgressNotifier *m_notifier;
+    ProductTable m_productTable;
+    QString m_boardProductId;
 };

@@ -25,12 +25,12 @@ public:
     // window; any earlier mapping is released first. The cursor starts at 0.
     bool Map();
     void Release();
-    bool isMapped() const { return base != nullptr; }
+    bool isMapped() const { return m_base != nullptr; }
 
     // The cursor: an offset into the window. Reads and writes that would
     // leave the window do nothing and return false / empty results.
     bool seek(int offset);
-    int pos() const { return cursor; }
+    int pos() const { return m_cursor; }
 
     bool readUInt32(quint32 &value);
     // Reads a zero-terminated single-byte string of at most bound bytes; a
@@ -40,7 +40,7 @@ public:
     bool write(const QByteArray &bytes);
 
 private:
-    int fd = -1;
-    unsigned char *base = nullptr;
-    int cursor = 0;
+    int m_fd = -1;
+    unsigned char *m_base = nullptr;
+    int m_cursor = 0;
 };

@@ -35,7 +35,7 @@ PartitionMount::PartitionMount(const QString &mountPoint)
 
 PartitionMount::~PartitionMount()
 {
-    if (mountedHere)
+    if (m_mountedHere)
         Unmount();
 }
 
@@ -45,14 +45,14 @@ bool PartitionMount::Mount(bool readWrite)
 
     QByteArray listing;
     runMount({}, listing);
-    wasMounted = false;
+    m_wasMounted = false;
     const QStringList lines = QString::fromLocal8Bit(listing).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
         if (!line.contains(m_mountPoint))
             continue;
-        wasMounted = true;
-        previousMode = line.contains(QLatin1String("rw,")) ? ReadWriteMode : ReadOnlyMode;
-        if (previousMode == wanted)
+        m_wasMounted = true;
+        m_previousMode = line.contains(QLatin1String("rw,")) ? ReadWriteMode : ReadOnlyMode;
+        if (m_previousMode == wanted)
             return true;
         runUmount(m_mountPoint);
         break;
@@ -62,27 +62,27 @@ bool PartitionMount::Mount(bool readWrite)
     QByteArray out;
     if (runMount({modeOption(wanted), m_mountPoint}, out) != 0)
         return false;
-    mountedHere = true;
+    m_mountedHere = true;
     return true;
 }
 
 bool PartitionMount::Unmount()
 {
-    if (!mountedHere)
+    if (!m_mountedHere)
         return true;
     if (runUmount(m_mountPoint) != 0)
         return false;
-    if (!wasMounted) {
-        mountedHere = false;
+    if (!m_wasMounted) {
+        m_mountedHere = false;
         return true;
     }
 
     // Put back what was found.
-    if (previousMode != ReadWriteMode && previousMode != ReadOnlyMode)
+    if (m_previousMode != ReadWriteMode && m_previousMode != ReadOnlyMode)
         return false;
     QByteArray out;
-    const int status = runMount({modeOption(previousMode), m_mountPoint}, out);
-    mountedHere = false;
+    const int status = runMount({modeOption(m_previousMode), m_mountPoint}, out);
+    m_mountedHere = false;
     return status == 0;
 }
 

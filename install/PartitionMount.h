@@ -26,9 +26,9 @@ public:
 
 private:
     QString m_mountPoint;
-    bool wasMounted = false;
-    int previousMode = 0;
-    bool mountedHere = false;
+    bool m_wasMounted = false;
+    int m_previousMode = 0;
+    bool m_mountedHere = false;
 };
 
 // Mount(true) when mount, else Unmount(): the installer always mounts

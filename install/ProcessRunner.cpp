@@ -53,8 +53,9 @@ struct NativeCommand
     // cleared in the child only), or -1.
     int keptFd = -1;
 
-    NativeCommand(const QString &program, const QStringList &arguments, const QString &dir, int keptFd = -1)
-        : workDir(dir.isEmpty() ? QByteArray() : nativeName(dir)), keptFd(keptFd)
+    NativeCommand(const QString &program, const QStringList &arguments, const QString &dir, int fdToKeep = -1)
+        : workDir(dir.isEmpty() ? QByteArray() : nativeName(dir))
+        , keptFd(fdToKeep)
     {
         words.push_back(nativeName(program));
         for (const QString &argument : arguments)
@@ -138,29 +139,29 @@ class MemoryInput
 {
 public:
     explicit MemoryInput(const QByteArray &bytes)
-        : fd(::memfd_create("ozm-input", MFD_CLOEXEC))
+        : m_fd(::memfd_create("ozm-input", MFD_CLOEXEC))
     {
-        if (fd >= 0 && !writeFully(fd, bytes.constData(), bytes.size())) {
-            ::close(fd);
-            fd = -1;
+        if (m_fd >= 0 && !writeFully(m_fd, bytes.constData(), bytes.size())) {
+            ::close(m_fd);
+            m_fd = -1;
         }
     }
     ~MemoryInput()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     MemoryInput(const MemoryInput &) = delete;
     MemoryInput &operator=(const MemoryInput &) = delete;
 
-    bool isValid() const { return fd >= 0; }
-    int descriptor() const { return fd; }
+    bool isValid() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
     // The name under which the child that keeps the descriptor opens it
     // anew, from its start.
-    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
+    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(m_fd); }
 
 private:
-    int fd;
+    int m_fd;
 };
 
 } // namespace

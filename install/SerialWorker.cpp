@@ -3,8 +3,8 @@
 #include <utility>
 
 SerialWorker::SerialWorker(size_t maxWaiting)
-    : maxWaiting(maxWaiting)
-    , thread([this] { run(); })
+    : m_maxWaiting(maxWaiting)
+    , m_thread([this] { run(); })
 {
 }
 
@@ -12,42 +12,42 @@ SerialWorker::~SerialWorker()
 {
     waitIdle();
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        quit = true;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
     }
-    changed.notify_all();
-    thread.join();
+    m_changed.notify_all();
+    m_thread.join();
 }
 
 void SerialWorker::post(std::function<void()> job)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return waiting.size() < maxWaiting; });
-    waiting.push_back(std::move(job));
-    changed.notify_all();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_waiting.size() < m_maxWaiting; });
+    m_waiting.push_back(std::move(job));
+    m_changed.notify_all();
 }
 
 void SerialWorker::waitIdle()
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return waiting.empty() && !running; });
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_waiting.empty() && !m_running; });
 }
 
 void SerialWorker::run()
 {
-    std::unique_lock<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        changed.wait(lock, [this] { return !waiting.empty() || quit; });
-        if (waiting.empty())
+        m_changed.wait(lock, [this] { return !m_waiting.empty() || m_quit; });
+        if (m_waiting.empty())
             return;
-        const std::function<void()> job = std::move(waiting.front());
-        waiting.pop_front();
-        running = true;
-        changed.notify_all();
+        const std::function<void()> job = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_running = true;
+        m_changed.notify_all();
         lock.unlock();
         job();
         lock.lock();
-        running = false;
-        changed.notify_all();
+        m_running = false;
+        m_changed.notify_all();
     }
 }

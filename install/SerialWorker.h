@@ -27,11 +27,11 @@ public:
 private:
     void run();
 
-    const size_t maxWaiting;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::function<void()>> waiting;
-    bool running = false;
-    bool quit = false;
-    std::thread thread;
+    const size_t m_maxWaiting;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_waiting;
+    bool m_running = false;
+    bool m_quit = false;
+    std::thread m_thread;
 };

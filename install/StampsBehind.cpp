@@ -24,21 +24,21 @@ void setTimes(const QByteArray &nativePath, time_t instant)
 StampsBehind::StampsBehind()
 {
     if (useHelperThreads())
-        worker = std::make_unique<SerialWorker>(maxWaiting);
+        m_worker = std::make_unique<SerialWorker>(maxWaiting);
 }
 
 StampsBehind::~StampsBehind() = default;
 
 void StampsBehind::add(const QByteArray &nativePath, time_t instant)
 {
-    if (worker)
-        worker->post([nativePath, instant] { setTimes(nativePath, instant); });
+    if (m_worker)
+        m_worker->post([nativePath, instant] { setTimes(nativePath, instant); });
     else
         setTimes(nativePath, instant);
 }
 
 void StampsBehind::finish()
 {
-    if (worker)
-        worker->waitIdle();
+    if (m_worker)
+        m_worker->waitIdle();
 }

@@ -28,5 +28,5 @@ public:
     void finish();
 
 private:
-    std::unique_ptr<SerialWorker> worker;
+    std::unique_ptr<SerialWorker> m_worker;
 };

@@ -39,7 +39,7 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : notifier(notifier)
+    : m_notifier(notifier)
     , m_type(type)
 {
 }
@@ -219,6 +219,6 @@ qint64 Chunk::bytesToProcess()
 
 void Chunk::notifyProgress(qint64 bytes)
 {
-    if (notifier)
-        notifier->notifyBytesProcessed(bytes);
+    if (m_notifier)
+        m_notifier->notifyBytesProcessed(bytes);
 }

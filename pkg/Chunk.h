@@ -68,16 +68,16 @@ public:
     using Pass = bool (Chunk::*)(CompositeFile &pkg, ExtractContext &ctx);
 
     // Adds the chunk's share to the bytes to process. Default: nothing.
-    virtual bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
+    [[nodiscard]] virtual bool countBytes(CompositeFile &pkg, ExtractContext &ctx);
     // Marks the partition the chunk writes into. Default: none.
-    virtual bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
+    [[nodiscard]] virtual bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx);
     // Adds what the chunk needs to its partition's required bytes.
     // Default: nothing.
-    virtual bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
+    [[nodiscard]] virtual bool addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx);
     // Installs what the chunk describes below ctx.destination.
-    virtual bool extract(CompositeFile &pkg, ExtractContext &ctx) = 0;
+    [[nodiscard]] virtual bool extract(CompositeFile &pkg, ExtractContext &ctx) = 0;
     // Makes previously extracted data final.
-    virtual bool commit(const QString &path);
+    [[nodiscard]] virtual bool commit(const QString &path);
 
     // The enumerator name of a type code ("FILE"), or "UNKNOWN" from 20 on.
     static QString typeName(quint32 type);
@@ -117,8 +117,10 @@ public:
 protected:
     void notifyProgress(qint64 bytes);
 
-    InstallProgressNotifier *notifier = nullptr;
+    // Null when progress goes nowhere.
+    InstallProgressNotifier *notifier() const { return m_notifier; }
 
 private:
+    InstallProgressNotifier *m_notifier = nullptr;
     quint32 m_type;
 };

@@ -56,12 +56,12 @@ CompositeFile::~CompositeFile()
 
 void CompositeFile::deleteVolumes()
 {
-    for (auto &volume : volumes)
+    for (auto &volume : m_volumes)
         volume->close();
-    volumes.clear();
-    volumeNames.clear();
-    openSizes.clear();
-    current = -1;
+    m_volumes.clear();
+    m_volumeNames.clear();
+    m_openSizes.clear();
+    m_current = -1;
     m_missingVolume.clear();
     m_laterVolume.clear();
     dropReadAhead();
@@ -69,10 +69,10 @@ void CompositeFile::deleteVolumes()
 
 void CompositeFile::dropReadAhead()
 {
-    readAheadStart = 0;
-    readAheadLength = 0;
-    readAheadPos = 0;
-    inReadAhead = false;
+    m_readAheadStart = 0;
+    m_readAheadLength = 0;
+    m_readAheadPos = 0;
+    m_inReadAhead = false;
 }
 
 void CompositeFile::setFileName(const QString &name)
@@ -80,35 +80,36 @@ void CompositeFile::setFileName(const QString &name)
     if (isOpen()) {
         if (m_quiet)
             return;
-        Error(600, QStringLiteral("Can't set filename: file is opened."));
+        Error(RecordCode::CompositeFileOpen, QStringLiteral("Can't set filename: file is opened."));
         return;
     }
     const QString base = baseNameOf(name);
     if (base.isEmpty()) {
         if (m_quiet) {
-            baseName.clear();
+            m_baseName.clear();
             return;
         }
-        Warning(602, QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
-        baseName.clear();
+        Warning(RecordCode::InvalidCompositeFileName,
+                QStringLiteral("Invalid composite file name (") + name + QStringLiteral(")"));
+        m_baseName.clear();
         return;
     }
-    if (!volumes.empty()) {
+    if (!m_volumes.empty()) {
         if (!m_quiet)
-            Warning(601, QStringLiteral("Old volume list will be cleared."));
+            Warning(RecordCode::VolumeListCleared, QStringLiteral("Old volume list will be cleared."));
         deleteVolumes();
     }
     stopVerifiedReads();
-    baseName = base;
+    m_baseName = base;
     // The first volume is the name as given, present or not: open() tells.
-    volumes.push_back(std::make_unique<QFile>(name));
-    volumeNames.push_back(name);
-    while (int(volumes.size()) < maxVolumes) {
+    m_volumes.push_back(std::make_unique<QFile>(name));
+    m_volumeNames.push_back(name);
+    while (int(m_volumes.size()) < maxVolumes) {
         const QString next = nextVolumeName();
         if (!QFile::exists(next))
             break;
-        volumes.push_back(std::make_unique<QFile>(next));
-        volumeNames.push_back(next);
+        m_volumes.push_back(std::make_unique<QFile>(next));
+        m_volumeNames.push_back(next);
         if (!m_quiet)
             qDebug() << "Detected pkg volume:" << next;
     }
@@ -117,17 +118,17 @@ void CompositeFile::setFileName(const QString &name)
 
 QString CompositeFile::nextVolumeName() const
 {
-    return baseName + QStringLiteral(".%1").arg(volumes.size() + 1, 3, 10, QLatin1Char('0'));
+    return m_baseName + QStringLiteral(".%1").arg(m_volumes.size() + 1, 3, 10, QLatin1Char('0'));
 }
 
 void CompositeFile::findVolumeGap()
 {
     m_missingVolume.clear();
     m_laterVolume.clear();
-    if (int(volumes.size()) >= maxVolumes)
+    if (int(m_volumes.size()) >= maxVolumes)
         return;
     // One listing of the directory rather than a look-up per number.
-    const QFileInfo base(baseName);
+    const QFileInfo base(m_baseName);
     const QString prefix = base.fileName() + QLatin1Char('.');
     const QStringList names = base.dir().entryList({prefix + QStringLiteral("[0-9][0-9][0-9]")},
                                                    QDir::Files | QDir::System | QDir::Hidden | QDir::CaseSensitive,
@@ -135,33 +136,33 @@ void CompositeFile::findVolumeGap()
     int highest = 0;
     for (const QString &name : names)
         highest = qMax(highest, name.mid(prefix.size()).toInt());
-    if (highest <= int(volumes.size()) + 1)
+    if (highest <= int(m_volumes.size()) + 1)
         return;
     m_missingVolume = nextVolumeName();
-    m_laterVolume = baseName + QStringLiteral(".%1").arg(highest, 3, 10, QLatin1Char('0'));
+    m_laterVolume = m_baseName + QStringLiteral(".%1").arg(highest, 3, 10, QLatin1Char('0'));
 }
 
 bool CompositeFile::open(QIODevice::OpenMode mode)
 {
-    if (volumes.empty())
+    if (m_volumes.empty())
         return false;
-    openSizes.clear();
+    m_openSizes.clear();
     dropReadAhead();
-    for (size_t i = 0; i < volumes.size(); ++i) {
-        auto &volume = volumes[i];
+    for (size_t i = 0; i < m_volumes.size(); ++i) {
+        auto &volume = m_volumes[i];
         if (volume->isOpen())
             volume->close();
         // A volume read from a pipe or a device would block the run for
         // good. (The package writer opens its new volumes for writing.)
         const bool reading = !(mode & QIODevice::WriteOnly);
         if (m_quiet) {
-            volume = std::make_unique<QFile>(volumeNames[i]);
+            volume = std::make_unique<QFile>(m_volumeNames[i]);
             if (!reading || !RegularFile::openWithoutBlocking(*volume)) {
                 close();
                 return false;
             }
-            openSizes.push_back(volume->size());
-            adviseSequentialReading(volume->handle(), openSizes.back());
+            m_openSizes.push_back(volume->size());
+            adviseSequentialReading(volume->handle(), m_openSizes.back());
             continue;
         }
         if (reading && RegularFile::isSpecial(volume->fileName())) {
@@ -174,29 +175,29 @@ bool CompositeFile::open(QIODevice::OpenMode mode)
             close();
             return false;
         }
-        openSizes.push_back(volume->size());
+        m_openSizes.push_back(volume->size());
         // The digest pass and the extraction read every volume through.
         if (reading)
-            adviseSequentialReading(volume->handle(), openSizes.back());
+            adviseSequentialReading(volume->handle(), m_openSizes.back());
     }
-    current = 0;
+    m_current = 0;
     return true;
 }
 
 void CompositeFile::close()
 {
-    for (auto &volume : volumes)
+    for (auto &volume : m_volumes)
         volume->close();
-    openSizes.clear();
-    current = -1;
+    m_openSizes.clear();
+    m_current = -1;
     dropReadAhead();
 }
 
 bool CompositeFile::isOpen() const
 {
-    if (volumes.empty())
+    if (m_volumes.empty())
         return false;
-    for (const auto &volume : volumes) {
+    for (const auto &volume : m_volumes) {
         if (!volume->isOpen())
             return false;
     }
@@ -205,20 +206,20 @@ bool CompositeFile::isOpen() const
 
 QString CompositeFile::volumeName(int index) const
 {
-    return volumeNames.at(index);
+    return m_volumeNames.at(index);
 }
 
 qint64 CompositeFile::volumeSize(int index) const
 {
-    if (size_t(index) < openSizes.size())
-        return openSizes[index];
-    return volumes.at(index)->size();
+    if (size_t(index) < m_openSizes.size())
+        return m_openSizes[index];
+    return m_volumes.at(index)->size();
 }
 
 qint64 CompositeFile::size() const
 {
     if (m_verified)
-        return blockDigests.size();
+        return m_blockDigests.size();
     qint64 total = 0;
     for (int i = 0; i < volumeCount(); ++i)
         total += volumeSize(i);
@@ -228,18 +229,18 @@ qint64 CompositeFile::size() const
 qint64 CompositeFile::pos() const
 {
     if (m_verified)
-        return verifiedPos;
-    return inReadAhead ? readAheadPos : volumePos();
+        return m_verifiedPos;
+    return m_inReadAhead ? m_readAheadPos : volumePos();
 }
 
 qint64 CompositeFile::volumePos() const
 {
-    if (current < 0 || current >= volumeCount())
+    if (m_current < 0 || m_current >= volumeCount())
         return 0;
     qint64 before = 0;
-    for (int i = 0; i < current; ++i)
+    for (int i = 0; i < m_current; ++i)
         before += volumeSize(i);
-    return before + volumes[current]->pos();
+    return before + m_volumes[m_current]->pos();
 }
 
 bool CompositeFile::seek(qint64 pos)
@@ -249,22 +250,22 @@ bool CompositeFile::seek(qint64 pos)
         return false;
     if (m_verified) {
         // Beyond the end: fail and stand at the end, as below.
-        verifiedPos = qMin(pos, blockDigests.size());
-        return pos <= blockDigests.size() && !volumes.empty();
+        m_verifiedPos = qMin(pos, m_blockDigests.size());
+        return pos <= m_blockDigests.size() && !m_volumes.empty();
     }
-    if (isOpen() && readAheadLength > 0 && pos >= readAheadStart && pos <= readAheadStart + readAheadLength) {
-        inReadAhead = true;
-        readAheadPos = pos;
+    if (isOpen() && m_readAheadLength > 0 && pos >= m_readAheadStart && pos <= m_readAheadStart + m_readAheadLength) {
+        m_inReadAhead = true;
+        m_readAheadPos = pos;
         return true;
     }
-    inReadAhead = false;
+    m_inReadAhead = false;
     return volumeSeek(pos);
 }
 
 bool CompositeFile::volumeSeek(qint64 pos)
 {
-    if (volumes.empty()) {
-        current = -1;
+    if (m_volumes.empty()) {
+        m_current = -1;
         return false;
     }
     if (pos < 0)
@@ -273,15 +274,15 @@ bool CompositeFile::volumeSeek(qint64 pos)
         const qint64 size = volumeSize(i);
         // A position at a volume's very end stays in that volume.
         if (pos <= size) {
-            current = i;
-            return volumes[i]->seek(pos);
+            m_current = i;
+            return m_volumes[i]->seek(pos);
         }
         pos -= size;
     }
     // Beyond the end: fail, and stand at the end, so that a reader that
     // goes on anyway finds no data rather than the bytes it meant to pass.
-    current = volumeCount() - 1;
-    volumes[current]->seek(volumeSize(current));
+    m_current = volumeCount() - 1;
+    m_volumes[m_current]->seek(volumeSize(m_current));
     return false;
 }
 
@@ -299,7 +300,7 @@ qint64 CompositeFile::seek(qint64 offset, int whence)
 
 qint64 CompositeFile::read(char *data, qint64 maxSize)
 {
-    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen())
+    if (m_current < 0 || m_current >= volumeCount() || !m_volumes[m_current]->isOpen())
         return -1;
     if (m_verified)
         return verifiedRead(data, maxSize);
@@ -309,17 +310,17 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
     const bool large = maxSize >= readAheadSize;
     qint64 total = 0;
     while (maxSize > 0) {
-        if (inReadAhead) {
-            const qint64 n = qMin(maxSize, readAheadStart + readAheadLength - readAheadPos);
-            std::memcpy(data + total, readAhead.data() + (readAheadPos - readAheadStart), size_t(n));
-            readAheadPos += n;
+        if (m_inReadAhead) {
+            const qint64 n = qMin(maxSize, m_readAheadStart + m_readAheadLength - m_readAheadPos);
+            std::memcpy(data + total, m_readAhead.data() + (m_readAheadPos - m_readAheadStart), size_t(n));
+            m_readAheadPos += n;
             total += n;
             maxSize -= n;
             if (maxSize == 0)
                 return total;
             // The block is used up: go on from its end in the volumes.
-            inReadAhead = false;
-            if (!volumeSeek(readAheadStart + readAheadLength))
+            m_inReadAhead = false;
+            if (!volumeSeek(m_readAheadStart + m_readAheadLength))
                 return total;
         }
         if (large) {
@@ -327,16 +328,16 @@ qint64 CompositeFile::read(char *data, qint64 maxSize)
             return got < 0 ? total : total + got;
         }
         const qint64 start = volumePos();
-        readAhead.resize(size_t(readAheadSize));
-        const qint64 got = volumeRead(readAhead.data(), readAheadSize);
+        m_readAhead.resize(size_t(readAheadSize));
+        const qint64 got = volumeRead(m_readAhead.data(), readAheadSize);
         if (got <= 0) {
-            readAheadLength = 0;
+            m_readAheadLength = 0;
             return total;
         }
-        readAheadStart = start;
-        readAheadLength = got;
-        readAheadPos = start;
-        inReadAhead = true;
+        m_readAheadStart = start;
+        m_readAheadLength = got;
+        m_readAheadPos = start;
+        m_inReadAhead = true;
     }
     return total;
 }
@@ -345,8 +346,8 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
 {
     qint64 total = 0;
     while (maxSize > 0) {
-        QFile &volume = *volumes[current];
-        const qint64 avail = volumeSize(current) - volume.pos();
+        QFile &volume = *m_volumes[m_current];
+        const qint64 avail = volumeSize(m_current) - volume.pos();
         const qint64 want = qMin(maxSize, qMax<qint64>(avail, 0));
         const qint64 got = want > 0 ? volume.read(data + total, want) : 0;
         if (got < 0)
@@ -358,10 +359,10 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
         // are not adjacent in the package.
         if (got < want || maxSize == 0)
             return total;
-        if (current + 1 >= volumeCount())
+        if (m_current + 1 >= volumeCount())
             return total;
-        ++current;
-        if (!volumes[current]->seek(0))
+        ++m_current;
+        if (!m_volumes[m_current]->seek(0))
             return total;
     }
     return total;
@@ -369,36 +370,36 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
 
 qint64 CompositeFile::copyTo(int out, qint64 maxSize)
 {
-    if (current < 0 || current >= volumeCount() || !volumes[current]->isOpen() || readsAreVerified())
+    if (m_current < 0 || m_current >= volumeCount() || !m_volumes[m_current]->isOpen() || readsAreVerified())
         return -1;
     qint64 total = 0;
     // An entry's head is read through the read-ahead block, so its bytes
     // usually start inside it: those are written from the block (all of a
     // small entry, and the block stays for the next header), the rest is
     // copied from the volumes behind it.
-    if (inReadAhead) {
-        const qint64 n = qMin(maxSize, readAheadStart + readAheadLength - readAheadPos);
+    if (m_inReadAhead) {
+        const qint64 n = qMin(maxSize, m_readAheadStart + m_readAheadLength - m_readAheadPos);
         if (n > 0) {
-            const ssize_t written = ::write(out, readAhead.data() + (readAheadPos - readAheadStart), size_t(n));
+            const ssize_t written = ::write(out, m_readAhead.data() + (m_readAheadPos - m_readAheadStart), size_t(n));
             if (written <= 0)
                 return -1;
-            readAheadPos += written;
+            m_readAheadPos += written;
             total = written;
             if (written < n || total == maxSize)
                 return total;
         }
-        inReadAhead = false;
-        if (!volumeSeek(readAheadStart + readAheadLength))
+        m_inReadAhead = false;
+        if (!volumeSeek(m_readAheadStart + m_readAheadLength))
             return total > 0 ? total : -1;
     }
     // As much as asked, across volumes, as a read would give: the caller's
     // blocks (and its progress) stay the same whichever way they are copied.
     while (total < maxSize) {
-        QFile &volume = *volumes[current];
+        QFile &volume = *m_volumes[m_current];
         // The volume's own position: its read buffer may stand behind the
         // descriptor's offset.
         loff_t from = volume.pos();
-        const qint64 avail = volumeSize(current) - from;
+        const qint64 avail = volumeSize(m_current) - from;
         if (avail > 0) {
             const ssize_t copied = ::copy_file_range(volume.handle(), &from, out, nullptr,
                                                      size_t(qMin(maxSize - total, avail)), 0);
@@ -407,10 +408,10 @@ qint64 CompositeFile::copyTo(int out, qint64 maxSize)
             total += copied;
             continue;
         }
-        if (current + 1 >= volumeCount())
+        if (m_current + 1 >= volumeCount())
             break;
-        ++current;
-        if (!volumes[current]->seek(0))
+        ++m_current;
+        if (!m_volumes[m_current]->seek(0))
             return total > 0 ? total : -1;
     }
     return total;
@@ -418,26 +419,26 @@ qint64 CompositeFile::copyTo(int out, qint64 maxSize)
 
 int CompositeFile::stat(struct stat *buf) const
 {
-    if (volumes.empty() || !volumes.front())
+    if (m_volumes.empty() || !m_volumes.front())
         return -1;
-    return ::fstat(volumes.front()->handle(), buf);
+    return ::fstat(m_volumes.front()->handle(), buf);
 }
 
 int CompositeFile::volumeStat(int index, struct stat *buf) const
 {
-    if (index < 0 || index >= volumeCount() || !volumes[index]->isOpen())
+    if (index < 0 || index >= volumeCount() || !m_volumes[index]->isOpen())
         return -1;
-    return ::fstat(volumes[index]->handle(), buf);
+    return ::fstat(m_volumes[index]->handle(), buf);
 }
 
 void CompositeFile::serveVerifiedReads(BlockDigests digests)
 {
-    blockDigests = std::move(digests);
+    m_blockDigests = std::move(digests);
     m_verified = true;
     m_changed = false;
-    verifiedIndex = -1;
-    verifiedLength = 0;
-    verifiedPos = pos();
+    m_verifiedIndex = -1;
+    m_verifiedLength = 0;
+    m_verifiedPos = pos();
     dropReadAhead();
 }
 
@@ -445,30 +446,30 @@ void CompositeFile::stopVerifiedReads()
 {
     m_verified = false;
     m_changed = false;
-    blockDigests = BlockDigests();
-    verifiedBlock.clear();
-    verifiedBlock.shrink_to_fit();
-    verifiedIndex = -1;
-    verifiedLength = 0;
-    verifiedPos = 0;
+    m_blockDigests = BlockDigests();
+    m_verifiedBlock.clear();
+    m_verifiedBlock.shrink_to_fit();
+    m_verifiedIndex = -1;
+    m_verifiedLength = 0;
+    m_verifiedPos = 0;
 }
 
 qint64 CompositeFile::verifiedRead(char *data, qint64 maxSize)
 {
     if (m_changed)
         return -1;
-    const qint64 end = blockDigests.size();
+    const qint64 end = m_blockDigests.size();
     qint64 total = 0;
-    while (maxSize > 0 && verifiedPos < end) {
-        const qint64 index = verifiedPos / BlockDigests::blockSize;
-        if (index != verifiedIndex && !loadVerifiedBlock(index))
+    while (maxSize > 0 && m_verifiedPos < end) {
+        const qint64 index = m_verifiedPos / BlockDigests::blockSize;
+        if (index != m_verifiedIndex && !loadVerifiedBlock(index))
             return total > 0 ? total : -1;
-        const qint64 offset = verifiedPos - index * BlockDigests::blockSize;
-        const qint64 n = qMin(maxSize, verifiedLength - offset);
-        std::memcpy(data + total, verifiedBlock.data() + offset, size_t(n));
+        const qint64 offset = m_verifiedPos - index * BlockDigests::blockSize;
+        const qint64 n = qMin(maxSize, m_verifiedLength - offset);
+        std::memcpy(data + total, m_verifiedBlock.data() + offset, size_t(n));
         total += n;
         maxSize -= n;
-        verifiedPos += n;
+        m_verifiedPos += n;
     }
     return total;
 }
@@ -476,20 +477,20 @@ qint64 CompositeFile::verifiedRead(char *data, qint64 maxSize)
 bool CompositeFile::loadVerifiedBlock(qint64 index)
 {
     const qint64 start = index * BlockDigests::blockSize;
-    const qint64 length = qMin(BlockDigests::blockSize, blockDigests.size() - start);
-    verifiedBlock.resize(size_t(BlockDigests::blockSize));
-    verifiedIndex = -1;
+    const qint64 length = qMin(BlockDigests::blockSize, m_blockDigests.size() - start);
+    m_verifiedBlock.resize(size_t(BlockDigests::blockSize));
+    m_verifiedIndex = -1;
     // A block that cannot be read whole again (a volume cut or removed)
     // has changed as much as one with other bytes.
-    const bool whole = volumeSeek(start) && volumeRead(verifiedBlock.data(), length) == length;
-    if (!whole || !blockDigests.matches(index, verifiedBlock.data(), length)) {
+    const bool whole = volumeSeek(start) && volumeRead(m_verifiedBlock.data(), length) == length;
+    if (!whole || !m_blockDigests.matches(index, m_verifiedBlock.data(), length)) {
         m_changed = true;
         LogLine(QStringLiteral("    Package changed after it was verified: the block at offset %1 no longer holds "
                                "the bytes that were checked.")
                     .arg(start));
         return false;
     }
-    verifiedIndex = index;
-    verifiedLength = length;
+    m_verifiedIndex = index;
+    m_verifiedLength = length;
     return true;
 }

@@ -30,7 +30,7 @@ public:
     // for a name that is not a package name.
     void setFileName(const QString &name);
     // The base name: the given name without a trailing ".001".
-    QString fileName() const { return baseName; }
+    QString fileName() const { return m_baseName; }
 
     bool open(QIODevice::OpenMode mode);
     void close();
@@ -79,7 +79,7 @@ public:
     // position.
     qint64 copyTo(int out, qint64 maxSize);
 
-    int volumeCount() const { return int(volumes.size()); }
+    int volumeCount() const { return int(m_volumes.size()); }
     QString volumeName(int index) const;
     qint64 volumeSize(int index) const;
     // The name the volume after the last found one would have.
@@ -102,17 +102,17 @@ private:
     bool loadVerifiedBlock(qint64 index);
     void stopVerifiedReads();
 
-    QString baseName;
+    QString m_baseName;
     QString m_missingVolume;
     QString m_laterVolume;
-    std::vector<std::unique_ptr<QFile>> volumes;
+    std::vector<std::unique_ptr<QFile>> m_volumes;
     // Their names: a volume opened quietly reads through its descriptor
     // and no longer knows its name.
-    std::vector<QString> volumeNames;
+    std::vector<QString> m_volumeNames;
     // Volume sizes as found by open(): a package does not change while it is
     // read, and a byte-wise read must not cost a stat call.
-    std::vector<qint64> openSizes;
-    int current = -1;
+    std::vector<qint64> m_openSizes;
+    int m_current = -1;
     bool m_quiet = false;
 
     // Read-ahead: a walk reads a chunk header, seeks over the payload and
@@ -122,19 +122,19 @@ private:
     // the volumes. While `inReadAhead`, the position is `readAheadPos`
     // (within the block); otherwise it is the volumes' own.
     static constexpr qint64 readAheadSize = 64 * 1024;
-    std::vector<char> readAhead;
-    qint64 readAheadStart = 0;
-    qint64 readAheadLength = 0;
-    qint64 readAheadPos = 0;
-    bool inReadAhead = false;
+    std::vector<char> m_readAhead;
+    qint64 m_readAheadStart = 0;
+    qint64 m_readAheadLength = 0;
+    qint64 m_readAheadPos = 0;
+    bool m_inReadAhead = false;
 
     // Verified reads: the position is `verifiedPos`, and the bytes come
     // from `verifiedBlock`, block `verifiedIndex` of the package.
     bool m_verified = false;
     bool m_changed = false;
-    BlockDigests blockDigests;
-    std::vector<char> verifiedBlock;
-    qint64 verifiedIndex = -1;
-    qint64 verifiedLength = 0;
-    qint64 verifiedPos = 0;
+    BlockDigests m_blockDigests;
+    std::vector<char> m_verifiedBlock;
+    qint64 m_verifiedIndex = -1;
+    qint64 m_verifiedLength = 0;
+    qint64 m_verifiedPos = 0;
 };

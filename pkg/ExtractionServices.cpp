@@ -64,14 +64,14 @@ bool withinDeclaredSize(qint64 written, qint64 n, qint64 maxOutput, const QStrin
 } // namespace
 
 ExtractionServices::ExtractionServices(InstallProgressNotifier *notifier)
-    : notifier(notifier)
+    : m_notifier(notifier)
 {
 }
 
 void ExtractionServices::notifyProgress(qint64 bytes)
 {
-    if (notifier)
-        notifier->notifyBytesProcessed(bytes);
+    if (m_notifier)
+        m_notifier->notifyBytesProcessed(bytes);
 }
 
 bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
@@ -274,7 +274,7 @@ bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QSt
     }
     FlacPipe pipe;
     FlacDecodeThread decodeThread(pipe);
-    FlacWriteThread writeThread(pipe, fd, notifier, maxOutput);
+    FlacWriteThread writeThread(pipe, fd, m_notifier, maxOutput);
     decodeThread.start(QThread::TimeCriticalPriority);
     writeThread.start(QThread::InheritPriority);
 

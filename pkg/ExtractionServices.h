@@ -68,5 +68,5 @@ private:
 
     void notifyProgress(qint64 bytes);
 
-    InstallProgressNotifier *notifier;
+    InstallProgressNotifier *m_notifier;
 };

@@ -23,161 +23,161 @@ void waitOn(QWaitCondition &condition, QMutex &mutex)
 // mutex first), so a waiter holding either one sees them change and is woken.
 
 FlacPipe::FlacPipe()
-    : input(new char[inputRingSize])
-    , buffers(new SampleBuffer[sampleBufferCount])
+    : m_input(new char[inputRingSize])
+    , m_buffers(new SampleBuffer[sampleBufferCount])
 {
     for (int i = 0; i < sampleBufferCount; ++i) {
-        buffers[i].count = 0;
-        freeRing[i] = &buffers[i];
-        fullRing[i] = nullptr;
+        m_buffers[i].count = 0;
+        m_freeRing[i] = &m_buffers[i];
+        m_fullRing[i] = nullptr;
     }
-    freeWritten = sampleBufferCount;
+    m_freeWritten = sampleBufferCount;
 }
 
 FlacPipe::~FlacPipe() = default;
 
 bool FlacPipe::feed(const char *data, qint64 n)
 {
-    QMutexLocker lock(&inputMutex);
+    QMutexLocker lock(&m_inputMutex);
     while (n > 0) {
         // Wait until a good part of the ring is free again, not just a byte.
         const quint32 wanted = quint32(qMin<qint64>(n, inputWakeSpace));
-        while (inputRingSize - (inputWritten - inputRead) < wanted && state == Running
+        while (inputRingSize - (m_inputWritten - m_inputRead) < wanted && m_state == Running
                && m_decodeState != DecodeFinished) {
-            feederWaiting = true;
-            waitOn(inputSpaceAvailable, inputMutex);
-            feederWaiting = false;
+            m_feederWaiting = true;
+            waitOn(m_inputSpaceAvailable, m_inputMutex);
+            m_feederWaiting = false;
         }
-        if (state != Running || m_decodeState == DecodeFinished)
+        if (m_state != Running || m_decodeState == DecodeFinished)
             return false;
-        const quint32 space = inputRingSize - (inputWritten - inputRead);
-        const quint32 at = inputWritten % inputRingSize;
+        const quint32 space = inputRingSize - (m_inputWritten - m_inputRead);
+        const quint32 at = m_inputWritten % inputRingSize;
         const quint32 count = quint32(qMin<qint64>(n, qMin(space, inputRingSize - at)));
-        std::memcpy(input.get() + at, data, count);
-        inputWritten += count;
+        std::memcpy(m_input.get() + at, data, count);
+        m_inputWritten += count;
         data += count;
         n -= count;
-        if (decoderWaitingForData)
-            inputDataAvailable.wakeOne();
+        if (m_decoderWaitingForData)
+            m_inputDataAvailable.wakeOne();
     }
     return true;
 }
 
 void FlacPipe::closeInput()
 {
-    QMutexLocker lock(&inputMutex);
-    inputOpen = false;
-    inputDataAvailable.wakeAll();
+    QMutexLocker lock(&m_inputMutex);
+    m_inputOpen = false;
+    m_inputDataAvailable.wakeAll();
 }
 
 qint64 FlacPipe::take(char *data, qint64 n)
 {
-    QMutexLocker lock(&inputMutex);
-    while (inputWritten == inputRead && inputOpen && state == Running) {
-        decoderWaitingForData = true;
-        waitOn(inputDataAvailable, inputMutex);
-        decoderWaitingForData = false;
+    QMutexLocker lock(&m_inputMutex);
+    while (m_inputWritten == m_inputRead && m_inputOpen && m_state == Running) {
+        m_decoderWaitingForData = true;
+        waitOn(m_inputDataAvailable, m_inputMutex);
+        m_decoderWaitingForData = false;
     }
-    if (state != Running)
+    if (m_state != Running)
         return -1;
-    const quint32 available = inputWritten - inputRead;
+    const quint32 available = m_inputWritten - m_inputRead;
     if (available == 0)
         return 0;
-    const quint32 at = inputRead % inputRingSize;
+    const quint32 at = m_inputRead % inputRingSize;
     const quint32 count = quint32(qMin<qint64>(n, qMin(available, inputRingSize - at)));
-    std::memcpy(data, input.get() + at, count);
-    inputRead += count;
-    if (feederWaiting && inputRingSize - (inputWritten - inputRead) >= inputWakeSpace)
-        inputSpaceAvailable.wakeOne();
+    std::memcpy(data, m_input.get() + at, count);
+    m_inputRead += count;
+    if (m_feederWaiting && inputRingSize - (m_inputWritten - m_inputRead) >= inputWakeSpace)
+        m_inputSpaceAvailable.wakeOne();
     return count;
 }
 
 FlacPipe::SampleBuffer *FlacPipe::takeFree()
 {
-    QMutexLocker lock(&sampleMutex);
-    while (freeWritten == freeRead && state == Running) {
-        decoderWaitingForBuffer = true;
-        waitOn(freeBufferAvailable, sampleMutex);
-        decoderWaitingForBuffer = false;
+    QMutexLocker lock(&m_sampleMutex);
+    while (m_freeWritten == m_freeRead && m_state == Running) {
+        m_decoderWaitingForBuffer = true;
+        waitOn(m_freeBufferAvailable, m_sampleMutex);
+        m_decoderWaitingForBuffer = false;
     }
-    if (state != Running)
+    if (m_state != Running)
         return nullptr;
-    return freeRing[freeRead++ % sampleBufferCount];
+    return m_freeRing[m_freeRead++ % sampleBufferCount];
 }
 
 void FlacPipe::putFull(SampleBuffer *buffer)
 {
-    QMutexLocker lock(&sampleMutex);
-    fullRing[fullWritten++ % sampleBufferCount] = buffer;
+    QMutexLocker lock(&m_sampleMutex);
+    m_fullRing[m_fullWritten++ % sampleBufferCount] = buffer;
     // The decoder may be waiting for this very buffer to come back: when no
     // free buffer is left, the writer must not wait for a whole batch.
-    if (writerWaiting && (fullWritten - fullRead >= fullBuffersToWake || freeWritten == freeRead))
-        fullBufferAvailable.wakeOne();
+    if (m_writerWaiting && (m_fullWritten - m_fullRead >= fullBuffersToWake || m_freeWritten == m_freeRead))
+        m_fullBufferAvailable.wakeOne();
 }
 
 FlacPipe::SampleBuffer *FlacPipe::takeFull()
 {
-    QMutexLocker lock(&sampleMutex);
-    while (fullWritten == fullRead && m_decodeState != DecodeFinished && state == Running) {
-        writerWaiting = true;
-        waitOn(fullBufferAvailable, sampleMutex);
-        writerWaiting = false;
+    QMutexLocker lock(&m_sampleMutex);
+    while (m_fullWritten == m_fullRead && m_decodeState != DecodeFinished && m_state == Running) {
+        m_writerWaiting = true;
+        waitOn(m_fullBufferAvailable, m_sampleMutex);
+        m_writerWaiting = false;
     }
-    if (state == Failed || fullWritten == fullRead)
+    if (m_state == Failed || m_fullWritten == m_fullRead)
         return nullptr;
-    return fullRing[fullRead++ % sampleBufferCount];
+    return m_fullRing[m_fullRead++ % sampleBufferCount];
 }
 
 void FlacPipe::putFree(SampleBuffer *buffer)
 {
-    QMutexLocker lock(&sampleMutex);
+    QMutexLocker lock(&m_sampleMutex);
     buffer->count = 0;
-    freeRing[freeWritten++ % sampleBufferCount] = buffer;
-    if (decoderWaitingForBuffer)
-        freeBufferAvailable.wakeOne();
+    m_freeRing[m_freeWritten++ % sampleBufferCount] = buffer;
+    if (m_decoderWaitingForBuffer)
+        m_freeBufferAvailable.wakeOne();
 }
 
 void FlacPipe::setDecodeState(DecodeState decodeState)
 {
-    QMutexLocker inputLock(&inputMutex);
-    QMutexLocker sampleLock(&sampleMutex);
+    QMutexLocker inputLock(&m_inputMutex);
+    QMutexLocker sampleLock(&m_sampleMutex);
     m_decodeState = decodeState;
     // A finished decoder takes no more input and fills no more buffers.
     if (decodeState == DecodeFinished) {
-        inputSpaceAvailable.wakeAll();
-        fullBufferAvailable.wakeAll();
+        m_inputSpaceAvailable.wakeAll();
+        m_fullBufferAvailable.wakeAll();
     }
 }
 
 FlacPipe::DecodeState FlacPipe::decodeState() const
 {
-    QMutexLocker lock(&sampleMutex);
+    QMutexLocker lock(&m_sampleMutex);
     return m_decodeState;
 }
 
 void FlacPipe::fail()
 {
-    QMutexLocker inputLock(&inputMutex);
-    QMutexLocker sampleLock(&sampleMutex);
-    state = Failed;
-    inputOpen = false;
-    inputDataAvailable.wakeAll();
-    inputSpaceAvailable.wakeAll();
-    fullBufferAvailable.wakeAll();
-    freeBufferAvailable.wakeAll();
+    QMutexLocker inputLock(&m_inputMutex);
+    QMutexLocker sampleLock(&m_sampleMutex);
+    m_state = Failed;
+    m_inputOpen = false;
+    m_inputDataAvailable.wakeAll();
+    m_inputSpaceAvailable.wakeAll();
+    m_fullBufferAvailable.wakeAll();
+    m_freeBufferAvailable.wakeAll();
 }
 
 bool FlacPipe::failed() const
 {
-    QMutexLocker lock(&sampleMutex);
-    return state == Failed;
+    QMutexLocker lock(&m_sampleMutex);
+    return m_state == Failed;
 }
 
 FlacPipe::State FlacPipe::finish()
 {
-    QMutexLocker inputLock(&inputMutex);
-    QMutexLocker sampleLock(&sampleMutex);
-    if (state != Failed)
-        state = Done;
-    return state;
+    QMutexLocker inputLock(&m_inputMutex);
+    QMutexLocker sampleLock(&m_sampleMutex);
+    if (m_state != Failed)
+        m_state = Done;
+    return m_state;
 }

@@ -82,35 +82,35 @@ public:
 
 private:
     // Input ring: counters run modulo 2^32, positions modulo the ring size.
-    std::unique_ptr<char[]> input;
-    quint32 inputWritten = 0;
-    quint32 inputRead = 0;
-    bool inputOpen = true;
+    std::unique_ptr<char[]> m_input;
+    quint32 m_inputWritten = 0;
+    quint32 m_inputRead = 0;
+    bool m_inputOpen = true;
 
-    std::unique_ptr<SampleBuffer[]> buffers;
+    std::unique_ptr<SampleBuffer[]> m_buffers;
     // Both rings hold buffer pointers; counters are used modulo 32.
-    SampleBuffer *freeRing[sampleBufferCount];
-    SampleBuffer *fullRing[sampleBufferCount];
-    quint32 freeWritten = 0;
-    quint32 freeRead = 0;
-    quint32 fullWritten = 0;
-    quint32 fullRead = 0;
+    SampleBuffer *m_freeRing[sampleBufferCount];
+    SampleBuffer *m_fullRing[sampleBufferCount];
+    quint32 m_freeWritten = 0;
+    quint32 m_freeRead = 0;
+    quint32 m_fullWritten = 0;
+    quint32 m_fullRead = 0;
 
     // Who waits, so that the other side wakes it only when it must.
-    bool feederWaiting = false;
-    bool decoderWaitingForData = false;
-    bool decoderWaitingForBuffer = false;
-    bool writerWaiting = false;
+    bool m_feederWaiting = false;
+    bool m_decoderWaitingForData = false;
+    bool m_decoderWaitingForBuffer = false;
+    bool m_writerWaiting = false;
 
     // Written under the sample mutex (the write thread waits on it), read
     // under either mutex.
     DecodeState m_decodeState = DecodeNotStarted;
-    State state = Running;
+    State m_state = Running;
 
-    mutable QMutex inputMutex;
-    mutable QMutex sampleMutex;
-    QWaitCondition inputDataAvailable;
-    QWaitCondition inputSpaceAvailable;
-    QWaitCondition fullBufferAvailable;
-    QWaitCondition freeBufferAvailable;
+    mutable QMutex m_inputMutex;
+    mutable QMutex m_sampleMutex;
+    QWaitCondition m_inputDataAvailable;
+    QWaitCondition m_inputSpaceAvailable;
+    QWaitCondition m_fullBufferAvailable;
+    QWaitCondition m_freeBufferAvailable;
 };

@@ -40,7 +40,7 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     uchar fixed[fixedFieldsSize];
     if (!reader.readBytes(reinterpret_cast<char *>(fixed), fixedFieldsSize))
         return false;
-    std::copy(fixed, fixed + 4, versionBytes);
+    std::copy(fixed, fixed + 4, m_versionBytes);
     m_flags = fixed[4];
     m_packageType = qFromLittleEndian<quint16>(fixed + 8);
     const quint16 count = qFromLittleEndian<quint16>(fixed + 10);
@@ -50,7 +50,7 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 
     // The payload must hold the entries it announces; a header whose size
     // ends inside them is as broken as one cut by the end of the package.
-    entries.clear();
+    m_entries.clear();
     if (!reader.fits(entrySize * count))
         return false;
     for (int i = 0; i < count; ++i) {
@@ -60,7 +60,7 @@ bool HeaderChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         CompatibilityEntry entry;
         entry.machId = qFromBigEndian<quint32>(raw);
         entry.customization = QByteArray(reinterpret_cast<const char *>(raw + 4), 3);
-        entries.push_back(entry);
+        m_entries.push_back(entry);
     }
 
     // The strings are informational and taken as they are: one cut by the

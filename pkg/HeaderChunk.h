@@ -49,19 +49,19 @@ public:
 
     HeaderChunk();
 
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
-    quint8 launcherLibMajor() const { return versionBytes[0]; }
-    quint8 launcherLibMinor() const { return versionBytes[1]; }
-    quint8 installerLibMajor() const { return versionBytes[2]; }
-    quint8 installerLibMinor() const { return versionBytes[3]; }
+    quint8 launcherLibMajor() const { return m_versionBytes[0]; }
+    quint8 launcherLibMinor() const { return m_versionBytes[1]; }
+    quint8 installerLibMajor() const { return m_versionBytes[2]; }
+    quint8 installerLibMinor() const { return m_versionBytes[3]; }
     quint8 flags() const { return m_flags; }
     bool formatRequested() const { return m_flags & FormatFlag; }
     int revision() const { return (m_flags & RevisionMask) >> 1; }
     // The type as this header object read it (the process-wide value is
     // packageType()).
     quint16 headerPackageType() const { return m_packageType; }
-    const std::vector<CompatibilityEntry> &compatibilityEntries() const { return entries; }
+    const std::vector<CompatibilityEntry> &compatibilityEntries() const { return m_entries; }
 
     // --- Header values of the package being installed ----------------------
     static quint32 packageType();
@@ -75,8 +75,8 @@ public:
     static QString packageTypeName(quint32 type);
 
 private:
-    quint8 versionBytes[4] = {0, 0, 0, 0};
+    quint8 m_versionBytes[4] = {0, 0, 0, 0};
     quint8 m_flags = 0;
     quint16 m_packageType = 0;
-    std::vector<CompatibilityEntry> entries;
+    std::vector<CompatibilityEntry> m_entries;
 };

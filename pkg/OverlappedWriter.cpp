@@ -3,18 +3,18 @@
 #include "pkg/FdWriting.h"
 
 OverlappedWriter::OverlappedWriter(int fd)
-    : fd(fd)
-    , worker(1)
+    : m_fd(fd)
+    , m_worker(1)
 {
 }
 
 void OverlappedWriter::start(const char *block, qint64 blockSize)
 {
-    worker.post([this, block, blockSize] { ok = writeFully(fd, block, blockSize) && ok; });
+    m_worker.post([this, block, blockSize] { m_ok = writeFully(m_fd, block, blockSize) && m_ok; });
 }
 
 bool OverlappedWriter::wait()
 {
-    worker.waitIdle();
-    return ok;
+    m_worker.waitIdle();
+    return m_ok;
 }

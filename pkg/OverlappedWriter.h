@@ -26,9 +26,9 @@ public:
     bool wait();
 
 private:
-    const int fd;
+    const int m_fd;
     // Written by the worker's thread only, read after waitIdle().
-    bool ok = true;
+    bool m_ok = true;
     // Last: it is gone, its thread ended, before the members it writes.
-    SerialWorker worker;
+    SerialWorker m_worker;
 };

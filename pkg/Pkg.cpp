@@ -7,25 +7,25 @@
 #include "pkg/XmlChunk.h"
 
 Pkg::Pkg(int mode, InstallProgressNotifier *notifier)
-    : notifier(notifier)
+    : m_notifier(notifier)
     , m_mode(mode)
 {
     // Made here, not from the list of kinds: the package object's own part
     // in pkg/ needs nothing of the layers above it.
     if (m_mode == ReadMode) {
-        chunks[Chunk::XML] = new XmlChunk;
+        m_chunks[Chunk::XML] = new XmlChunk;
         m_header = new HeaderChunk;
-        chunks[Chunk::HEADER] = m_header;
+        m_chunks[Chunk::HEADER] = m_header;
     }
 }
 
 Pkg::~Pkg()
 {
-    for (Chunk *&chunk : chunks) {
+    for (Chunk *&chunk : m_chunks) {
         delete chunk;
         chunk = nullptr;
     }
-    pkgFile.close();
+    m_pkgFile.close();
 }
 
 const HeaderChunk &Pkg::header() const
@@ -57,7 +57,7 @@ bool Pkg::fail()
 bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
                bool firstInstall)
 {
-    pkgFile.setFileName(fileName);
+    m_pkgFile.setFileName(fileName);
 
     // Without a log nothing may be installed, and there is nowhere to say why.
     if (!OpenLog(logName))
@@ -71,37 +71,37 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
         LogLine(QStringLiteral("pkg file: ") + fileName);
     }
 
-    if (!pkgFile.open(QIODevice::ReadOnly)) {
+    if (!m_pkgFile.open(QIODevice::ReadOnly)) {
         const QString message = QStringLiteral("Can't open .pkg file for reading.");
-        Error(400, message);
+        Error(RecordCode::PackageUnreadable, message);
         LogLine(message);
-        opened = false;
+        m_opened = false;
         return fail();
     }
 
     LogLine(QStringLiteral("Verifying .pkg integrity..."));
-    if (!verifier.verify(pkgFile)) {
+    if (!verifier.verify(m_pkgFile)) {
         LogLine(QStringLiteral("FAILED."));
-        Error(401, QStringLiteral(".pkg file verify failed."));
+        Error(RecordCode::PackageNotVerified, QStringLiteral(".pkg file verify failed."));
         return fail();
     }
     LogLine(QStringLiteral("OK."));
 
     // A package too short to reach the first chunk has no chunks at all.
-    const bool atFirstChunk = pkgFile.seek(Chunk::firstChunkOffset);
+    const bool atFirstChunk = m_pkgFile.seek(Chunk::firstChunkOffset);
     LogLine(QStringLiteral("Searching for header chunk..."));
     quint32 headerSize = 0;
-    if (!atFirstChunk || !Chunk::findNextChunk(pkgFile, Chunk::HEADER, headerSize)) {
-        Error(404, QStringLiteral("header chunk not found."));
+    if (!atFirstChunk || !Chunk::findNextChunk(m_pkgFile, Chunk::HEADER, headerSize)) {
+        Error(RecordCode::HeaderNotFound, QStringLiteral("header chunk not found."));
         return fail();
     }
 
     LogLine(QStringLiteral("Extracting header chunk..."));
-    extractContext.destination = QString();
-    extractContext.size = headerSize;
-    if (!m_header->extract(pkgFile, extractContext)) {
+    m_extractContext.destination = QString();
+    m_extractContext.size = headerSize;
+    if (!m_header->extract(m_pkgFile, m_extractContext)) {
         LogLine(QStringLiteral("FAILED."));
-        Error(410, QStringLiteral("error occured extracting header chunk."));
+        Error(RecordCode::ChunkFailed, QStringLiteral("error occured extracting header chunk."));
         return fail();
     }
     LogLine(QStringLiteral("OK."));
@@ -109,21 +109,21 @@ bool Pkg::open(const QString &fileName, const QString &logName, IPkgVerifier &ve
     const HeaderChunk &head = header();
     if (!isLibraryCompatible(head.installerLibMajor())) {
         const QString message = incompatibilityMessage(head.installerLibMajor(), head.installerLibMinor());
-        Error(405, message);
+        Error(RecordCode::LibraryIncompatible, message);
         LogLine(message);
         return fail();
     }
 
     LogLine(QStringLiteral("File '") + fileName + QStringLiteral("' successfully opened and verified."));
-    opened = true;
+    m_opened = true;
     return true;
 }
 
 void Pkg::close(int status)
 {
-    pkgFile.close();
+    m_pkgFile.close();
     CloseLog(status);
-    opened = false;
+    m_opened = false;
 }
 
 qint64 Pkg::bytesToProcess() const

@@ -16,6 +16,7 @@ class IPkgVerifier;
 class InstallProgressNotifier;
 class ScriptChunk;
 struct KindPass;
+enum class RecordCode;
 
 // The package object: the package file, one chunk object per type code and
 // the extraction context handed to the chunks. open() must accept the
@@ -36,11 +37,11 @@ public:
     // first header chunk and checks the package-library version. Every
     // failure is logged and recorded, then the package is closed with
     // status failed; only a log that cannot be started fails silently.
-    bool open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
-              bool firstInstall);
+    [[nodiscard]] bool open(const QString &fileName, const QString &logName, IPkgVerifier &verifier,
+                            bool firstInstall);
     // Closes the package file and ends the log with `status` (LogCloseStatus).
     void close(int status);
-    bool isOpened() const { return opened; }
+    bool isOpened() const { return m_opened; }
     qint64 bytesToProcess() const;
 
     // How the content chunks time-stamp what they install (0 current time,
@@ -55,41 +56,41 @@ public:
     // or undoes what an earlier chunk installed.
 
     // The chunks weighted by the work they stand for; 0 on failure.
-    int countChunks();
+    [[nodiscard]] int countChunks();
     // Adds every chunk's share to the process-wide bytes to process.
-    bool computeBytesToProcess(const QString &dir);
+    [[nodiscard]] bool computeBytesToProcess(const QString &dir);
     // Extracts the first system file of type `code` (6 to 14) into `dir`;
     // a package without one succeeds.
-    bool extractSysFile(const QString &dir, int code);
-    bool extractDirs();
-    bool extractTars(const QString &dir);
-    bool extractFiles(const QString &dir);
-    bool extractLinks(const QString &dir);
+    [[nodiscard]] bool extractSysFile(const QString &dir, int code);
+    [[nodiscard]] bool extractDirs();
+    [[nodiscard]] bool extractTars(const QString &dir);
+    [[nodiscard]] bool extractFiles(const QString &dir);
+    [[nodiscard]] bool extractLinks(const QString &dir);
     // Makes the extracted user kernel final; does not read the package.
-    bool commitUserKernel(const QString &dir);
+    [[nodiscard]] bool commitUserKernel(const QString &dir);
 
     // --- Scripts and conditions (steps/PkgScripts.cpp) ----------------------
     // Extracts every script chunk into `dir`.
-    bool extractScripts(const QString &dir);
+    [[nodiscard]] bool extractScripts(const QString &dir);
     // Whether an extracted script has this file name (last path component).
     bool hasScript(const QString &fileName);
     // Runs dir + name with `args`, logged; true when it exits with 0.
-    bool runScript(const QString &dir, const QString &name, const QStringList &args);
+    [[nodiscard]] bool runScript(const QString &dir, const QString &name, const QStringList &args);
     // As runScript, without log lines, handing the output to the caller.
-    bool runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
-                            QString &stdOut, QString &stdErr);
+    [[nodiscard]] bool runScriptCapturing(const QString &dir, const QString &name, const QStringList &args,
+                                          QString &stdOut, QString &stdErr);
     // Runs the condition scripts and records their results.
-    bool executeConditionScripts();
+    [[nodiscard]] bool executeConditionScripts();
 
     // --- Write requests and space (steps/PkgSpace.cpp) ----------------------
     // Marks the partitions the package writes into.
-    bool determineWriteRequests(const QString &kernelDir);
+    [[nodiscard]] bool determineWriteRequests(const QString &kernelDir);
     // The write-request flag of a partition id (0 to 8).
-    bool hasWriteRequest(int partition, bool &flag);
+    [[nodiscard]] bool hasWriteRequest(int partition, bool &flag);
     // Adds up the space every partition needs.
-    bool computeRequiredSpace(const QString &dir);
+    [[nodiscard]] bool computeRequiredSpace(const QString &dir);
     // Refuses a package that does not fit its partitions.
-    bool checkPartitionSpace();
+    [[nodiscard]] bool checkPartitionSpace();
 
     // The header chunk object (valid once open() has read it).
     const HeaderChunk &header() const;
@@ -108,13 +109,13 @@ private:
     // The script chunk object, once a step has met a script chunk.
     ScriptChunk *scriptChunk() const;
 
-    Chunk *chunks[Chunk::typeCount] = {};
+    Chunk *m_chunks[Chunk::typeCount] = {};
     // The header's slot, typed: open() reads it.
     HeaderChunk *m_header = nullptr;
-    bool opened = false;
-    CompositeFile pkgFile;
-    InstallProgressNotifier *notifier;
-    ExtractContext extractContext;
+    bool m_opened = false;
+    CompositeFile m_pkgFile;
+    InstallProgressNotifier *m_notifier;
+    ExtractContext m_extractContext;
 
     bool fail();
 
@@ -136,7 +137,7 @@ private:
     bool walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit);
     // Walks the package handing each chunk that one of `passes` takes to its
     // kind; the first failing chunk ends the step with `errorCode`.
-    bool runPasses(const std::vector<KindPass> &passes, int errorCode);
+    bool runPasses(const std::vector<KindPass> &passes, RecordCode errorCode);
     struct ContentStep;
     bool extractContent(const ContentStep &step, const QString &destination);
 

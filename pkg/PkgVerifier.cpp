@@ -40,16 +40,16 @@ bool DigestVerifier::refuse(const QString &reason)
 
 bool DigestVerifier::verify(CompositeFile &pkg)
 {
-    stored.clear();
-    computed.clear();
-    verified = 0;
+    m_stored.clear();
+    m_computed.clear();
+    m_verified = 0;
     m_failure.clear();
     const QString gap = VolumeGapProblem(pkg);
     if (!gap.isEmpty())
         return refuse(gap);
     const DigestReading r = ReadPackageDigest(pkg);
-    stored = r.stored;
-    verified = r.verified;
+    m_stored = r.stored;
+    m_verified = r.verified;
     switch (r.outcome) {
     case DigestReading::TooShort:
         return refuse(QStringLiteral("The package is shorter than its digest: %1 bytes of %2.")
@@ -67,8 +67,8 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     case DigestReading::Read:
         break;
     }
-    computed = r.computed;
-    if (computed == stored)
+    m_computed = r.computed;
+    if (m_computed == m_stored)
         return true;
     QString reason = QStringLiteral("Digest does not match: the package is damaged or incomplete.");
     // Volumes are written at one size and only the last is shorter: a last
@@ -86,5 +86,5 @@ qint64 DigestVerifier::bytesToVerify(CompositeFile &pkg)
 
 qint64 DigestVerifier::bytesVerified()
 {
-    return verified;
+    return m_verified;
 }

@@ -50,15 +50,15 @@ public:
 
     // Of the last verify(): the digest stored in the package and the one
     // computed from its content (empty when the package is too short).
-    QByteArray storedDigest() const { return stored; }
-    QByteArray computedDigest() const { return computed; }
+    QByteArray storedDigest() const { return m_stored; }
+    QByteArray computedDigest() const { return m_computed; }
 
 private:
     bool refuse(const QString &reason);
 
-    QByteArray stored;
-    QByteArray computed;
-    qint64 verified = 0;
+    QByteArray m_stored;
+    QByteArray m_computed;
+    qint64 m_verified = 0;
     QString m_failure;
 };
 

@@ -30,86 +30,86 @@ bool sameFile(int a, int b)
 } // namespace
 
 ReadBack::ReadBack(const QString &path)
-    : path(path)
-    , md5(nullptr, EVP_MD_CTX_free)
+    : m_path(path)
+    , m_md5(nullptr, EVP_MD_CTX_free)
 {
 }
 
 ReadBack::~ReadBack()
 {
-    dropped = true;
-    worker.reset();
-    if (fd >= 0)
-        ::close(fd);
+    m_dropped = true;
+    m_worker.reset();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void ReadBack::follow(int writerFd, qint64 expectedSize)
 {
-    if (fd >= 0 || writerFd < 0 || expectedSize <= followThreshold)
+    if (m_fd >= 0 || writerFd < 0 || expectedSize <= followThreshold)
         return;
-    md5.reset(EVP_MD_CTX_new());
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1) {
-        md5.reset();
+    m_md5.reset(EVP_MD_CTX_new());
+    if (!m_md5 || EVP_DigestInit_ex(m_md5.get(), EVP_md5(), nullptr) != 1) {
+        m_md5.reset();
         return;
     }
     // Opened by its name, as the verdict of a file read whole would: the
     // file system's view of the file. Anything but the writer's own file
     // there is left to that whole read.
-    fd = ::open(nativeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && !sameFile(fd, writerFd)) {
-        ::close(fd);
-        fd = -1;
+    m_fd = ::open(nativeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
+    if (m_fd >= 0 && !sameFile(m_fd, writerFd)) {
+        ::close(m_fd);
+        m_fd = -1;
     }
-    if (fd < 0) {
-        md5.reset();
+    if (m_fd < 0) {
+        m_md5.reset();
         return;
     }
-    block.resize(size_t(digestBlockSize));
+    m_block.resize(size_t(digestBlockSize));
     if (useHelperThreads())
-        worker = std::make_unique<SerialWorker>(maxBlocksBehind);
+        m_worker = std::make_unique<SerialWorker>(maxBlocksBehind);
 }
 
 void ReadBack::written(qint64 end)
 {
-    if (fd < 0)
+    if (m_fd < 0)
         return;
-    if (worker)
-        worker->post([this, end] { readUpTo(end); });
+    if (m_worker)
+        m_worker->post([this, end] { readUpTo(end); });
     else
         readUpTo(end);
 }
 
 bool ReadBack::matches(const quint8 digest[16])
 {
-    if (fd < 0)
-        return Chunk::verifyFileDigest(digest, path);
-    if (worker)
-        worker->waitIdle();
+    if (m_fd < 0)
+        return Chunk::verifyFileDigest(digest, m_path);
+    if (m_worker)
+        m_worker->waitIdle();
     readUpTo(-1);
-    if (failed)
+    if (m_failed)
         return false;
     unsigned char result[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(md5.get(), result, &length) != 1 || length != Chunk::digestSize)
+    if (EVP_DigestFinal_ex(m_md5.get(), result, &length) != 1 || length != Chunk::digestSize)
         return false;
     return std::memcmp(result, digest, Chunk::digestSize) == 0;
 }
 
 void ReadBack::readUpTo(qint64 end)
 {
-    while (!failed && !dropped && (end < 0 || position < end)) {
-        const qint64 wanted = end < 0 ? digestBlockSize : qMin(digestBlockSize, end - position);
-        const ssize_t n = ::pread(fd, block.data(), size_t(wanted), off_t(position));
+    while (!m_failed && !m_dropped && (end < 0 || m_position < end)) {
+        const qint64 wanted = end < 0 ? digestBlockSize : qMin(digestBlockSize, end - m_position);
+        const ssize_t n = ::pread(m_fd, m_block.data(), size_t(wanted), off_t(m_position));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || (n > 0 && EVP_DigestUpdate(md5.get(), block.data(), size_t(n)) != 1)) {
-            failed = true;
+        if (n < 0 || (n > 0 && EVP_DigestUpdate(m_md5.get(), m_block.data(), size_t(n)) != 1)) {
+            m_failed = true;
             return;
         }
         // The file ends before the writer's count: the verdict reads on
         // from here to wherever it ends then.
         if (n == 0)
             return;
-        position += n;
+        m_position += n;
     }
 }

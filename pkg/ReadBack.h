@@ -44,14 +44,14 @@ private:
     // Reads and hashes up to `end`, or to the file's end when `end` < 0.
     void readUpTo(qint64 end);
 
-    const QString path;
-    int fd = -1;
-    qint64 position = 0;
-    bool failed = false;
-    std::atomic<bool> dropped{false};
-    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st *)> md5;
-    std::vector<char> block;
-    std::unique_ptr<SerialWorker> worker;
+    const QString m_path;
+    int m_fd = -1;
+    qint64 m_position = 0;
+    bool m_failed = false;
+    std::atomic<bool> m_dropped{false};
+    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st *)> m_md5;
+    std::vector<char> m_block;
+    std::unique_ptr<SerialWorker> m_worker;
 };
 
 // Tells `readBack`, when there is one, that the first `end` bytes are written.

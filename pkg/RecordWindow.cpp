@@ -18,13 +18,13 @@ RecordWindow::RecordWindow(int slotCount)
     for (int i = 0; i < qMax(1, slotCount); ++i) {
         auto slot = std::make_unique<Slot>();
         slot->block.reset(new char[ZlibRecords::blockSize]);
-        ring.push_back(std::move(slot));
+        m_ring.push_back(std::move(slot));
     }
-    if (ring.size() == 1)
+    if (m_ring.size() == 1)
         return;
     // A slot's records go to a worker of its own; without a thread to be
     // had, this one does the slot's work.
-    for (const std::unique_ptr<Slot> &slot : ring) {
+    for (const std::unique_ptr<Slot> &slot : m_ring) {
         try {
             slot->worker = std::make_unique<SerialWorker>(1);
         } catch (const std::system_error &) {
@@ -36,7 +36,7 @@ RecordWindow::~RecordWindow() = default;
 
 bool RecordWindow::isValid() const
 {
-    for (const std::unique_ptr<Slot> &slot : ring) {
+    for (const std::unique_ptr<Slot> &slot : m_ring) {
         if (!slot->inflater.isValid())
             return false;
     }
@@ -50,7 +50,7 @@ int RecordWindow::slotsForProcessors()
 
 char *RecordWindow::recordBuffer(qint64 length)
 {
-    Slot &slot = *ring[size_t((oldest + count) % int(ring.size()))];
+    Slot &slot = *m_ring[size_t((m_oldest + m_count) % int(m_ring.size()))];
     // Grows to the largest record met, which the caller has bounded.
     if (slot.record.size() < size_t(length))
         slot.record.resize(size_t(length));
@@ -59,8 +59,8 @@ char *RecordWindow::recordBuffer(qint64 length)
 
 void RecordWindow::submit(qint64 length)
 {
-    Slot &slot = *ring[size_t((oldest + count) % int(ring.size()))];
-    ++count;
+    Slot &slot = *m_ring[size_t((m_oldest + m_count) % int(m_ring.size()))];
+    ++m_count;
     auto inflate = [&slot, length] {
         slot.size = slot.inflater.inflate(slot.record.data(), length, slot.block.get());
     };
@@ -72,9 +72,9 @@ void RecordWindow::submit(qint64 length)
 
 qint64 RecordWindow::takeOldest(const char *&block)
 {
-    Slot &slot = *ring[size_t(oldest)];
-    oldest = (oldest + 1) % int(ring.size());
-    --count;
+    Slot &slot = *m_ring[size_t(m_oldest)];
+    m_oldest = (m_oldest + 1) % int(m_ring.size());
+    --m_count;
     block = slot.block.get();
     if (slot.worker)
         slot.worker->waitIdle();

@@ -27,8 +27,8 @@ public:
     RecordWindow &operator=(const RecordWindow &) = delete;
 
     bool isValid() const;
-    bool isFull() const { return count == int(ring.size()); }
-    bool isEmpty() const { return count == 0; }
+    bool isFull() const { return m_count == int(m_ring.size()); }
+    bool isEmpty() const { return m_count == 0; }
 
     // Room for the next record's `length` bytes, at most
     // ZlibRecords::maxRecordLength (checked by the caller); filled by the
@@ -57,7 +57,7 @@ private:
         std::unique_ptr<SerialWorker> worker;
     };
 
-    std::vector<std::unique_ptr<Slot>> ring;
-    int oldest = 0;
-    int count = 0;
+    std::vector<std::unique_ptr<Slot>> m_ring;
+    int m_oldest = 0;
+    int m_count = 0;
 };

@@ -18,7 +18,7 @@ QString XmlChunk::targetPath(const QString &destination)
 bool XmlChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 {
     const quint32 size = quint32(ctx.size);
-    if (!extraction.extractData(pkg, size, targetPath(ctx.destination), CompressionNone, 0))
+    if (!m_extraction.extractData(pkg, size, targetPath(ctx.destination), CompressionNone, 0))
         return false;
     skipPadding(pkg, size);
     return true;

@@ -12,11 +12,11 @@ class XmlChunk : public Chunk
 public:
     XmlChunk();
 
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     static QString targetPath(const QString &destination);
 
 private:
     // Where the payload's stored data become files.
-    ExtractionServices extraction;
+    ExtractionServices m_extraction;
 };

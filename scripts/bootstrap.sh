@@ -27,5 +27,7 @@ fi
 [ "${1:-}" = "--deps-only" ] && exit 0
 
 jobs=$(nproc)
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# OZM_WERROR=ON (scripts/test.sh sets it) makes every warning an error;
+# given on every run, so that the build directory follows it.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZM_WERROR="${OZM_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -49,7 +49,8 @@ fi
 # -g1: line tables are enough for a backtrace, and the fuller debug
 # information of -g only slows the build down; the code is the same.
 # Given on every run, so that an older build directory follows.
-config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+        -DOZM_WERROR="${OZM_WERROR:-OFF}")
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" "${config[@]}" >/dev/null
 else

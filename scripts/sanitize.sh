@@ -68,7 +68,7 @@ esac
 # The optimisation flags go in on every run, so that a build directory
 # made before they changed follows them.
 config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$config_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$config_flags"
-        "${extra_config[@]}")
+        -DOZM_WERROR="${OZM_WERROR:-OFF}" "${extra_config[@]}")
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \

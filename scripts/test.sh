@@ -11,10 +11,14 @@
 # Every tier runs even when an earlier one failed; the exit status is 0 only
 # when all of them passed. OZM_TEST_TIERS="1 2" runs a subset.
 #
+# Every build takes compiler warnings as errors (OZM_WERROR, on here unless
+# set to OFF).
+#
 # scripts/test.sh quick is the daily loop: an incremental build of tier 1,
 # then every test but those labelled slow (the fault tables and the tests
 # that wait out real time limits; see tests/CMakeLists.txt for the labels).
 set -uo pipefail
+export OZM_WERROR=${OZM_WERROR:-ON}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${OZM_BUILD_DIR:-$top/build}
 tiers=${OZM_TEST_TIERS:-1 2 3 4 5}

@@ -81,19 +81,19 @@ Chunk *Pkg::chunkFor(quint32 type)
 {
     if (type >= quint32(Chunk::typeCount))
         return nullptr;
-    if (!chunks[type])
-        chunks[type] = createChunk(type);
-    return chunks[type];
+    if (!m_chunks[type])
+        m_chunks[type] = createChunk(type);
+    return m_chunks[type];
 }
 
 Chunk *Pkg::createChunk(quint32 type)
 {
     const ChunkKind *kind = chunkKindOf(type);
-    return kind && kind->create ? kind->create(type, notifier) : nullptr;
+    return kind && kind->create ? kind->create(type, m_notifier) : nullptr;
 }
 
 ScriptChunk *Pkg::scriptChunk() const
 {
     // The list above makes a ScriptChunk for the script code.
-    return static_cast<ScriptChunk *>(chunks[Chunk::SCRIPT]);
+    return static_cast<ScriptChunk *>(m_chunks[Chunk::SCRIPT]);
 }

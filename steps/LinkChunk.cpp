@@ -133,13 +133,15 @@ bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
         LogLine(QStringLiteral("        invalid destination directory for link: '") + path + QStringLiteral("'"));
         return false;
     }
+    // Converted once for every service the link passes.
+    const NativePath native(path);
     // A directory there stays (and the link then cannot be made).
-    removeFile(path);
+    removeFile(native);
 
     QString content;
     QString expected;
     linkContent(entry.destination, linkDir, content, expected);
-    const bool made = symlink(nativeName(content).constData(), nativeName(path).constData()) == 0;
+    const bool made = symlink(nativeName(content).constData(), native.data()) == 0;
     // Where a directory was found inside, a link may now lead elsewhere.
     forgetCheckedDirectories();
     if (!made)
@@ -150,19 +152,19 @@ bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
         return false;
     }
     // On the link itself: its mode stays, the owner changes without following it.
-    if (!applyAttributes(path, entry.block, true)) {
+    if (!applyAttributes(native, entry.block, true)) {
         LogLine(QStringLiteral("    Failure setting attributes on link: '") + path + QStringLiteral("'"));
         return false;
     }
     // The time lands on the link's target: only where that lies on the
     // device's partitions (a relative target can lead anywhere).
-    const QString reached = canonicalPathOf(path);
+    const QString reached = canonicalPathOf(native);
     const QString mountRoot = canonicalPathOf(Paths::get().mountRoot);
-    if (dateTimeMode != 2 && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
+    if (dateTimeMode != DateTimeOriginal && !reached.isEmpty() && !reached.startsWith(mountRoot + QLatin1Char('/'))) {
         LogLine(QStringLiteral("            no time stamp: link target '") + reached
                 + QStringLiteral("' lies outside the mount root."));
         return true;
     }
-    stampCreatedEntry(path, dateTimeMode);
+    stampCreatedEntry(native, dateTimeMode);
     return true;
 }

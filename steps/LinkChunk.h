@@ -28,12 +28,12 @@ public:
     explicit LinkChunk(InstallProgressNotifier *notifier);
 
     // Adds the payload size to the bytes to process; reads nothing.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Marks the root file system for a link whose condition holds; a link
     // elsewhere fails.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Creates the link.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     // Makes entry.path (below the mount root) a link to entry.destination,
     // an absolute target pointing into the mounted root file system; checks

@@ -20,8 +20,8 @@ bool Pkg::extractScripts(const QString &dir)
     LogLine(QStringLiteral("Extracting script's chunks..."));
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
         return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 410))
+    m_extractContext.destination = dir;
+    if (!runPasses(passes, RecordCode::ChunkFailed))
         return false;
     LogLine(QStringLiteral("   script chunks extracted."));
     LogLine(QStringLiteral("OK."));

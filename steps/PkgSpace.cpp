@@ -42,8 +42,8 @@ bool Pkg::determineWriteRequests(const QString &kernelDir)
         return false;
     // The kernel's partition follows from the directory it goes to; the
     // other kinds take their partitions from their own paths.
-    extractContext.destination = kernelDir;
-    if (!runPasses(passes, 421))
+    m_extractContext.destination = kernelDir;
+    if (!runPasses(passes, RecordCode::WriteRequestsUndetermined))
         return false;
     LogLine(QStringLiteral("OK."));
     return true;
@@ -53,8 +53,9 @@ bool Pkg::hasWriteRequest(int partition, bool &flag)
 {
     const QString name = PartitionName(partition);
     if (partition < 0 || partition >= PartitionCount) {
-        Error(412, QStringLiteral("Error launching process for evaluating if '") + name
-                       + QStringLiteral("' partition is required."));
+        Error(RecordCode::PartitionOutOfRange,
+              QStringLiteral("Error launching process for evaluating if '") + name
+                  + QStringLiteral("' partition is required."));
         return false;
     }
     flag = writeRequested[partition];
@@ -75,8 +76,8 @@ bool Pkg::computeRequiredSpace(const QString &dir)
     if (!directoryUsable(dir, FailureLines::Failed)
         || !packageReadable(FailureLines::Failed, FailureLines::None))
         return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 415))
+    m_extractContext.destination = dir;
+    if (!runPasses(passes, RecordCode::SpaceNotComputable))
         return false;
     LogLine(QStringLiteral("OK."));
     return true;
@@ -98,8 +99,9 @@ bool Pkg::checkPartitionSpace()
 
         qint64 available = 0;
         if (!AvailableSpace(PartitionMountPoint(id), available)) {
-            Error(412, QStringLiteral("error launching process for calculating available size on '") + name
-                           + QStringLiteral("'."));
+            Error(RecordCode::CommandFailed,
+                  QStringLiteral("error launching process for calculating available size on '") + name
+                      + QStringLiteral("'."));
             return false;
         }
         const double factor = marginFactor(required);
@@ -117,7 +119,7 @@ bool Pkg::checkPartitionSpace()
                                 + QString::number(requested) + QStringLiteral(")") + QStringLiteral(", available: ")
                                 + QString::number(available);
         LogLine(indent8 + message);
-        Error(416, message);
+        Error(RecordCode::NotEnoughSpace, message);
         return false;
     }
     LogLine(QStringLiteral("OK."));

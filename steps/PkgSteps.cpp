@@ -43,8 +43,8 @@ int chunkWeight(quint32 type)
 
 void Pkg::setDateTimeMode(int mode)
 {
-    if (mode >= 0 && mode <= 2) {
-        extractContext.dateTimeMode = mode;
+    if (mode >= DateTimeCurrent && mode <= DateTimeOriginal) {
+        m_extractContext.dateTimeMode = mode;
         LogLine(tr("Selected date/time mode: ") + QString::number(mode) + QStringLiteral("."));
         return;
     }
@@ -62,7 +62,7 @@ bool Pkg::directoryUsable(const QString &dir, FailureLines lines)
         LogLine(QStringLiteral("    invalid extraction path: '") + dir + QStringLiteral("'"));
     if (lines != FailureLines::None)
         LogLine(failedLine);
-    Error(408, QStringLiteral("Invalid extraction path: '") + dir + QStringLiteral("'"));
+    Error(RecordCode::InvalidExtractionPath, QStringLiteral("Invalid extraction path: '") + dir + QStringLiteral("'"));
     return false;
 }
 
@@ -73,20 +73,20 @@ bool Pkg::packageReadable(FailureLines lines)
 
 bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLines)
 {
-    if (!opened) {
+    if (!m_opened) {
         if (notVerifiedLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file verify failed."));
         if (notVerifiedLines != FailureLines::None)
             LogLine(failedLine);
-        Error(401, QStringLiteral(".pkg file verify failed."));
+        Error(RecordCode::PackageNotVerified, QStringLiteral(".pkg file verify failed."));
         return false;
     }
-    if (!pkgFile.isOpen()) {
+    if (!m_pkgFile.isOpen()) {
         if (notOpenLines == FailureLines::DetailAndFailed)
             LogLine(QStringLiteral("    .pkg file not opened."));
         if (notOpenLines != FailureLines::None)
             LogLine(failedLine);
-        Error(409, QStringLiteral(".pkg file not opened"));
+        Error(RecordCode::PackageFileNotOpen, QStringLiteral(".pkg file not opened"));
         return false;
     }
     return true;
@@ -95,7 +95,7 @@ bool Pkg::packageReadable(FailureLines notVerifiedLines, FailureLines notOpenLin
 bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)> &visit)
 {
     // A package too short to reach the first chunk has no chunks.
-    if (!pkgFile.seek(Chunk::firstChunkOffset))
+    if (!m_pkgFile.seek(Chunk::firstChunkOffset))
         return true;
     quint32 type;
     quint32 size;
@@ -103,27 +103,27 @@ bool Pkg::walkChunks(const std::function<ChunkVisit(quint32 type, quint32 size)>
     // sizes are those found at open. A header that cannot be read before
     // that point is a read error (a volume cut or taken away meanwhile):
     // taken for the end, the chunks after it would be left out unnoticed.
-    while (pkgFile.size() - pkgFile.pos() >= Chunk::chunkHeaderSize) {
-        const qint64 offset = pkgFile.pos();
-        if (!Chunk::readChunkHeader(pkgFile, type, size)) {
+    while (m_pkgFile.size() - m_pkgFile.pos() >= Chunk::chunkHeaderSize) {
+        const qint64 offset = m_pkgFile.pos();
+        if (!Chunk::readChunkHeader(m_pkgFile, type, size)) {
             LogLine(QStringLiteral("    .pkg file read failed at offset ") + QString::number(offset)
                     + QStringLiteral("."));
             return false;
         }
-        const qint64 payloadStart = pkgFile.pos();
+        const qint64 payloadStart = m_pkgFile.pos();
         if (visit(type, size) == ChunkVisit::Stop)
-            return !pkgFile.changedAfterVerification();
+            return !m_pkgFile.changedAfterVerification();
         // A payload running past the end of the package ends the sequence:
         // what follows its header is not a chunk header.
-        if (!pkgFile.seek(payloadStart + qint64(size) + Chunk::paddingOf(size)))
-            return !pkgFile.changedAfterVerification();
+        if (!m_pkgFile.seek(payloadStart + qint64(size) + Chunk::paddingOf(size)))
+            return !m_pkgFile.changedAfterVerification();
     }
     // A read that found the package changed fails the step, whatever the
     // chunk made of the short read.
-    return !pkgFile.changedAfterVerification();
+    return !m_pkgFile.changedAfterVerification();
 }
 
-bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
+bool Pkg::runPasses(const std::vector<KindPass> &passes, RecordCode errorCode)
 {
     const KindPass *failed = nullptr;
     const bool walked = walkChunks([&](quint32 type, quint32 size) {
@@ -131,8 +131,8 @@ bool Pkg::runPasses(const std::vector<KindPass> &passes, int errorCode)
             if (type < pass.firstType || type > pass.lastType)
                 continue;
             Chunk *chunk = chunkFor(type);
-            extractContext.size = size;
-            if (!chunk || !(chunk->*pass.run)(pkgFile, extractContext)) {
+            m_extractContext.size = size;
+            if (!chunk || !(chunk->*pass.run)(m_pkgFile, m_extractContext)) {
                 failed = &pass;
                 return ChunkVisit::Stop;
             }
@@ -171,7 +171,7 @@ int Pkg::countChunks()
     });
     if (!walked) {
         LogLine(failedLine);
-        Error(400, QStringLiteral(".pkg file read failed."));
+        Error(RecordCode::PackageUnreadable, QStringLiteral(".pkg file read failed."));
         return 0;
     }
     LogLine(QStringLiteral("    found ") + QString::number(found) + QStringLiteral(" chunks."));
@@ -186,8 +186,8 @@ bool Pkg::computeBytesToProcess(const QString &dir)
     LogLine(QStringLiteral("Calculating bytes to process..."));
     if (!directoryUsable(dir, FailureLines::Failed) || !packageReadable(FailureLines::Failed))
         return false;
-    extractContext.destination = dir;
-    if (!runPasses(passes, 420))
+    m_extractContext.destination = dir;
+    if (!runPasses(passes, RecordCode::BytesNotComputable))
         return false;
     LogLine(okLine);
     return true;
@@ -198,14 +198,14 @@ bool Pkg::computeBytesToProcess(const QString &dir)
 bool Pkg::extractSysFile(const QString &dir, int code)
 {
     if (code < int(Chunk::SERVICE_KERNEL) || code > int(Chunk::USER_KERNEL)) {
-        Error(407, QStringLiteral("Invalid chunk type for SYS_FILE_CHUNK"));
+        Error(RecordCode::InvalidSysFileCode, QStringLiteral("Invalid chunk type for SYS_FILE_CHUNK"));
         return false;
     }
     const QString name = sysFileDisplayName(code);
     LogLine(QStringLiteral("Extracting ") + name + QStringLiteral("..."));
     if (!directoryUsable(dir, FailureLines::DetailAndFailed) || !packageReadable(FailureLines::DetailAndFailed))
         return false;
-    extractContext.destination = dir;
+    m_extractContext.destination = dir;
 
     // Only the first chunk of the kind is read.
     bool found = false;
@@ -215,14 +215,14 @@ bool Pkg::extractSysFile(const QString &dir, int code)
             return ChunkVisit::Next;
         found = true;
         Chunk *chunk = chunkFor(type);
-        extractContext.size = size;
-        extracted = chunk && chunk->extract(pkgFile, extractContext);
+        m_extractContext.size = size;
+        extracted = chunk && chunk->extract(m_pkgFile, m_extractContext);
         return ChunkVisit::Stop;
     });
 
     if (!walked) {
         LogLine(failedLine);
-        Error(410, QStringLiteral(".pkg file read failed."));
+        Error(RecordCode::ChunkFailed, QStringLiteral(".pkg file read failed."));
         return false;
     }
     if (!found) {
@@ -233,7 +233,7 @@ bool Pkg::extractSysFile(const QString &dir, int code)
     }
     if (!extracted) {
         LogLine(failedLine);
-        Error(410, QStringLiteral("error occured extracting ") + name + QStringLiteral(" chunk."));
+        Error(RecordCode::ChunkFailed, QStringLiteral("error occured extracting ") + name + QStringLiteral(" chunk."));
         return false;
     }
     LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk extracted."));
@@ -249,7 +249,7 @@ bool Pkg::commitUserKernel(const QString &dir)
     LogLine(QStringLiteral("Committing ") + name + QStringLiteral("..."));
     if (!directoryUsable(dir, FailureLines::DetailAndFailed))
         return false;
-    Chunk *kernel = chunks[Chunk::USER_KERNEL];
+    Chunk *kernel = m_chunks[Chunk::USER_KERNEL];
     if (!kernel) {
         LogLine(QStringLiteral("    no ") + name + QStringLiteral(" chunk found."));
         LogLine(okLine);
@@ -257,7 +257,8 @@ bool Pkg::commitUserKernel(const QString &dir)
     }
     if (!kernel->commit(dir)) {
         LogLine(failedLine);
-        Error(419, QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
+        Error(RecordCode::CommitFailed,
+              QStringLiteral("error occured committing ") + name + QStringLiteral(" chunk file."));
         return false;
     }
     LogLine(QStringLiteral("        ") + name + QStringLiteral(" chunk file committed."));
@@ -286,10 +287,10 @@ bool Pkg::extractContent(const ContentStep &step, const QString &destination)
     LogLine(QLatin1String(step.title));
     if (!packageReadable(FailureLines::Failed))
         return false;
-    extractContext.destination = destination;
-    if (!runPasses(passes, 410))
+    m_extractContext.destination = destination;
+    if (!runPasses(passes, RecordCode::ChunkFailed))
         return false;
-    if (step.noChunkLine && !chunks[step.type])
+    if (step.noChunkLine && !m_chunks[step.type])
         LogLine(QLatin1String(step.noChunkLine));
     LogLine(okLine);
     return true;

@@ -71,7 +71,7 @@ bool ScriptChunk::readHead(PayloadReader &reader, Head &head)
 
 ScriptChunk::ScriptChunk(InstallProgressNotifier *notifier)
     : Chunk(SCRIPT, notifier)
-    , extraction(notifier)
+    , m_extraction(notifier)
 {
 }
 
@@ -119,7 +119,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     const qint64 dataLength = reader.remaining();
     ReadBack readBack(path);
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, 0, 0, ExtractionServices::unbounded, &readBack)) {
+        || !m_extraction.extractData(pkg, quint32(dataLength), path, 0, 0, ExtractionServices::unbounded, &readBack)) {
         LogLine(QStringLiteral("   error occurred extracting script."));
         return false;
     }
@@ -133,7 +133,7 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     QString err;
     if (RunCommand(QStringLiteral("chmod"), {QStringLiteral("744"), path}, QString(), out, err) != 0) {
         LogLine(QStringLiteral("   error occurred changing script permissions."));
-        Error(412, QString());
+        Error(RecordCode::CommandFailed, QString());
         LogProcessOutput(err, true);
         return false;
     }

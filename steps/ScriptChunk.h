@@ -37,10 +37,10 @@ public:
 
     // Adds twice the script's length to the bytes to process (it is
     // reported once when extracted and once when it has run).
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // Extracts the script into ctx.destination with mode 744, checks its
     // digest and appends its entry.
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     int entryCount() const override { return m_entries.size(); }
     const QList<ScriptEntry> &entries() const { return m_entries; }
@@ -73,6 +73,6 @@ private:
     bool finishRun(const QString &path, int exitCode);
 
     // Where the payload's stored data become files.
-    ExtractionServices extraction;
+    ExtractionServices m_extraction;
     QList<ScriptEntry> m_entries;
 };

@@ -16,7 +16,7 @@ const QString temporarySuffix = QStringLiteral(".tmp");
 
 SysFileChunk::SysFileChunk(quint32 type, InstallProgressNotifier *notifier)
     : Chunk(type, notifier)
-    , extraction(notifier)
+    , m_extraction(notifier)
 {
 }
 
@@ -76,7 +76,7 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         LogLine(QStringLiteral("        can't remove '") + temporaryPath + QStringLiteral("'"));
         return false;
     }
-    if (!extraction.extractVerified(pkg, size, temporaryPath))
+    if (!m_extraction.extractVerified(pkg, size, temporaryPath))
         return false;
 
     if (type() == USER_KERNEL) {

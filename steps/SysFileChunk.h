@@ -22,16 +22,16 @@ public:
     SysFileChunk(quint32 type, InstallProgressNotifier *notifier);
 
     // Adds the file's length to the bytes to process; reads nothing.
-    bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool countBytes(CompositeFile &pkg, ExtractContext &ctx) override;
     // The user kernel marks the partition of ctx.destination, the kernel
     // directory; every other code marks nothing. Reads nothing.
-    bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool markWriteRequest(CompositeFile &pkg, ExtractContext &ctx) override;
     // Installs the file into ctx.destination under the code's file name
     // (the user kernel only as far as its temporary file).
-    bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
+    [[nodiscard]] bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
     // User kernel only: gives the kernel extracted earlier its final name
     // in `dir`.
-    bool commit(const QString &dir) override;
+    [[nodiscard]] bool commit(const QString &dir) override;
 
     // Full path of the file the last extract produced, without ".tmp";
     // empty until then.
@@ -43,6 +43,6 @@ public:
 
 private:
     // Where the payload's stored data become files.
-    ExtractionServices extraction;
+    ExtractionServices m_extraction;
     QString m_destinationPath;
 };

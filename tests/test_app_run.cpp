@@ -182,8 +182,8 @@ const ConfigRunCase configRunCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ConfigRun, ::testing::ValuesIn(configRunCases),
-                         [](const ::testing::TestParamInfo<ConfigRunCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ConfigRunCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

@@ -91,6 +91,6 @@ TEST_P(OpensslCrossCheck, SegmentsFromTheWriterDecryptWithOpenssl)
 INSTANTIATE_TEST_SUITE_P(Ciphers, OpensslCrossCheck,
                          ::testing::Values(OpensslCipher{"BlowFish", EncryptionBlowFish, "-bf-cbc"},
                                            OpensslCipher{"Des", EncryptionDes, "-des-cbc"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -225,8 +225,8 @@ TEST_P(CbcSegments, AnotherKeyFailsOnThePadding)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, CbcSegments, ::testing::Values(Algorithm::BlowFish, Algorithm::Des),
-                         [](const auto &info) {
-                             return info.param == Algorithm::BlowFish ? "BlowFish" : "Des";
+                         [](const auto &row) {
+                             return row.param == Algorithm::BlowFish ? "BlowFish" : "Des";
                          });
 
 } // namespace

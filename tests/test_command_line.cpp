@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("-h")},
                  false},
         InfoCase{"unknownOptionDoesNotStopParsing", {QStringLiteral("-z"), QStringLiteral("-v")}, true}),
-    [](const ::testing::TestParamInfo<InfoCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InfoCase> &row) { return std::string(row.param.name); });
 
 TEST(CommandLine, UnknownOptionGivesGetoptDiagnosticOnStandardError)
 {
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {QStringLiteral("-s"), QStringLiteral("10"), QStringLiteral("-q"),
                                  QStringLiteral("1")}},
                       StartCase{"unknownOption", {QStringLiteral("-z")}}),
-    [](const ::testing::TestParamInfo<StartCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StartCase> &row) { return std::string(row.param.name); });
 
 TEST(CommandLine, MissingArgumentOfLastOptionIsIgnored)
 {

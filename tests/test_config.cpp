@@ -86,8 +86,8 @@ const ConfigCase configCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigFileTest, ::testing::ValuesIn(configCases),
-                         [](const ::testing::TestParamInfo<ConfigCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ConfigCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(ConfigFile, ParseErrorNamesLineColumnAndTheParsersMessage)

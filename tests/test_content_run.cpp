@@ -56,8 +56,8 @@ QString joined(const QStringList &lines)
 class ContentRun
 {
 public:
-    explicit ContentRun(SimulatedDevice &device)
-        : device(device)
+    explicit ContentRun(SimulatedDevice &simulated)
+        : device(simulated)
     {
         Paths::initForSysroot(device.root());
         EXPECT_TRUE(QDir().mkpath(work()));

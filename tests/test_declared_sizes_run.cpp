@@ -113,7 +113,7 @@ TEST_P(OversizedFile, StopsAtItsDeclaredSizeAndLeavesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, OversizedFile, testing::ValuesIn(oversizedCases),
-                         [](const testing::TestParamInfo<OversizedCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OversizedCase> &row) { return std::string(row.param.name); });
 
 // Listing sizes that do not fit a sum, or are below zero: the archive is
 // never unpacked, and what the log says it requires is never small.
@@ -175,8 +175,8 @@ TEST_P(ListingSizes, NeverPassTheSpaceCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListingSizes, testing::ValuesIn(listingSizeCases),
-                         [](const testing::TestParamInfo<ListingSizeCase> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ListingSizeCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

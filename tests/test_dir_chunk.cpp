@@ -4,6 +4,7 @@
 #include "chunks/DirChunk.h"
 #include "chunks/EntryAttributes.h"
 #include "install/Partitions.h"
+#include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "tests/support/ChunkFixture.h"
 
@@ -107,6 +108,51 @@ TEST_F(DirChunkTest, CreatesEveryLevelAttributesAndTimeOnTheLastOnly)
         }
         lines << QStringLiteral("    completed successfully.");
         EXPECT_EQ(newLines(), lines) << c.path;
+    }
+}
+
+// A directory's path reaches the file system as the package's bytes, one a
+// character, at every level it makes, for its attributes and for its time
+// stamp; a path that is not clean is made as its clean form, and logged as
+// stored.
+TEST_F(DirChunkTest, NamesReachTheDiskAsTheirLatin1BytesCleanOrNot)
+{
+    setPackageDateTime(QStringLiteral("07/08/2018"), QStringLiteral("09:10"));
+    const struct
+    {
+        const char *stored;
+        const char *made; // as bytes below the mount root
+    } cases[] = {
+        {"/rootfs/caf\xe9/d\xe9j\xe0", "/rootfs/caf\xe9/d\xe9j\xe0"},
+        {"/rootfs/n\xe9//x/", "/rootfs/n\xe9/x"},
+        {"/rootfs/./p\xfc/./q", "/rootfs/p\xfc/q"},
+    };
+    AttributeBlock block;
+    block.mode = 0750;
+    block.uid = 31;
+    block.gid = 32;
+    for (const auto &c : cases) {
+        const QString stored = QString::fromLatin1(c.stored);
+        ASSERT_TRUE(openDir(stored, block)) << c.stored;
+        ctx.dateTimeMode = 1;
+        ASSERT_TRUE(chunk.extract(pkg, ctx)) << c.stored;
+        const QByteArray made = QFile::encodeName(Paths::get().mountRoot) + c.made;
+        struct stat st = {};
+        ASSERT_EQ(stat(made.constData(), &st), 0) << c.stored;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << c.stored;
+        EXPECT_EQ(st.st_uid, 31u);
+        EXPECT_EQ(st.st_gid, 32u);
+        EXPECT_EQ(qint64(st.st_mtime), localSeconds(QStringLiteral("07/08/2018"), QStringLiteral("09:10")));
+        // The log holds its text as UTF-8, which newLines() reads a byte a
+        // character.
+        const auto logged = [](const QString &text) { return QString::fromLatin1(text.toUtf8()); };
+        const QStringList lines = {
+            logged(QStringLiteral("    creating dir ") + stored + QStringLiteral("...")),
+            logged(QStringLiteral("            setting date time: 07/08/2018 - 09:10 to: '%1'.").arg(device(stored))),
+            QStringLiteral("    completed successfully."),
+        };
+        EXPECT_EQ(newLines(), lines) << c.stored;
     }
 }
 

@@ -434,47 +434,47 @@ class SharedMapping
 {
 public:
     explicit SharedMapping(const QString &path)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
     {
         struct stat status;
-        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0)
+        if (m_fd < 0 || ::fstat(m_fd, &status) != 0 || status.st_size <= 0)
             return;
-        size = size_t(status.st_size);
-        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        m_size = size_t(status.st_size);
+        void *p = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
         if (p != MAP_FAILED)
-            bytes = static_cast<char *>(p);
+            m_bytes = static_cast<char *>(p);
     }
     ~SharedMapping()
     {
-        if (bytes)
-            ::munmap(bytes, size);
-        if (fd >= 0)
-            ::close(fd);
+        if (m_bytes)
+            ::munmap(m_bytes, m_size);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
     SharedMapping(const SharedMapping &) = delete;
     SharedMapping &operator=(const SharedMapping &) = delete;
 
-    bool isValid() const { return bytes != nullptr; }
+    bool isValid() const { return m_bytes != nullptr; }
     // Writes every page with its own bytes: the file's times change now,
     // and not at the writes that follow.
     void touchEveryPage()
     {
         const long page = ::sysconf(_SC_PAGESIZE);
-        for (size_t at = 0; at < size; at += size_t(page))
-            *static_cast<volatile char *>(bytes + at) = bytes[at];
+        for (size_t at = 0; at < m_size; at += size_t(page))
+            *static_cast<volatile char *>(m_bytes + at) = m_bytes[at];
     }
     bool write(qint64 at, const QByteArray &data)
     {
-        if (at < 0 || size_t(at) + size_t(data.size()) > size)
+        if (at < 0 || size_t(at) + size_t(data.size()) > m_size)
             return false;
-        memcpy(bytes + at, data.constData(), size_t(data.size()));
+        memcpy(m_bytes + at, data.constData(), size_t(data.size()));
         return true;
     }
 
 private:
-    int fd;
-    size_t size = 0;
-    char *bytes = nullptr;
+    int m_fd;
+    size_t m_size = 0;
+    char *m_bytes = nullptr;
 };
 
 struct Status

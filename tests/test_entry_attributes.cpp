@@ -2,6 +2,7 @@
 // ext3 and VFAT branches of applying it, the condition gate, the skipped-
 // entry line and the check that keeps destinations inside their partition.
 #include "chunks/EntryAttributes.h"
+#include "install/FileNames.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 #include "pkg/PayloadReader.h"
@@ -145,7 +146,7 @@ TEST_F(EntryAttributesTest, Ext3ModeThenOwnerAlways)
         b.mode = c.mode;
         b.uid = c.uid;
         b.gid = c.gid;
-        EXPECT_TRUE(applyAttributes(file, b, true));
+        EXPECT_TRUE(applyAttributes(NativePath(file), b, true));
         const struct stat st = lstatOf(file);
         EXPECT_EQ(st.st_mode & 07777, c.expectedBits) << std::oct << c.mode;
         EXPECT_EQ(st.st_uid, c.uid);
@@ -161,7 +162,7 @@ TEST_F(EntryAttributesTest, Ext3ModeThenOwnerAlways)
     onLink.uid = 55;
     onLink.gid = 66;
     const uid_t fileOwner = lstatOf(file).st_uid;
-    EXPECT_TRUE(applyAttributes(link, onLink, true));
+    EXPECT_TRUE(applyAttributes(NativePath(link), onLink, true));
     EXPECT_EQ(lstatOf(link).st_uid, 55u);
     EXPECT_EQ(lstatOf(file).st_uid, fileOwner);
 }
@@ -171,11 +172,11 @@ TEST_F(EntryAttributesTest, FailuresAreLoggedByBranch)
     const QString missing = device(QStringLiteral("/rootfs/missing"));
     AttributeBlock b;
     b.mode = 0644;
-    EXPECT_FALSE(applyAttributes(missing, b, true));
+    EXPECT_FALSE(applyAttributes(NativePath(missing), b, true));
     b.mode = AttributeBlock::keepMode;
-    EXPECT_FALSE(applyAttributes(missing, b, true));
+    EXPECT_FALSE(applyAttributes(NativePath(missing), b, true));
     // A path that VFAT cannot open fails without a line.
-    EXPECT_FALSE(applyAttributes(device(QStringLiteral("/boot/missing")), b, false));
+    EXPECT_FALSE(applyAttributes(NativePath(device(QStringLiteral("/boot/missing"))), b, false));
     EXPECT_EQ(newLines(), (QStringList{QStringLiteral("            failed setting ext3 attributes."),
                                        QStringLiteral("            failed setting ext3 user and group ID.")}));
 }
@@ -192,12 +193,12 @@ TEST_F(EntryAttributesTest, VfatWordReplacesTheFlagsThroughTheSimulatedAttribute
     b.uid = 99;
     b.gid = 99;
     b.mode = 0xF0FF;
-    ASSERT_TRUE(applyAttributes(file, b, false));
+    ASSERT_TRUE(applyAttributes(NativePath(file), b, false));
     EXPECT_EQ(fatWord(file), 0x27);
     b.mode = 0x3000;
-    ASSERT_TRUE(applyAttributes(file, b, false));
+    ASSERT_TRUE(applyAttributes(NativePath(file), b, false));
     EXPECT_EQ(fatWord(file), 33); // archive + read-only; hidden and system cleared
-    ASSERT_TRUE(applyAttributes(dir, b, false));
+    ASSERT_TRUE(applyAttributes(NativePath(dir), b, false));
     EXPECT_EQ(fatWord(dir), 33);
     // Owner, group and permission bits are not VFAT's business.
     const struct stat st = lstatOf(file);
@@ -207,7 +208,7 @@ TEST_F(EntryAttributesTest, VfatWordReplacesTheFlagsThroughTheSimulatedAttribute
 
     // On the device itself a file system without FAT attributes is a failure.
     Paths::initForSysroot(QString());
-    EXPECT_FALSE(applyAttributes(file, b, false));
+    EXPECT_FALSE(applyAttributes(NativePath(file), b, false));
     Paths::initForSysroot(root.path());
     EXPECT_EQ(newLines(), QStringList{QStringLiteral("            failed setting VFAT attributes.")});
 }

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"flacLargerThanTheRing", CompressionFlac, EncryptionNone, 2 * 10000000},
         RoundTripCase{"flacBlowfish", CompressionFlac, EncryptionBlowFish, 2 * 300000},
         RoundTripCase{"flacDesAcrossVolumes", CompressionFlac, EncryptionDes, 2 * 300000, 100000}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 // The builder compresses zlib records on several threads; the stored bytes
 // must not depend on how many, also when blocks finish out of order (the
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"blowfish", CompressionNone, EncryptionBlowFish, 70001},
                       RoundTripCase{"qtRecords", CompressionQt, EncryptionNone, 2 * ZlibRecords::blockSize + 3},
                       RoundTripCase{"flac", CompressionFlac, EncryptionNone, 2 * 300000}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 // The FLAC write thread reports progress from its own thread.
 TEST_F(ExtractionTest, FlacProgressComesFromTheWriteThread)
@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStreamCase{"bodyShorterThanItsLengthPrefix", record(ZlibRecords::dataTag, "ab") + endRecord()},
         BadStreamCase{"unknownTag", record(258, "abcd") + endRecord()},
         BadStreamCase{"endRecordWithData", record(ZlibRecords::endTag, "abcd")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 // An empty block in qCompress's form (the length prefix alone) is no data,
 // not an error; the end record ends the entry even before its stored size.

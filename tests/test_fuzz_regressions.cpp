@@ -49,8 +49,8 @@ TEST_P(FuzzRegression, EveryKeptInputRunsCleanly)
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::ValuesIn(targets),
-                         [](const ::testing::TestParamInfo<Target> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Target> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

@@ -77,14 +77,16 @@ TEST(HelperThreads, TheSwitchDecidesAndTheHelpersFollowIt)
         const int before = settledThreads();
         {
             StampsBehind stamps;
-            if (c.expected)
+            if (c.expected) {
                 EXPECT_GT(threadsOfThisProcess(), before);
-            else
+            } else {
                 EXPECT_LE(threadsOfThisProcess(), before);
+            }
             // In turn, a stamp is set before add() returns.
             stamps.add(QFile::encodeName(file.fileName()), stamp);
-            if (!c.expected)
+            if (!c.expected) {
                 EXPECT_EQ(QFileInfo(file.fileName()).lastModified().toSecsSinceEpoch(), stamp);
+            }
             stamps.finish();
             EXPECT_EQ(QFileInfo(file.fileName()).lastModified().toSecsSinceEpoch(), stamp);
         }

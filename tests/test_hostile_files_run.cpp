@@ -183,7 +183,7 @@ TEST_P(HostileTar, FailsNamingTheFileWithoutReadingIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileTar, testing::ValuesIn(tarCases),
-                         [](const testing::TestParamInfo<TarCase> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TarCase> &row) { return std::string(row.param.name); });
 
 // An archive makes a pipe where a later file entry installs: the file
 // replaces the pipe instead of waiting on it.
@@ -315,8 +315,8 @@ TEST_P(TemporaryLink, IsReplacedNotWrittenThrough)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TemporaryLink, testing::ValuesIn(temporaryLinkCases),
-                         [](const testing::TestParamInfo<TemporaryLinkCase> &info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<TemporaryLinkCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 // Something replaces the extracted user kernel at its temporary name by a

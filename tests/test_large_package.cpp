@@ -143,8 +143,8 @@ TEST_P(LargePackage, SystemFileAfter4GiBInstallsByteForByte)
 // One file of more than 4 GiB, and volumes of 1.4 GiB whose boundaries fall
 // at 1.4, 2.8 and 4.2 GiB (the MLO's chunk lies in the fourth volume).
 INSTANTIATE_TEST_SUITE_P(Layouts, LargePackage, ::testing::Values(qint64(0), qint64(7 * GiB / 5)),
-                         [](const ::testing::TestParamInfo<qint64> &info) {
-                             return info.param == 0 ? std::string("WholeFile") : std::string("Volumes");
+                         [](const ::testing::TestParamInfo<qint64> &row) {
+                             return row.param == 0 ? std::string("WholeFile") : std::string("Volumes");
                          });
 
 } // namespace

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{"otherFilesIgnored",
                       {QStringLiteral("005_error.log"), QStringLiteral("zzz.txt")},
                       QStringLiteral("006_error.log")}),
-    [](const ::testing::TestParamInfo<NumberingCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NumberingCase> &row) { return std::string(row.param.name); });
 
 TEST_F(LogFiles, HighestNameWithoutNumberFails)
 {
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"succeeded", LogSucceeded,
                   {QStringLiteral("006_error.log"), QStringLiteral("007_success.log")}},
         CloseCase{"pause", LogPause, {QStringLiteral("006_error.log"), QStringLiteral("007_error.log")}}),
-    [](const ::testing::TestParamInfo<CloseCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CloseCase> &row) { return std::string(row.param.name); });
 
 TEST_F(LogFiles, SuccessKeepsItsContentAndReplacesAnOldSuccessLogOfTheSameNumber)
 {
@@ -264,8 +264,8 @@ TEST_F(LogFiles, ReopenAfterPauseAppendsToTheSameFile)
 TEST_F(LogFiles, ErrorAndWarningRecordsCollectUntilTaken)
 {
     ASSERT_TRUE(OpenLog(QStringLiteral("001_error.log")));
-    Error(405, QStringLiteral("pkg lib incompatible"));
-    Warning(501, QStringLiteral("can't mount partition: /vorna_usr"));
+    Error(RecordCode::LibraryIncompatible, QStringLiteral("pkg lib incompatible"));
+    Warning(RecordCode::MountFailed, QStringLiteral("can't mount partition: /vorna_usr"));
     EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [405]: pkg lib incompatible\n"
                                               "Warning [501]: can't mount partition: /vorna_usr\n"));
     EXPECT_EQ(TakeErrorText(), QString());

@@ -104,24 +104,24 @@ class SmallFileSystem
 {
 public:
     SmallFileSystem(const QString &dir, int kib)
-        : where(QFile::encodeName(dir))
+        : m_where(QFile::encodeName(dir))
     {
         const QByteArray options = "size=" + QByteArray::number(kib) + "k";
-        mounted = ::mount("tmpfs", where.constData(), "tmpfs", 0, options.constData()) == 0;
+        m_mounted = ::mount("tmpfs", m_where.constData(), "tmpfs", 0, options.constData()) == 0;
     }
     ~SmallFileSystem()
     {
-        if (mounted)
-            ::umount2(where.constData(), MNT_DETACH);
+        if (m_mounted)
+            ::umount2(m_where.constData(), MNT_DETACH);
     }
     SmallFileSystem(const SmallFileSystem &) = delete;
     SmallFileSystem &operator=(const SmallFileSystem &) = delete;
 
-    bool isMounted() const { return mounted; }
+    bool isMounted() const { return m_mounted; }
 
 private:
-    QByteArray where;
-    bool mounted = false;
+    QByteArray m_where;
+    bool m_mounted = false;
 };
 
 // The update partition fills up during the run: the lines that no longer

@@ -261,6 +261,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BoardCase{"Five", QStringLiteral("5"), true, QStringLiteral("5"), true, 32},
                       BoardCase{"SixNotSupported", QStringLiteral("6\n"), true, QStringLiteral("6"), false, 0},
                       BoardCase{"CatFails", QString(), false, QString(), false, 0}),
-    [](const ::testing::TestParamInfo<BoardCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BoardCase> &row) { return std::string(row.param.name); });
 
 } // namespace

@@ -84,8 +84,8 @@ const EncodingCase encodingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, PanelEncoding, ::testing::ValuesIn(encodingCases),
-                         [](const ::testing::TestParamInfo<EncodingCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<EncodingCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(PanelTest, MessageIsBigEndianTypeZeroParameterAndTwoBytes)

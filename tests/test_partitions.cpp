@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadReport{"Nothing", ""},
         BadReport{"TooFewFields", "h\n/dev/x 900 100\n"},
         BadReport{"NotANumber", "h\n/dev/x 900 100 lots 12% /emmc/rootfs\n"}),
-    [](const ::testing::TestParamInfo<BadReport> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadReport> &row) { return std::string(row.param.name); });
 
 TEST_F(AvailableSpaceTest, FailingDfIsRefusedWithItsErrorLogged)
 {

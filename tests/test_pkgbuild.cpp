@@ -67,15 +67,15 @@ protected:
         return runTool(QStringLiteral("ozm-pkg-build"), QStringList{descriptionFile, QStringLiteral("-o"), output} + extra);
     }
 
-    // GNU tar's archive of `members` of the directory `dir` (below the test
-    // directory), in that order, each directory's content sorted by name; an
-    // empty string when tar fails.
-    QString tarOf(const QString &dir, const QString &archive, const QStringList &members, const QStringList &options = {}) const
+    // GNU tar's archive of `members` of the directory `directory` (below the
+    // test directory), in that order, each directory's content sorted by
+    // name; an empty string when tar fails.
+    QString tarOf(const QString &directory, const QString &archive, const QStringList &members, const QStringList &options = {}) const
     {
         QProcess tar;
         tar.start(QStringLiteral("tar"), options + QStringList{QStringLiteral("--sort=name"), QStringLiteral("--owner=0"),
                                                                QStringLiteral("--group=0"),
-                                                               QStringLiteral("-C"), path(dir), QStringLiteral("-cf"),
+                                                               QStringLiteral("-C"), path(directory), QStringLiteral("-cf"),
                                                                path(archive)}
                       + members);
         const bool ok = tar.waitForFinished(10000) && tar.exitCode() == 0;

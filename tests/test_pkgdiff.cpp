@@ -127,8 +127,9 @@ TEST(PkgDiffTest, MembersOfLargeTarsAreComparedInBoundedMemory)
     // and its place in the sorted index.
     const qint64 allowed = 120 * 1024 * 1024 + qint64(memberCount) * 2 * 400;
     RecordProperty("peakMiB", int(peakBytes >> 20));
-    if (plainBuild)
+    if (plainBuild) {
         EXPECT_LT(peakBytes, allowed) << "peak " << (peakBytes >> 20) << " MiB for " << memberCount << " members";
+    }
 }
 
 } // namespace

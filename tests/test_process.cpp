@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"EmptyOutputStillHasHeading", QString(), false, {outputHeading}},
         OutputCase{"ErrorHeading", QStringLiteral("df: no such file\n"), true,
                    {errorHeading, indent + QStringLiteral("df: no such file")}}),
-    [](const ::testing::TestParamInfo<OutputCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OutputCase> &row) { return std::string(row.param.name); });
 
 // ---- RunCommand
 
@@ -317,7 +317,7 @@ protected:
 
 TEST_F(FileDateTimeTest, SecondOfMarchAtFourteenFiveIsLocalTimeAndLogged)
 {
-    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(target), QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
     expectTimes(target, utcSeconds(2024, 3, 2, 13, 5));
     EXPECT_EQ(loggedMessages(), QStringList{QStringLiteral("            setting date time: 03/02/2024 - 14:05 to: '")
                                             + target + QStringLiteral("'.")});
@@ -325,7 +325,7 @@ TEST_F(FileDateTimeTest, SecondOfMarchAtFourteenFiveIsLocalTimeAndLogged)
 
 TEST_F(FileDateTimeTest, SummerDateGetsTheSummerOffset)
 {
-    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("07/15/2024"), QStringLiteral("14:05")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(target), QStringLiteral("07/15/2024"), QStringLiteral("14:05")));
     expectTimes(target, utcSeconds(2024, 7, 15, 12, 5));
 }
 
@@ -333,18 +333,18 @@ TEST_F(FileDateTimeTest, SummerDateGetsTheSummerOffset)
 // new zone's instant.
 TEST_F(FileDateTimeTest, ChangedTimeZoneVariableIsSeenAtOnce)
 {
-    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(target), QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
     expectTimes(target, utcSeconds(2024, 3, 2, 13, 5));
     qputenv("TZ", "UTC0");
     tzset();
-    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(target), QStringLiteral("03/02/2024"), QStringLiteral("14:05")));
     expectTimes(target, utcSeconds(2024, 3, 2, 14, 5));
 }
 
 TEST_F(FileDateTimeTest, TimeSkippedBySummerTimeChangeIsStillSet)
 {
     // 02:30 on the last Sunday of March does not exist in this zone.
-    ASSERT_TRUE(SetFileDateTime(target, QStringLiteral("03/31/2024"), QStringLiteral("02:30")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(target), QStringLiteral("03/31/2024"), QStringLiteral("02:30")));
     expectTimes(target, utcSeconds(2024, 3, 31, 1, 30));
 }
 
@@ -352,7 +352,7 @@ TEST_F(FileDateTimeTest, SymbolicLinkPassesTheTimeToItsTarget)
 {
     const QString link = path(QStringLiteral("link"));
     ASSERT_TRUE(QFile::link(target, link));
-    ASSERT_TRUE(SetFileDateTime(link, QStringLiteral("12/24/2019"), QStringLiteral("18:30")));
+    ASSERT_TRUE(SetFileDateTime(NativePath(link), QStringLiteral("12/24/2019"), QStringLiteral("18:30")));
     expectTimes(target, utcSeconds(2019, 12, 24, 17, 30));
 }
 
@@ -360,8 +360,8 @@ TEST_F(FileDateTimeTest, UnparsableDateLeavesTheEntryAlone)
 {
     struct stat before;
     ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
-    EXPECT_FALSE(SetFileDateTime(target, QStringLiteral("2024-03-02"), QStringLiteral("14:05")));
-    EXPECT_FALSE(SetFileDateTime(target, QStringLiteral("03/02/2024"), QStringLiteral("25:99")));
+    EXPECT_FALSE(SetFileDateTime(NativePath(target), QStringLiteral("2024-03-02"), QStringLiteral("14:05")));
+    EXPECT_FALSE(SetFileDateTime(NativePath(target), QStringLiteral("03/02/2024"), QStringLiteral("25:99")));
     struct stat after;
     ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
     EXPECT_EQ(after.st_mtime, before.st_mtime);
@@ -389,7 +389,7 @@ TEST_F(FileDateTimeTest, EachEntryGetsItsOwnStampWhenTheyAlternate)
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.close();
-        EXPECT_EQ(SetFileDateTime(file, QLatin1String(step.date), QLatin1String(step.time)), step.utc != 0) << n;
+        EXPECT_EQ(SetFileDateTime(NativePath(file), QLatin1String(step.date), QLatin1String(step.time)), step.utc != 0) << n;
         if (step.utc != 0)
             expectTimes(file, step.utc);
     }
@@ -397,7 +397,7 @@ TEST_F(FileDateTimeTest, EachEntryGetsItsOwnStampWhenTheyAlternate)
 
 TEST_F(FileDateTimeTest, MissingPathFails)
 {
-    EXPECT_FALSE(SetFileDateTime(path(QStringLiteral("missing")), QStringLiteral("03/02/2024"),
+    EXPECT_FALSE(SetFileDateTime(NativePath(path(QStringLiteral("missing"))), QStringLiteral("03/02/2024"),
                                  QStringLiteral("14:05")));
 }
 

@@ -179,6 +179,6 @@ TEST_P(ReadBackRun, VerdictAfterTheLastBlockOnOneProcessorAndOnSeveral)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadBackRun, ::testing::ValuesIn(cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

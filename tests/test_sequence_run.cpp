@@ -671,8 +671,8 @@ const FailureCase failureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, SequenceFailure, ::testing::ValuesIn(failureCases),
-                         [](const ::testing::TestParamInfo<FailureCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FailureCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

@@ -154,8 +154,8 @@ const RecordCase recordCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, SequenceRecords, ::testing::ValuesIn(recordCases),
-                         [](const ::testing::TestParamInfo<RecordCase> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RecordCase> &row) {
+                             return std::string(row.param.name);
                          });
 
 } // namespace

@@ -221,8 +221,8 @@ TEST_P(SegmentLayout, TheWriterReadsSourceFilesThroughAFileAdapter)
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SegmentLayout,
                          ::testing::Values(int(EncryptionBlowFish), int(EncryptionDes)),
-                         [](const auto &info) {
-                             return info.param == EncryptionBlowFish ? "BlowFish" : "Des";
+                         [](const auto &row) {
+                             return row.param == EncryptionBlowFish ? "BlowFish" : "Des";
                          });
 
 TEST(DecryptionStrategy, TheTwoCodesSelectDifferentCiphers)

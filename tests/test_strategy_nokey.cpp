@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFileCase{"spaceInside", "01234567 89abcdef\n", nullptr},
                       KeyFileCase{"hexPrefix", "0x0123456789abcdef\n", nullptr},
                       KeyFileCase{"twoKeys", "0123456789abcdef\n0123456789abcdef\n", nullptr}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST(KeyFile, ADirectoryInsteadOfAFileIsNoKey)
 {

@@ -80,8 +80,8 @@ TEST_P(WriterEncryption, FilesAreEncryptedIntoAStoredFile)
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, WriterEncryption,
                          ::testing::Values(int(EncryptionBlowFish), int(EncryptionDes)),
-                         [](const auto &info) {
-                             return info.param == EncryptionBlowFish ? "BlowFish" : "Des";
+                         [](const auto &row) {
+                             return row.param == EncryptionBlowFish ? "BlowFish" : "Des";
                          });
 
 TEST(WriterEncryption, UnknownCodeOrMissingSourceIsAnError)

@@ -294,17 +294,17 @@ class NameEvents
 {
 public:
     explicit NameEvents(const QString &dir)
-        : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
     {
-        if (fd >= 0)
-            inotify_add_watch(fd, QFile::encodeName(dir).constData(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, QFile::encodeName(dir).constData(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
     }
     ~NameEvents()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
     }
-    bool valid() const { return fd >= 0; }
+    bool valid() const { return m_fd >= 0; }
 
     // "deleted NAME", "moved away NAME", "moved in NAME" since the last call.
     QStringList take()
@@ -312,7 +312,7 @@ public:
         QStringList events;
         alignas(inotify_event) char buffer[4096];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
             if (n <= 0)
                 return events;
             for (ssize_t at = 0; at < n;) {
@@ -330,7 +330,7 @@ public:
     }
 
 private:
-    int fd;
+    int m_fd;
 };
 
 // The final name always holds a file: the verified file is renamed over the

@@ -2,6 +2,7 @@
 #include "app/Log.h"
 #include "chunks/Md5ListCheck.h"
 #include "chunks/TarChunk.h"
+#include "chunks/TarListing.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
@@ -63,13 +64,13 @@ TEST(TarChunkListing, LinesSplitIntoSixOrEightFields)
     };
     for (const auto &c : cases) {
         QStringList fields = {QStringLiteral("stale")};
-        TarChunk::splitListingLine(QLatin1String(c.line), fields);
+        TarListing::splitLine(QLatin1String(c.line), fields);
         EXPECT_EQ(fields.join(QLatin1Char('|')).toStdString(), c.fields) << c.line;
     }
 
     QStringList fields;
-    TarChunk::splitListingLine(QLatin1String(cases[0].line), fields);
-    TarChunk::splitListingLine(QString(), fields);
+    TarListing::splitLine(QLatin1String(cases[0].line), fields);
+    TarListing::splitLine(QString(), fields);
     EXPECT_EQ(fields.join(QLatin1Char('|')).toStdString(), cases[0].fields) << "an empty line keeps the fields";
 }
 

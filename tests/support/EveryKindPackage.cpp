@@ -65,7 +65,7 @@ EveryKindPackage::EveryKindPackage(const QString &sysroot)
                     {QStringLiteral("clean.sh"), "echo clean ran\nexit 0"},
                     {QStringLiteral("post.sh"), "echo post ran\nexit 0"},
                     {QStringLiteral("c5.sh"), "exit 1"}})
-    , sysroot(sysroot)
+    , m_sysroot(sysroot)
 {
     // The package writer's ciphers read the key where the installer does.
     Paths::initForSysroot(sysroot);
@@ -86,7 +86,7 @@ QStringList EveryKindPackage::installedPaths()
 
 bool EveryKindPackage::build(QString *error)
 {
-    if (!scratch.isValid())
+    if (!m_scratch.isValid())
         return setError(error, QStringLiteral("no scratch directory"));
     HeaderFields header;
     header.packageType = 2;
@@ -104,7 +104,7 @@ bool EveryKindPackage::build(QString *error)
         if (!fields.payload(payload, error))
             return false;
         writer.addChunk(ScriptPayloadFields::chunkType, payload);
-        protectedContents << fields.script;
+        m_protectedContents << fields.script;
     }
 
     SysFilePayloadFields kernel;
@@ -113,7 +113,7 @@ bool EveryKindPackage::build(QString *error)
     if (!kernel.payload(kernelPayload, error))
         return false;
     writer.addChunk(userKernelType, kernelPayload);
-    protectedContents << kernel.content;
+    m_protectedContents << kernel.content;
 
     DirPayloadFields dir;
     dir.path = QStringLiteral("/rootfs/opt");
@@ -130,7 +130,7 @@ bool EveryKindPackage::build(QString *error)
         return false;
 
     const QByteArray plain = "plain file of the every-kind package\n";
-    protectedContents << plain;
+    m_protectedContents << plain;
     if (!addFile(QStringLiteral("/rootfs/opt/every/plain.txt"), 0, 0, plain, error)
         || !addFile(QStringLiteral("/rootfs/opt/every/records.bin"), 1, 0, compressiblePattern(150'000, 1), error)
         || !addFile(QStringLiteral("/zel_pcm/tone.raw"), 2, 0, rampSamples(20'000), error)
@@ -156,7 +156,7 @@ bool EveryKindPackage::build(QString *error)
 
 QString EveryKindPackage::buildAndWrite(QString *error)
 {
-    const QString media = sysroot + QStringLiteral("/media");
+    const QString media = m_sysroot + QStringLiteral("/media");
     const QString pkg = media + QStringLiteral("/update.pkg");
     if (!build(error))
         return QString();
@@ -180,7 +180,7 @@ bool EveryKindPackage::addFile(const QString &destination, quint8 compression, q
     fields.date = QStringLiteral("10/11/2012");
     fields.time = QStringLiteral("13:14");
     ChunkPayload payload;
-    if (!fileEntryPayload(fields, content, scratch.path() + QStringLiteral("/source%1").arg(++stored), payload,
+    if (!fileEntryPayload(fields, content, m_scratch.path() + QStringLiteral("/source%1").arg(++m_stored), payload,
                           error))
         return false;
     writer.addChunk(fileType, payload);
@@ -189,7 +189,7 @@ bool EveryKindPackage::addFile(const QString &destination, quint8 compression, q
 
 bool EveryKindPackage::addTar(QString *error)
 {
-    const QString tree = scratch.path() + QStringLiteral("/tree");
+    const QString tree = m_scratch.path() + QStringLiteral("/tree");
     const QString destination = QStringLiteral("/rootfs/opt/app.tar.gz");
     if (!TarFixture::addFile(tree, QStringLiteral("app/bin/tool"), "#!/bin/sh\necho tool\n")
         || !TarFixture::addLink(tree, QStringLiteral("app/bin/tool-link"), QStringLiteral("tool"))
@@ -199,7 +199,7 @@ bool EveryKindPackage::addTar(QString *error)
         || !TarFixture::addInventory(tree, TarChunk::baseName(destination), error))
         return false;
     TarPayloadFields fields;
-    fields.archiveFile = scratch.path() + QStringLiteral("/app.tar.gz");
+    fields.archiveFile = m_scratch.path() + QStringLiteral("/app.tar.gz");
     fields.destination = destination;
     if (!TarFixture::makeArchive(tree, fields.archiveFile, TarFixture::Compression::Gzip, error))
         return false;

@@ -43,7 +43,7 @@ public:
 
     // Contents stored byte for byte and covered by an entry digest: a change
     // in any of their bytes must make the installation fail.
-    QList<QByteArray> digestProtectedContents() const { return protectedContents; }
+    QList<QByteArray> digestProtectedContents() const { return m_protectedContents; }
 
     // Device paths (below /emmc) that a complete installation creates, a
     // few of each kind.
@@ -64,8 +64,8 @@ private:
     bool addTar(QString *error);
     bool addPostTarScript(const QString &tree) const;
 
-    QString sysroot;
-    QTemporaryDir scratch;
-    int stored = 0;
-    QList<QByteArray> protectedContents;
+    QString m_sysroot;
+    QTemporaryDir m_scratch;
+    int m_stored = 0;
+    QList<QByteArray> m_protectedContents;
 };

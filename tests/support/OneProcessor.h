@@ -10,29 +10,29 @@ class OneProcessor
 public:
     OneProcessor()
     {
-        if (sched_getaffinity(0, sizeof all, &all) != 0)
+        if (sched_getaffinity(0, sizeof m_all, &m_all) != 0)
             return;
         cpu_set_t one;
         CPU_ZERO(&one);
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-            if (CPU_ISSET(cpu, &all)) {
+            if (CPU_ISSET(cpu, &m_all)) {
                 CPU_SET(cpu, &one);
                 break;
             }
         }
-        valid = sched_setaffinity(0, sizeof one, &one) == 0;
+        m_valid = sched_setaffinity(0, sizeof one, &one) == 0;
     }
     ~OneProcessor()
     {
-        if (valid)
-            sched_setaffinity(0, sizeof all, &all);
+        if (m_valid)
+            sched_setaffinity(0, sizeof m_all, &m_all);
     }
     OneProcessor(const OneProcessor &) = delete;
     OneProcessor &operator=(const OneProcessor &) = delete;
 
-    bool isValid() const { return valid; }
+    bool isValid() const { return m_valid; }
 
 private:
-    cpu_set_t all;
-    bool valid = false;
+    cpu_set_t m_all;
+    bool m_valid = false;
 };

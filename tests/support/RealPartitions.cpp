@@ -100,19 +100,19 @@ QString loopMountObstacle()
 
 void RealPartitionCleanup::watch(const QString &mountPoint, const QString &image)
 {
-    mountPoints << mountPoint;
-    images << image;
+    m_mountPoints << mountPoint;
+    m_images << image;
 }
 
 void RealPartitionCleanup::release()
 {
-    for (const QString &point : std::as_const(mountPoints)) {
+    for (const QString &point : std::as_const(m_mountPoints)) {
         for (int tries = 0; mountState(point).mounted && tries < 5; ++tries)
             runSystemTool(QStringLiteral("umount"), {point});
         if (mountState(point).mounted)
             runSystemTool(QStringLiteral("umount"), {QStringLiteral("-l"), point});
     }
-    for (const QString &image : std::as_const(images)) {
+    for (const QString &image : std::as_const(m_images)) {
         if (image.isEmpty())
             continue;
         const Command bound = runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-j"), image});
@@ -122,8 +122,8 @@ void RealPartitionCleanup::release()
                 runSystemTool(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
         }
     }
-    mountPoints.clear();
-    images.clear();
+    m_mountPoints.clear();
+    m_images.clear();
 }
 
 namespace {

@@ -46,8 +46,8 @@ public:
     void release();
 
 private:
-    QStringList mountPoints;
-    QStringList images;
+    QStringList m_mountPoints;
+    QStringList m_images;
 };
 
 // Makes an ext3 image of `size` (as truncate takes it, e.g. "8M") at

@@ -221,22 +221,24 @@ bool runSteps(const QString &path, quint8 settings)
             consistent = false;
         if (opened) {
             pkg.setDateTimeMode(dateTimeMode);
-            pkg.countChunks();
-            pkg.computeBytesToProcess(paths.tmpDir);
-            pkg.extractScripts(paths.scriptDir);
-            pkg.determineWriteRequests(paths.kernelMountPoint);
-            pkg.computeRequiredSpace(paths.tmpDir);
+            // Every step runs whatever the ones before gave: the input is to
+            // reach each of them in whatever state a failure left.
+            (void)pkg.countChunks();
+            (void)pkg.computeBytesToProcess(paths.tmpDir);
+            (void)pkg.extractScripts(paths.scriptDir);
+            (void)pkg.determineWriteRequests(paths.kernelMountPoint);
+            (void)pkg.computeRequiredSpace(paths.tmpDir);
             for (int code : {Chunk::BOOT_MLO, Chunk::BOOT_UBOOT})
-                pkg.extractSysFile(paths.bootMountPoint, code);
+                (void)pkg.extractSysFile(paths.bootMountPoint, code);
             for (int code : {Chunk::SERVICE_KERNEL, Chunk::SERVICE_ROOTFS, Chunk::SERVICE_APP,
                              Chunk::SERVICE_CONFIG, Chunk::LAUNCHER_APP, Chunk::LAUNCHER_CONFIG})
-                pkg.extractSysFile(paths.serviceMountPoint, code);
-            pkg.extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL);
-            pkg.extractDirs();
-            pkg.extractTars(paths.tmpDir);
-            pkg.extractFiles(paths.tmpDir);
-            pkg.extractLinks(paths.tmpDir);
-            pkg.commitUserKernel(paths.kernelMountPoint);
+                (void)pkg.extractSysFile(paths.serviceMountPoint, code);
+            (void)pkg.extractSysFile(paths.kernelMountPoint, Chunk::USER_KERNEL);
+            (void)pkg.extractDirs();
+            (void)pkg.extractTars(paths.tmpDir);
+            (void)pkg.extractFiles(paths.tmpDir);
+            (void)pkg.extractLinks(paths.tmpDir);
+            (void)pkg.commitUserKernel(paths.kernelMountPoint);
             pkg.close(LogFailed);
             if (pkg.isOpened())
                 consistent = false;

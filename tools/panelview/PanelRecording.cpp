@@ -118,11 +118,11 @@ PanelState::PanelState()
 
 void PanelState::clear()
 {
-    for (QChar &c : digit)
+    for (QChar &c : m_digit)
         c = QLatin1Char(' ');
-    for (BarElementState &element : bar)
+    for (BarElementState &element : m_bar)
         element = BarElementState();
-    leds.clear();
+    m_leds.clear();
 }
 
 bool PanelState::apply(const Message &m)
@@ -132,28 +132,28 @@ bool PanelState::apply(const Message &m)
         clear();
         return true;
     case LedOff:
-        leds[m.byte7] = LedState{0, m.byte6, 0};
+        m_leds[m.byte7] = LedState{0, m.byte6, 0};
         return true;
     case LedOn:
-        leds[m.byte7] = LedState{1, m.byte6, 0};
+        m_leds[m.byte7] = LedState{1, m.byte6, 0};
         return true;
     case LedBlink:
-        leds[m.byte7] = LedState{2, (m.byte6 & 31) * 4, m.byte6 >> 5};
+        m_leds[m.byte7] = LedState{2, (m.byte6 & 31) * 4, m.byte6 >> 5};
         return true;
     case BarElement: {
         const int index = m.byte6 & 15;
         if (index >= barElementCount)
             break;
-        bar[index] = BarElementState{m.byte6 >> 4, m.byte7};
+        m_bar[index] = BarElementState{m.byte6 >> 4, m.byte7};
         return true;
     }
     case HexValue: {
         const QList<int> positions = fieldPositions(m.byte6 >> 6);
         if (positions.size() == 2) {
-            digit[positions[0]] = hexDigit(m.byte7 >> 4);
-            digit[positions[1]] = hexDigit(m.byte7);
+            m_digit[positions[0]] = hexDigit(m.byte7 >> 4);
+            m_digit[positions[1]] = hexDigit(m.byte7);
         } else {
-            digit[positions[0]] = hexDigit(m.byte7);
+            m_digit[positions[0]] = hexDigit(m.byte7);
         }
         return true;
     }
@@ -161,13 +161,13 @@ bool PanelState::apply(const Message &m)
         const int position = m.byte6 >> 5;
         if (position >= digitCount)
             break;
-        digit[position] = shownCharacter(m.byte7);
+        m_digit[position] = shownCharacter(m.byte7);
         return true;
     }
     default:
         break;
     }
-    ++ignored;
+    ++m_ignored;
     return false;
 }
 
@@ -179,13 +179,13 @@ void PanelState::applyAll(const QList<Message> &messages)
 
 QString PanelState::digits() const
 {
-    return QString(digit, digitCount);
+    return QString(m_digit, digitCount);
 }
 
 QList<int> PanelState::litLeds() const
 {
     QList<int> ids;
-    for (auto it = leds.cbegin(); it != leds.cend(); ++it) {
+    for (auto it = m_leds.cbegin(); it != m_leds.cend(); ++it) {
         if (it.value().mode == 1)
             ids << it.key();
     }
@@ -195,7 +195,7 @@ QList<int> PanelState::litLeds() const
 QList<int> PanelState::blinkingLeds() const
 {
     QList<int> ids;
-    for (auto it = leds.cbegin(); it != leds.cend(); ++it) {
+    for (auto it = m_leds.cbegin(); it != m_leds.cend(); ++it) {
         if (it.value().mode == 2)
             ids << it.key();
     }
@@ -204,13 +204,13 @@ QList<int> PanelState::blinkingLeds() const
 
 BarElementState PanelState::barElement(int index) const
 {
-    return (index >= 0 && index < barElementCount) ? bar[index] : BarElementState();
+    return (index >= 0 && index < barElementCount) ? m_bar[index] : BarElementState();
 }
 
 QString PanelState::barGauge() const
 {
     QString gauge;
-    for (const BarElementState &element : bar)
+    for (const BarElementState &element : m_bar)
         gauge += (element.mode != 0 && element.level > 0) ? QLatin1Char('#') : QLatin1Char('.');
     return gauge;
 }
@@ -218,18 +218,18 @@ QString PanelState::barGauge() const
 QString PanelState::barText() const
 {
     bool uniform = true;
-    for (const BarElementState &element : bar)
-        uniform = uniform && element.mode == bar[0].mode && element.level == bar[0].level;
-    if (uniform && bar[0].mode == 0 && bar[0].level == 0)
+    for (const BarElementState &element : m_bar)
+        uniform = uniform && element.mode == m_bar[0].mode && element.level == m_bar[0].level;
+    if (uniform && m_bar[0].mode == 0 && m_bar[0].level == 0)
         return QStringLiteral("off");
     if (uniform) {
-        QString text = QStringLiteral("level %1").arg(bar[0].level);
-        if (bar[0].mode != 1)
-            text += QStringLiteral(", mode %1").arg(bar[0].mode);
+        QString text = QStringLiteral("level %1").arg(m_bar[0].level);
+        if (m_bar[0].mode != 1)
+            text += QStringLiteral(", mode %1").arg(m_bar[0].mode);
         return text;
     }
     QStringList levels;
-    for (const BarElementState &element : bar)
+    for (const BarElementState &element : m_bar)
         levels << QString::number(element.level);
     return QStringLiteral("levels ") + levels.join(QLatin1Char(' '));
 }
@@ -252,7 +252,7 @@ QStringList PanelState::picture() const
 {
     const QString rule = QStringLiteral("+---+---+---+---+---+---+");
     QString row = QStringLiteral("|");
-    for (const QChar c : digit)
+    for (const QChar c : m_digit)
         row += QLatin1Char(' ') + c + QStringLiteral(" |");
     return {rule, row, rule,
             QStringLiteral("bar   ") + barGauge() + QStringLiteral("  ") + barText(),

@@ -86,9 +86,9 @@ public:
     QString digits() const;
     QList<int> litLeds() const;
     QList<int> blinkingLeds() const;
-    LedState led(int id) const { return leds.value(id); }
+    LedState led(int id) const { return m_leds.value(id); }
     BarElementState barElement(int index) const;
-    int ignoredMessages() const { return ignored; }
+    int ignoredMessages() const { return m_ignored; }
 
     // A small text picture: the digit positions, the bar and the LEDs.
     QStringList picture() const;
@@ -101,10 +101,10 @@ private:
     QString barText() const;
     QString ledText() const;
 
-    QChar digit[digitCount];
-    BarElementState bar[barElementCount];
-    QMap<int, LedState> leds;
-    int ignored = 0;
+    QChar m_digit[digitCount];
+    BarElementState m_bar[barElementCount];
+    QMap<int, LedState> m_leds;
+    int m_ignored = 0;
 };
 
 } // namespace PanelView

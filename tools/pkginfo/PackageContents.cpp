@@ -40,26 +40,26 @@ class FifoDigest
 {
 public:
     explicit FifoDigest(const PackageContents::DecodeProgress &progress)
-        : progress(progress)
+        : m_progress(progress)
     {
     }
     ~FifoDigest() { finish(); }
 
     bool start()
     {
-        if (!dir.isValid())
+        if (!m_dir.isValid())
             return false;
-        m_path = dir.filePath(QStringLiteral("entry"));
+        m_path = m_dir.filePath(QStringLiteral("entry"));
         const QByteArray name = QFile::encodeName(m_path);
         if (::mkfifo(name.constData(), 0600) != 0)
             return false;
-        readFd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (readFd < 0)
+        m_readFd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_readFd < 0)
             return false;
-        keepFd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
-        if (keepFd < 0 || ::fcntl(readFd, F_SETFL, 0) != 0)
+        m_keepFd = ::open(name.constData(), O_WRONLY | O_CLOEXEC);
+        if (m_keepFd < 0 || ::fcntl(m_readFd, F_SETFL, 0) != 0)
             return false;
-        reader = std::thread([this] { drain(); });
+        m_reader = std::thread([this] { drain(); });
         return true;
     }
 
@@ -68,20 +68,20 @@ public:
     // Ends the reading side once the extraction has closed its output.
     bool finish()
     {
-        if (keepFd >= 0) {
-            ::close(keepFd);
-            keepFd = -1;
+        if (m_keepFd >= 0) {
+            ::close(m_keepFd);
+            m_keepFd = -1;
         }
-        if (reader.joinable())
-            reader.join();
-        if (readFd >= 0) {
-            ::close(readFd);
-            readFd = -1;
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_readFd >= 0) {
+            ::close(m_readFd);
+            m_readFd = -1;
         }
-        return !readFailed;
+        return !m_readFailed;
     }
 
-    QByteArray result() { return md5.result(); }
+    QByteArray result() { return m_md5.result(); }
     qint64 bytes() const { return m_bytes; }
 
 private:
@@ -89,36 +89,36 @@ private:
     {
         std::unique_ptr<char[]> buffer(new char[readBlockSize]);
         for (;;) {
-            const ssize_t n = ::read(readFd, buffer.get(), size_t(readBlockSize));
+            const ssize_t n = ::read(m_readFd, buffer.get(), size_t(readBlockSize));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 // Nobody reads on: the extraction's next write fails
                 // (EPIPE) instead of waiting for room forever.
-                readFailed = true;
-                ::close(readFd);
-                readFd = -1;
+                m_readFailed = true;
+                ::close(m_readFd);
+                m_readFd = -1;
             }
             if (n <= 0)
                 return;
-            md5.addData(QByteArrayView(buffer.get(), n));
+            m_md5.addData(QByteArrayView(buffer.get(), n));
             m_bytes += n;
-            if (progress && m_bytes / progressStep != (m_bytes - n) / progressStep)
-                progress(m_bytes);
+            if (m_progress && m_bytes / progressStep != (m_bytes - n) / progressStep)
+                m_progress(m_bytes);
         }
     }
 
     static constexpr qint64 progressStep = 16 * 1024 * 1024;
-    const PackageContents::DecodeProgress progress;
+    const PackageContents::DecodeProgress m_progress;
 
-    QTemporaryDir dir;
+    QTemporaryDir m_dir;
     QString m_path;
-    int readFd = -1;
-    int keepFd = -1;
-    std::thread reader;
-    QCryptographicHash md5{QCryptographicHash::Md5};
+    int m_readFd = -1;
+    int m_keepFd = -1;
+    std::thread m_reader;
+    QCryptographicHash m_md5{QCryptographicHash::Md5};
     qint64 m_bytes = 0;
-    bool readFailed = false;
+    bool m_readFailed = false;
 };
 
 QString archivePath(struct archive_entry *entry)

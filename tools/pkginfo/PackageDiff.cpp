@@ -4,7 +4,7 @@
 #include "tools/pkginfo/PackageInspector.h"
 
 #include "app/Output.h"
-#include "chunks/TarChunk.h"
+#include "chunks/TarListing.h"
 #include "pkg/Chunk.h"
 
 #include <QJsonArray>
@@ -209,7 +209,7 @@ private:
     static QJsonObject listingFields(const MemberRow &row)
     {
         QStringList fields;
-        TarChunk::splitListingLine(QString::fromUtf8(row.text, row.textLength), fields);
+        TarListing::splitLine(QString::fromUtf8(row.text, row.textLength), fields);
         QJsonObject member;
         member[QStringLiteral("type")] = fields.at(0).left(1);
         member[QStringLiteral("permissions")] = fields.at(0);
@@ -221,7 +221,7 @@ private:
         return member;
     }
 
-    // The path field of a verbose listing line as TarChunk::splitListingLine
+    // The path field of a verbose listing line as TarListing::splitLine
     // finds it: after five fields and the blanks that follow them; a link's
     // target after " -> " is not part of it.
     void addListingLine(const char *line, int length, int order)

@@ -21,9 +21,9 @@ ChunkPayload::ChunkPayload(const char *data)
 
 QByteArray &ChunkPayload::tail()
 {
-    if (pieces.empty() || !pieces.back().filePath.isEmpty())
-        pieces.push_back(Piece());
-    return pieces.back().bytes;
+    if (m_pieces.empty() || !m_pieces.back().filePath.isEmpty())
+        m_pieces.push_back(Piece());
+    return m_pieces.back().bytes;
 }
 
 ChunkPayload &ChunkPayload::u8(quint8 value)
@@ -103,17 +103,17 @@ ChunkPayload &ChunkPayload::file(const QString &path, const QByteArray &digest)
     piece.filePath = path;
     piece.fileSize = QFileInfo(path).size();
     piece.fileDigest = digest;
-    pieces.push_back(piece);
+    m_pieces.push_back(piece);
     return *this;
 }
 
 ChunkPayload &ChunkPayload::append(const ChunkPayload &other)
 {
-    for (const Piece &piece : other.pieces) {
+    for (const Piece &piece : other.m_pieces) {
         if (piece.filePath.isEmpty())
             tail().append(piece.bytes);
         else
-            pieces.push_back(piece);
+            m_pieces.push_back(piece);
     }
     return *this;
 }
@@ -121,7 +121,7 @@ ChunkPayload &ChunkPayload::append(const ChunkPayload &other)
 qint64 ChunkPayload::size() const
 {
     qint64 total = 0;
-    for (const Piece &piece : pieces)
+    for (const Piece &piece : m_pieces)
         total += piece.filePath.isEmpty() ? piece.bytes.size() : piece.fileSize;
     return total;
 }
@@ -133,7 +133,7 @@ bool ChunkPayload::stream(const std::function<bool(const char *, qint64)> &sink,
             *error = text;
         return false;
     };
-    for (const Piece &piece : pieces) {
+    for (const Piece &piece : m_pieces) {
         if (piece.filePath.isEmpty()) {
             if (!piece.bytes.isEmpty() && !sink(piece.bytes.constData(), piece.bytes.size()))
                 return fail(QStringLiteral("write failed"));

@@ -59,5 +59,5 @@ private:
     };
     QByteArray &tail();
 
-    std::vector<Piece> pieces;
+    std::vector<Piece> m_pieces;
 };

@@ -23,7 +23,7 @@ constexpr int maxVolumes = 999;
 bool refuseTooBig(QString *error)
 {
     const QString text = QStringLiteral("chunk data too big.");
-    Error(306, text);
+    Error(RecordCode::ChunkDataTooBig, text);
     return SetError(error, text);
 }
 
@@ -66,12 +66,12 @@ void PackageWriter::addXml(const QByteArray &description)
 
 void PackageWriter::addChunk(quint32 type, const ChunkPayload &payload)
 {
-    items.push_back(Item{true, type, payload});
+    m_items.push_back(Item{true, type, payload});
 }
 
 void PackageWriter::addRawBytes(const QByteArray &bytes)
 {
-    items.push_back(Item{false, 0, ChunkPayload(bytes)});
+    m_items.push_back(Item{false, 0, ChunkPayload(bytes)});
 }
 
 QByteArray PackageWriter::frameHeader(quint32 type, quint32 size)
@@ -98,7 +98,7 @@ QString PackageWriter::volumeName(const QString &path, int number)
 qint64 PackageWriter::packageSize() const
 {
     qint64 total = digestSize;
-    for (const Item &item : items) {
+    for (const Item &item : m_items) {
         const qint64 size = item.payload.size();
         total += item.framed ? 8 + size + padding(size).size() : size;
     }
@@ -108,7 +108,7 @@ qint64 PackageWriter::packageSize() const
 // Everything after the digest.
 bool PackageWriter::stream(const std::function<bool(const char *, qint64)> &sink, QString *error) const
 {
-    for (const Item &item : items) {
+    for (const Item &item : m_items) {
         const qint64 size = item.payload.size();
         if (item.framed) {
             if (size > maxPayloadSize)
@@ -145,9 +145,9 @@ QByteArray PackageWriter::toByteArray(QString *error) const
 
 bool PackageWriter::write(const QString &path, QString *error) const
 {
-    volumes.clear();
+    m_volumes.clear();
     // Refuse oversized chunks before any file is touched.
-    for (const Item &item : items) {
+    for (const Item &item : m_items) {
         if (item.framed && item.payload.size() > maxPayloadSize)
             return refuseTooBig(error);
     }
@@ -156,7 +156,7 @@ bool PackageWriter::write(const QString &path, QString *error) const
     std::unique_ptr<QFile> out;
     qint64 inVolume = 0;
     qint64 written = 0;
-    const qint64 total = progress ? packageSize() : 0;
+    const qint64 total = m_progress ? packageSize() : 0;
     auto nextVolume = [&]() {
         if (out) {
             if (!out->flush())
@@ -174,9 +174,9 @@ bool PackageWriter::write(const QString &path, QString *error) const
     };
     auto writeRaw = [&](const char *data, qint64 n) {
         while (n > 0) {
-            if (volumeSize > 0 && inVolume == volumeSize && !nextVolume())
+            if (m_volumeSize > 0 && inVolume == m_volumeSize && !nextVolume())
                 return false;
-            const qint64 room = volumeSize > 0 ? volumeSize - inVolume : n;
+            const qint64 room = m_volumeSize > 0 ? m_volumeSize - inVolume : n;
             const qint64 part = qMin(n, room);
             if (out->write(data, part) != part)
                 return SetError(error, QStringLiteral("cannot write ") + out->fileName());
@@ -185,8 +185,8 @@ bool PackageWriter::write(const QString &path, QString *error) const
             n -= part;
             written += part;
         }
-        if (progress)
-            progress(written, total);
+        if (m_progress)
+            m_progress(written, total);
         return true;
     };
 
@@ -243,7 +243,7 @@ bool PackageWriter::write(const QString &path, QString *error) const
     // Volumes left from an earlier, longer write would join this package.
     for (int k = names.size() + 1; k <= maxVolumes && QFile::exists(volumeName(path, k)); ++k)
         QFile::remove(volumeName(path, k));
-    volumes = names;
+    m_volumes = names;
     finished = true;
     return true;
 }

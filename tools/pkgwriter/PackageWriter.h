@@ -66,10 +66,10 @@ public:
 
     // Splits the package into volumes of this many bytes (the last one may be
     // smaller); 0 writes one file.
-    void setVolumeSize(qint64 bytes) { volumeSize = bytes; }
+    void setVolumeSize(qint64 bytes) { m_volumeSize = bytes; }
     // Called during write() with the bytes written so far and the package
     // size, after each block.
-    void setProgress(std::function<void(qint64 written, qint64 total)> progress) { this->progress = std::move(progress); }
+    void setProgress(std::function<void(qint64 written, qint64 total)> progress) { this->m_progress = std::move(progress); }
 
     // Writes the package. The first volume is `path`; further volumes are
     // the base name (path without a trailing ".001") followed by ".002",
@@ -78,7 +78,7 @@ public:
     // The whole package in memory.
     QByteArray toByteArray(QString *error = nullptr) const;
     // Volume file names of the last successful write().
-    QStringList writtenVolumes() const { return volumes; }
+    QStringList writtenVolumes() const { return m_volumes; }
 
     qint64 packageSize() const;
 
@@ -96,8 +96,8 @@ private:
     };
     bool stream(const std::function<bool(const char *, qint64)> &sink, QString *error) const;
 
-    std::vector<Item> items;
-    qint64 volumeSize = 0;
-    std::function<void(qint64, qint64)> progress;
-    mutable QStringList volumes;
+    std::vector<Item> m_items;
+    qint64 m_volumeSize = 0;
+    std::function<void(qint64, qint64)> m_progress;
+    mutable QStringList m_volumes;
 };

@@ -1,6 +1,7 @@
 #include "tools/tarlists/TarInventory.h"
 
 #include "chunks/TarChunk.h"
+#include "chunks/TarListing.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -189,7 +190,7 @@ void TarInventory::checkListing(QHash<QString, Entry> &entries, Report &report) 
             continue;
         const QString where = m_listingMember + QStringLiteral(" line %1: ").arg(number);
         fields.clear();
-        TarChunk::splitListingLine(line, fields);
+        TarListing::splitLine(line, fields);
         if (fields.size() < 6) {
             report(where + QStringLiteral("not a line of the tar tool's verbose listing: ") + line);
             continue;
