@@ -13,6 +13,7 @@
 #include "pkg/ExtractionServices.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tests/support/InstallerRun.h"
+#include "tests/support/TimeScale.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,9 +65,7 @@ struct ProgressLog
 // instead of waiting for the test's overall limit.
 inline bool within(int seconds, const std::function<bool()> &call, const char *what)
 {
-    const int scale = qEnvironmentVariableIntValue("OZM_TEST_TIME_SCALE");
-    if (scale > 1)
-        seconds *= scale;
+    seconds = timeScaled(seconds);
     struct Shared
     {
         std::atomic<bool> finished{false};

@@ -1,5 +1,6 @@
 #include "tests/support/FaultRun.h"
 
+#include "tests/support/TimeScale.h"
 #include "tests/support/TreeListing.h"
 
 #include "tools/panelview/PanelRecording.h"
@@ -25,10 +26,7 @@ FaultOutcome runFault(const SimulatedDevice &device, const QString &package, Run
     FaultOutcome outcome;
     outcome.outsideBefore = outsideMountRoot(device);
     options.args = {QStringLiteral("-p"), package};
-    // Sanitizer builds run slower; their hang limits stretch with them.
-    const int scale = qEnvironmentVariableIntValue("OZM_TEST_TIME_SCALE");
-    if (scale > 1)
-        options.timeoutMs *= scale;
+    options.timeoutMs = timeScaled(options.timeoutMs);
     outcome.result = runInstaller(device, options);
     outcome.outsideAfter = outsideMountRoot(device);
     PanelView::PanelState panel;

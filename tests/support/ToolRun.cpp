@@ -1,6 +1,7 @@
 #include "tests/support/ToolRun.h"
 
 #include "tests/support/InstallerRun.h"
+#include "tests/support/TimeScale.h"
 
 #include <QProcess>
 
@@ -20,7 +21,7 @@ ToolResult runToolIn(const QString &workDir, const QProcessEnvironment &env, con
     if (!workDir.isEmpty())
         process.setWorkingDirectory(workDir);
     startBuilt(process, toolPath(tool), args, wrapper);
-    if (!process.waitForFinished(timeoutMs)) {
+    if (!process.waitForFinished(timeScaled(timeoutMs))) {
         process.kill();
         process.waitForFinished();
         return result;
