@@ -138,8 +138,29 @@ module_order() {
   done
 }
 
+# Debian's dmsetup and the libraries it names, each from its armhf package
+# (the host need not have them): the device-mapper tables of the recorded,
+# failing and pulled media.
+add_dmsetup() {
+  local stage=$1 p dirs=()
+  for p in dmsetup libdevmapper1.02.1 libselinux1 libudev1 libpcre2-8-0; do
+    [ -d "$cache/dm/$p/root" ] || fetch_deb "$p" "$cache/dm/$p"
+    dirs+=("$cache/dm/$p/root/lib/arm-linux-gnueabihf" "$cache/dm/$p/root/usr/lib/arm-linux-gnueabihf")
+  done
+  cp "$cache/dm/dmsetup/root/sbin/dmsetup" "$stage/usr/bin/dmsetup"
+  local saved=("${lib_dirs[@]}") lib
+  lib_dirs=("${dirs[@]}" "${lib_dirs[@]}")
+  for lib in $(needed_libraries "$stage/usr/bin/dmsetup"); do
+    local dest=$lib
+    case "$lib" in "$cache"/dm/*/root/*) dest=/lib/arm-linux-gnueabihf/$(basename "$lib") ;; esac
+    mkdir -p "$stage$(dirname "$dest")"
+    cp -L "$lib" "$stage$dest"
+  done
+  lib_dirs=("${saved[@]}")
+}
+
 setup() {
-  apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar
+  apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar mtools python3
   "$top/scripts/cross-build.sh" --installer >&2
   local installer=$armhf_build/bin/ozm-pkg-install
   [ -x "$installer" ] || die "no armhf installer at $installer"
@@ -164,11 +185,13 @@ setup() {
   cp "$cache/busybox/root/bin/busybox" "$stage/bin/busybox"
   local m
   : >"$stage/etc/board-modules"
-  for m in $(module_order "$kdir/lib/modules/$kver" virtio_mmio virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8); do
+  for m in $(module_order "$kdir/lib/modules/$kver" virtio_mmio virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 \
+    dm-mod dm-log-writes dm-flakey); do
     cp "$kdir/lib/modules/$kver/$m" "$stage/lib/modules/"
     echo "$(basename "$m")" >>"$stage/etc/board-modules"
   done
   cp "$installer" "$stage/usr/bin/ozm-pkg-install"
+  add_dmsetup "$stage"
   local lib
   for lib in $(needed_libraries "$installer"); do
     mkdir -p "$stage$(dirname "$lib")"
@@ -258,7 +281,14 @@ boot() {
   local cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 -nographic -monitor none -nic none
     -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio"
     -append "console=ttyAMA0 quiet loglevel=1 rdinit=/init"
-    -serial "file:$console"
+    -serial "file:$console")
+  # Extra disks go first: the guest names them after vdd, in reverse.
+  local extra
+  for ((extra = ${#extra_drives[@]} - 1; extra >= 0; extra--)); do
+    cmd+=(-drive "if=none,id=x$extra,file=${extra_drives[$extra]},format=raw"
+      -device "virtio-blk-device,drive=x$extra")
+  done
+  cmd+=(
     # The guest numbers virtio-mmio disks from the last one given: vda is the eMMC.
     -drive "if=none,id=out,file=$out,format=raw" -device virtio-blk-device,drive=out
     -drive "if=none,id=in,file=$in,format=raw,readonly=on" -device virtio-blk-device,drive=in
@@ -301,6 +331,9 @@ make_input() {
   local dir=$1 file=$2
   tar -cf "$file" -C "$dir" --owner=0 --group=0 .
 }
+
+# Disks beside the four of every boot, the first one the guest's vde.
+extra_drives=()
 
 # Lines of the console that start with PREFIX, without it.
 console_lines() {
@@ -385,8 +418,54 @@ dump() {
   rm -rf "$work"
 }
 
+# The board.conf lines and the extra disks (extra_drives) of the recorded
+# writes and the failing media that run's options ask for.
+media_faults() {
+  local work=$1 pkg=$2
+  if [ -n "$record" ]; then
+    mkdir -p "$record"
+    rm -f "$record/emmc.log" "$record/board.log"
+    # Sparse: the log holds every sector written, and one more per write.
+    truncate -s 2G "$record/emmc.log"
+    truncate -s 256M "$record/board.log"
+    extra_drives+=("$record/emmc.log" "$record/board.log")
+    local i parts=""
+    for i in "${!partitions[@]}"; do
+      read -r _ size _ <<<"${partitions[$i]}"
+      parts="$parts $(($(partition_start $((i + 1))) * 2048)):$((size * 2048))"
+    done
+    printf 'EMMC_LOG=/dev/vde\nBOARD_LOG=/dev/vdf\nEMMC_PARTS=%q\n' "${parts# }"
+  fi
+  if [ -n "$card" ]; then
+    local letters=(e f g h) size
+    size=$(du -cb "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig" 2>/dev/null | tail -1 | cut -f1)
+    rm -f "$work/card.img"
+    truncate -s $(((size / 1048576 + 16) * 1048576)) "$work/card.img"
+    mkfs.vfat -n CARD "$work/card.img" >/dev/null || die "cannot make the card"
+    local volume
+    for volume in "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
+      [ -f "$volume" ] && { mcopy -i "$work/card.img" "$volume" ::/ || die "cannot copy $volume to the card"; }
+    done
+    printf 'CARD_DEV=/dev/vd%s\nCARD_ERROR_FROM=%q\nCARD_GONE_AT_LOG=%q\n' \
+      "${letters[${#extra_drives[@]}]}" "$card_error_from" "$card_gone_log"
+    extra_drives+=("$work/card.img")
+  fi
+  [ -z "$card_error_from$card_gone_log" ] || [ -n "$card" ] || die "--card-error-from and --card-gone-at-log need --card"
+  case "$card_error_from" in *[!0-9]*) die "--card-error-from takes a byte offset" ;; esac
+  [ -z "$write_errors_log" ] || [ -n "$write_errors" ] || die "--write-errors-at-log needs --write-errors PARTITION"
+  if [ -n "$write_errors" ]; then
+    local entry known=""
+    for entry in "${partitions[@]}"; do [ "${entry%% *}" = "$write_errors" ] && known=1; done
+    [ -n "$known" ] || die "no partition $write_errors"
+    printf 'EMMC_ERROR_PART=%q\nEMMC_ERROR_AT_LOG=%q\n' "$write_errors" "$write_errors_log"
+  fi
+  [ -z "$launch_only" ] || [ -n "$handover" ] || die "--launch-only needs --handover"
+  printf 'LAUNCH_ONLY=%q\n' "$launch_only"
+}
+
 run() {
   local pkg="" img="" dir="" board_id=7 signing="" cipher="" cut_log="" cut_after="" cut_final="" handover="" flags=0
+  local record="" launch_only="" card="" card_error_from="" card_gone_log="" write_errors="" write_errors_log=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --disk) img=$2; shift 2 ;;
@@ -399,6 +478,13 @@ run() {
       --cut-at-final) cut_final=1; shift ;;
       --handover) handover=$2; shift 2 ;;
       --flags) flags=$2; shift 2 ;;
+      --record) record=$2; shift 2 ;;
+      --launch-only) launch_only=1; shift ;;
+      --card) card=1; shift ;;
+      --card-error-from) card_error_from=$2; shift 2 ;;
+      --card-gone-at-log) card_gone_log=$2; shift 2 ;;
+      --write-errors) write_errors=$2; shift 2 ;;
+      --write-errors-at-log) write_errors_log=$2; shift 2 ;;
       -*) die "unknown option $1" ;;
       *) [ -z "$pkg" ] || die "one package only"; pkg=$1; shift ;;
     esac
@@ -427,12 +513,14 @@ run() {
     printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\n' \
       "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "$flags"
   } >"$work/in/board.conf"
+  media_faults "$work" "$pkg" >>"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
   truncate -s 1M "$work/out.img"
   local reboot=0
-  [ -n "$handover" ] && reboot=1
+  [ -n "$handover" ] && [ -z "$launch_only" ] && reboot=1
   local result
   result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console" "$cut_after" "$reboot")
+  extra_drives=()
   mkdir -p "$dir"
   console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
   console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
@@ -440,15 +528,131 @@ run() {
   # final: the installer printed its final line; failed: the board's
   # start-up failed (console.txt says why).
   case "$result" in
-    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed ;;
+    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed
+      [ -n "$launch_only" ] && [ $result = failed ] && grep -q '^@@BOARD done' "$work/console" &&
+        ! grep -q '^@@BOARD failed' "$work/console" && result=launched ;;
   esac
   echo "$result" >"$dir/status"
+  grep '^@@BOARD fault: ' "$work/console" | sed 's/^@@BOARD fault: //' | tr -d '\r' >"$dir/faults.txt" || true
   dump "$img" "$dir"
   rm -rf "$work"
 }
 
+# The partitions as crash_states.py takes them: NAME:START:SECTORS:FS.
+partition_specs() {
+  local i name size fs
+  for i in "${!partitions[@]}"; do
+    read -r name size fs <<<"${partitions[$i]}"
+    echo "--partition $name:$(($(partition_start $((i + 1))) * 2048)):$((size * 2048)):$fs"
+  done
+}
+
+# Two read-backs alike apart from times and the update partition (the
+# package and the log); prints what differs first.
+same_install() {
+  local a=$1 b=$2 name
+  for name in boot service kernel rootfs vorna_sys vorna_usr zel_pcm bkp_pcm; do
+    if ! diff <(awk '{ $7 = "-"; if ($2 == "l") $6 = "-"; print }' "$a/tree/$name.txt") \
+      <(awk '{ $7 = "-"; if ($2 == "l") $6 = "-"; print }' "$b/tree/$name.txt") >/dev/null; then
+      echo "the entries of $name differ"
+      return 1
+    fi
+  done
+  for name in boot service kernel rootfs vorna_sys vorna_usr zel_pcm; do
+    diff -r --no-dereference "$a/parts/$name" "$b/parts/$name" >/dev/null 2>&1 ||
+      { echo "the content of $name differs"; return 1; }
+  done
+}
+
+crash_sweep() {
+  local old="" new="" dir="" states=0 handover="" converge=12 run_options=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --out) dir=$2; shift 2 ;;
+      --states) states=$2; shift 2 ;;
+      --converge) converge=$2; shift 2 ;;
+      --handover) handover=1; shift ;;
+      --board-id | --signing-key | --cipher-key) run_options+=("$1" "$2"); shift 2 ;;
+      -*) die "unknown option $1" ;;
+      *)
+        if [ -z "$old" ]; then old=$1
+        elif [ -z "$new" ]; then new=$1
+        else die "two packages only"; fi
+        shift ;;
+    esac
+  done
+  [ -n "$old" ] && [ -n "$new" ] && [ -n "$dir" ] ||
+    die "usage: board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N] [--handover] [--converge N]"
+  case "$states$converge" in *[!0-9]*) die "--states and --converge take a count" ;; esac
+  [ -f "$old" ] || die "no package $old"
+  [ -f "$new" ] || die "no package $new"
+  local self=$top/scripts/board-vm.sh tools=$top/tools/board img=$dir/disk/emmc.img
+  rm -rf "$dir" && mkdir -p "$dir/disk"
+  "$self" run "$old" --disk "$img" --out "$dir/old" "${run_options[@]}" >"$dir/old.log" 2>&1 ||
+    die "installing $old failed: $(tail -3 "$dir/old.log")"
+  [ "$(cat "$dir/old/status")" = final ] || die "installing $old did not end ($(cat "$dir/old/status"))"
+  local install=()
+  if [ -n "$handover" ]; then
+    install=(--handover 002_update.log)
+    "$self" run "$new" --disk "$img" --out "$dir/launch" --launch-only "${install[@]}" "${run_options[@]}" \
+      >"$dir/launch.log" 2>&1 || die "the launcher's boot failed: $(tail -3 "$dir/launch.log")"
+    [ "$(cat "$dir/launch/status")" = launched ] || die "the launcher's boot did not end ($(cat "$dir/launch/status"))"
+  fi
+  cp --sparse=always "$img" "$dir/disk/base.img"
+  cp --sparse=always "$img.board" "$dir/disk/base.img.board"
+  "$self" run "$new" --disk "$img" --out "$dir/new" --record "$dir/log" "${install[@]}" "${run_options[@]}" \
+    >"$dir/new.log" 2>&1 || die "the recorded install failed: $(tail -3 "$dir/new.log")"
+  [ "$(cat "$dir/new/status")" = final ] || die "the recorded install did not end ($(cat "$dir/new/status"))"
+  local checked
+  # shellcheck disable=SC2046
+  checked=$(python3 "$tools/crash_states.py" check --emmc-log "$dir/log/emmc.log" --board-log "$dir/log/board.log" \
+    --emmc-base "$dir/disk/base.img" --board-base "$dir/disk/base.img.board" --old "$dir/old" --new "$dir/new" \
+    --console "$dir/new/console.txt" --out "$dir/states" --states "$states" --converge "$converge" \
+    --jobs "$(nproc)" $(partition_specs)) || die "checking the states failed"
+  cp "$dir/states/violations.txt" "$dir/violations.txt"
+  # Booted again and the package installed over each sample, as many
+  # boards at once as there are cores.
+  local number entry name running=0 total=0 converged=0
+  mkdir -p "$dir/converge"
+  while read -r number entry name; do
+    (
+      local at=$dir/converge/$number
+      mkdir -p "$at"
+      python3 "$tools/crash_states.py" image --emmc-log "$dir/log/emmc.log" --emmc-base "$dir/disk/base.img" \
+        --entry "$entry" --out "$at.img" || { echo "cannot rebuild the state" >"$at/verdict"; exit 0; }
+      cp --sparse=always "$dir/disk/base.img.board" "$at.img.board"
+      "$self" run "$new" --disk "$at.img" --out "$at/board" "${run_options[@]}" >"$at/vm.log" 2>&1
+      local why=""
+      if [ "$(cat "$at/board/status" 2>/dev/null)" != final ]; then why="no final line ($(cat "$at/board/status" 2>/dev/null))"
+      elif [ "$(tail -1 "$at/board/stdout.txt")" != "Would show OK on the matrix controller here." ]; then
+        why="the install again ended '$(tail -1 "$at/board/stdout.txt")'"
+      else why=$(same_install "$at/board" "$dir/new") || true; fi
+      echo "${why:-converged}" >"$at/verdict"
+      rm -f "$at.img" "$at.img.board"
+    ) &
+    running=$((running + 1))
+    if [ $running -ge "$(nproc)" ]; then wait -n || true; running=$((running - 1)); fi
+  done <"$dir/states/samples.txt"
+  wait
+  while read -r number entry name; do
+    total=$((total + 1))
+    if [ "$(cat "$dir/converge/$number/verdict")" = converged ]; then converged=$((converged + 1))
+    else
+      echo "state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")" >>"$dir/violations.txt"
+    fi
+  done <"$dir/states/samples.txt"
+  # "N checked, V violations (bootable ..., outcome ...); design windows: ..."
+  local n v rest
+  n=${checked%% checked*}
+  v=$(sed -n 's/^[0-9]* checked, \([0-9]*\) violations.*/\1/p' <<<"$checked")
+  v=$((v + total - converged))
+  rest=${checked#*violations (}
+  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total)${rest#*)}"
+}
+
 case "${1:-}" in
   setup) setup ;;
+  crash-sweep) shift; crash_sweep "$@" ;;
   run) shift; run "$@" ;;
   dump)
     shift

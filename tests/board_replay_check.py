@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""The board's write-log replay and the crash-state verdicts, against logs
+and FAT images made here by hand."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "board"))
+import crash_states  # noqa: E402
+from replay_writes import DISCARD, FLUSH, FUA, MARK, LogError, WriteLog  # noqa: E402
+
+SECTOR = 512
+
+
+def write_log(path, entries, count=None, magic=0x6A736677736872, version=1):
+    """ENTRIES: (sector, flags, data bytes or mark text); a discard gives
+    its sector count as data."""
+    blocks = []
+    for sector, flags, data in entries:
+        if flags & MARK:
+            text = data.encode()
+            head = struct.pack("<QQQQ", 0, 0, flags, len(text)) + text
+            blocks.append(head.ljust(SECTOR, b"\0"))
+        elif flags & DISCARD:
+            blocks.append(struct.pack("<QQQQ", sector, data, flags, 0).ljust(SECTOR, b"\0"))
+        else:
+            blocks.append(struct.pack("<QQQQ", sector, len(data) // SECTOR, flags, 0).ljust(SECTOR, b"\0") + data)
+    n = len(entries) if count is None else count
+    with open(path, "wb") as f:
+        f.write(struct.pack("<QQQI", magic, version, n, SECTOR).ljust(SECTOR, b"\0"))
+        for block in blocks:
+            f.write(block)
+
+
+class ReplayTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.log = os.path.join(self.dir, "log")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_entries_and_prefixes(self):
+        a, b = b"A" * SECTOR, b"B" * (2 * SECTOR)
+        write_log(self.log, [(0, MARK, "start"), (2, 0, a), (0, FLUSH, b""), (0, MARK, "L1"), (1, FUA, b),
+                             (1, DISCARD, 3), (0, MARK, "L2")])
+        log = WriteLog(self.log)
+        self.assertEqual([e.kind() for e in log.entries],
+                         ["mark", "write", "flush", "mark", "write+fua", "discard", "mark"])
+        self.assertEqual([e.mark for e in log.entries if e.mark], ["start", "L1", "L2"])
+        self.assertEqual([e.is_flush_point() for e in log.entries],
+                         [False, False, True, False, True, False, False])
+        image = os.path.join(self.dir, "image")
+        # Each prefix: the disk as the writes up to that entry left it; a
+        # discard keeps the old bytes.
+        for last, want in [(1, b"\0" * SECTOR * 2 + a), (4, b"\0" * SECTOR + b + b"\0" * SECTOR * 2),
+                           (6, b"\0" * SECTOR + b + b"\0" * SECTOR * 2)]:
+            with open(image, "wb") as f:
+                f.write(b"\0" * SECTOR * 5)
+            fd = os.open(image, os.O_RDWR)
+            log.apply(fd, 0, last)
+            os.close(fd)
+            with open(image, "rb") as f:
+                got = f.read()
+            self.assertEqual(got[:len(want)], want, f"after entry {last}")
+
+    def test_damaged_logs_are_refused(self):
+        one = [(0, 0, b"x" * SECTOR)]
+        cases = {
+            "magic": dict(entries=one, magic=0x1234),
+            "version": dict(entries=one, version=2),
+            "count beyond the log": dict(entries=one, count=10 ** 9),
+            "entry past the end": dict(entries=one, count=3),
+            "unknown flags": dict(entries=[(0, 0x40, b"x" * SECTOR)]),
+        }
+        for name, case in cases.items():
+            with self.subTest(name):
+                write_log(self.log, **case)
+                with self.assertRaises(LogError):
+                    WriteLog(self.log)
+        # A write whose sectors run past the end of the log.
+        write_log(self.log, one)
+        with open(self.log, "r+b") as f:
+            f.seek(SECTOR + 8)
+            f.write(struct.pack("<Q", 1 << 40))
+        with self.assertRaises(LogError):
+            WriteLog(self.log)
+        with open(self.log, "wb") as f:
+            f.write(b"short")
+        with self.assertRaises(LogError):
+            WriteLog(self.log)
+
+
+@unittest.skipUnless(shutil.which("mkfs.vfat") and shutil.which("mcopy") and shutil.which("fsck.vfat"),
+                     "needs dosfstools and mtools")
+class FatVerdictTest(unittest.TestCase):
+    """A committed file whose chain is cut is damage; a temporary file or
+    the log in the same state is VFAT's own window."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def image_with(self, name):
+        image = os.path.join(self.dir, "fat.img")
+        subprocess.run(["truncate", "-s", "8M", image], check=True)
+        subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+        data = os.path.join(self.dir, "data")
+        with open(data, "wb") as f:
+            f.write(os.urandom(64 * 1024))
+        if "/" in name:
+            subprocess.run(["mmd", "-i", image, "::/" + name.split("/")[0]], check=True)
+        subprocess.run(["mcopy", "-i", image, data, "::/" + name], check=True)
+        return image
+
+    def cut_chain(self, image):
+        """Frees every cluster of the FATs past the root's: the entries keep
+        their sizes, their chains are gone."""
+        with open(image, "r+b") as f:
+            boot = f.read(512)
+            reserved = struct.unpack_from("<H", boot, 14)[0]
+            fats = boot[16]
+            fat_sectors = struct.unpack_from("<H", boot, 22)[0]
+            for k in range(fats):
+                start = (reserved + k * fat_sectors) * 512
+                f.seek(start + 3 * 2)
+                f.write(b"\0" * (fat_sectors * 512 - 6))
+
+    def test_verdicts(self):
+        for name, want in [("uImage", "broken"), ("uImage.tmp", "leftovers"), ("LOG/002_update.log", "leftovers"),
+                           ("LOG/notes.txt", "broken")]:
+            with self.subTest(name):
+                image = self.image_with(name)
+                self.assertEqual(crash_states.vfat_verdict(image)[0], "ok")
+                self.cut_chain(image)
+                self.assertEqual(crash_states.vfat_verdict(image)[0], want)
+
+
+if __name__ == "__main__":
+    unittest.main()
