@@ -21,6 +21,7 @@
 #       back (a second boot, "dump") into DIR:
 #         stdout.txt   the installer's standard output
 #         stderr.txt   its standard error (not after a power cut)
+#         kernel.txt   the kernel's messages on file systems and disks
 #         status       "final", "cut", "timeout" or "failed" (the board's
 #                      start-up failed; console.txt says why)
 #         LOG/         the log directory
@@ -36,11 +37,32 @@
 #                      "NAME ok", "NAME ok (dirty bit...)", "NAME broken:
 #                      PATH..." (problems of those files only) or "NAME FAILED"
 #       Exit status 0 when the emulator ran; the outcome is in DIR.
+#       Media (docs/board.md): --card puts the package on a memory card
+#       (a VFAT disk of its own) and starts the installer with -p on it;
+#       --card-error-from BYTES fails every read of the card from that byte
+#       on, --card-gone-at-log TEXT fails every access from the first log
+#       line containing TEXT. --write-errors PARTITION fails every write to
+#       that eMMC partition, from the start or from the first log line
+#       containing --write-errors-at-log TEXT. DIR/faults.txt says which
+#       fault set in. --record LOGDIR records every write to the eMMC and
+#       the board disk (LOGDIR/emmc.log, board.log, in dm-log-writes'
+#       format) with a mark after each log line; --launch-only ends the
+#       boot after the launcher's part of --handover (status "launched").
 #   scripts/board-vm.sh dump --disk IMG --out DIR
 #       only the read-back.
+#   scripts/board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N]
+#         [--handover] [--converge N] [--board-id N] [--cipher-key FILE]
+#         [--signing-key PUB.pem]
+#       installs OLD on a fresh image, records the install of NEW over it,
+#       checks every state the eMMC passed through (or N of them) on the
+#       host, boots N of them (default: one a marked step, at least 12)
+#       and installs NEW again; prints
+#       one summary line, names each violation in DIR/violations.txt and
+#       each state of a design window in DIR/windows.txt.
 #
 # OZM_BOARD_DIR (default build-board/) holds the kernel, busybox and the
 # initramfs; OZM_BOARD_CPUS the host cores for qemu (taskset list);
+# OZM_SWEEP_JOBS the boards crash-sweep boots at once (default: nproc);
 # OZM_BOARD_TIMEOUT the limit of one boot in seconds (default 600).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -437,12 +459,14 @@ media_faults() {
     printf 'EMMC_LOG=/dev/vde\nBOARD_LOG=/dev/vdf\nEMMC_PARTS=%q\n' "${parts# }"
   fi
   if [ -n "$card" ]; then
-    local letters=(e f g h) size
-    size=$(du -cb "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig" 2>/dev/null | tail -1 | cut -f1)
+    local letters=(e f g h) size volume
+    size=0
+    for volume in "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
+      [ -f "$volume" ] && size=$((size + $(stat -c %s "$volume")))
+    done
     rm -f "$work/card.img"
     truncate -s $(((size / 1048576 + 16) * 1048576)) "$work/card.img"
     mkfs.vfat -n CARD "$work/card.img" >/dev/null || die "cannot make the card"
-    local volume
     for volume in "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
       [ -f "$volume" ] && { mcopy -i "$work/card.img" "$volume" ::/ || die "cannot copy $volume to the card"; }
     done
@@ -524,6 +548,7 @@ run() {
   mkdir -p "$dir"
   console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
   console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
+  console_lines "$work/console" '@@KMSG' >"$dir/kernel.txt"
   tr -d '\r' <"$work/console" >"$dir/console.txt"
   # final: the installer printed its final line; failed: the board's
   # start-up failed (console.txt says why).
@@ -565,7 +590,7 @@ same_install() {
 }
 
 crash_sweep() {
-  local old="" new="" dir="" states=0 handover="" converge=12 run_options=()
+  local old="" new="" dir="" states=0 handover="" converge=0 run_options=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --out) dir=$2; shift 2 ;;
@@ -612,7 +637,7 @@ crash_sweep() {
   cp "$dir/states/violations.txt" "$dir/violations.txt"
   # Booted again and the package installed over each sample, as many
   # boards at once as there are cores.
-  local number entry name running=0 total=0 converged=0
+  local number entry name running=0 total=0 converged=0 jobs=${OZM_SWEEP_JOBS:-$(nproc)}
   mkdir -p "$dir/converge"
   while read -r number entry name; do
     (
@@ -631,23 +656,34 @@ crash_sweep() {
       rm -f "$at.img" "$at.img.board"
     ) &
     running=$((running + 1))
-    if [ $running -ge "$(nproc)" ]; then wait -n || true; running=$((running - 1)); fi
+    if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   done <"$dir/states/samples.txt"
   wait
+  cp "$dir/states/windows.txt" "$dir/windows.txt"
+  local stuck=0 what
   while read -r number entry name; do
     total=$((total + 1))
+    what="state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")"
     if [ "$(cat "$dir/converge/$number/verdict")" = converged ]; then converged=$((converged + 1))
+    elif grep -qx "$number" "$dir/states/stuck.txt" &&
+      grep -q 'FAT-fs .*Filesystem has been set read-only' "$dir/converge/$number/board/kernel.txt" 2>/dev/null; then
+      # The window the state check foresaw: the FAT driver refuses the
+      # temporary file left behind.
+      stuck=$((stuck + 1))
+      echo "$what; the FAT driver set the partition read-only removing the temporary file left behind" >>"$dir/windows.txt"
     else
-      echo "state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")" >>"$dir/violations.txt"
+      echo "$what" >>"$dir/violations.txt"
     fi
   done <"$dir/states/samples.txt"
   # "N checked, V violations (bootable ..., outcome ...); design windows: ..."
   local n v rest
   n=${checked%% checked*}
   v=$(sed -n 's/^[0-9]* checked, \([0-9]*\) violations.*/\1/p' <<<"$checked")
-  v=$((v + total - converged))
+  v=$((v + total - converged - stuck))
   rest=${checked#*violations (}
-  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total)${rest#*)}"
+  local window_note=""
+  [ $stuck -gt 0 ] && window_note=", $stuck more stuck in the FAT window"
+  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total$window_note)${rest#*)}"
 }
 
 case "${1:-}" in

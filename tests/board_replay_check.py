@@ -67,6 +67,7 @@ class ReplayTest(unittest.TestCase):
             with open(image, "rb") as f:
                 got = f.read()
             self.assertEqual(got[:len(want)], want, f"after entry {last}")
+        log.close()
 
     def test_damaged_logs_are_refused(self):
         one = [(0, 0, b"x" * SECTOR)]
@@ -132,14 +133,46 @@ class FatVerdictTest(unittest.TestCase):
                 f.seek(start + 3 * 2)
                 f.write(b"\0" * (fat_sectors * 512 - 6))
 
-    def test_verdicts(self):
-        for name, want in [("uImage", "broken"), ("uImage.tmp", "leftovers"), ("LOG/002_update.log", "leftovers"),
-                           ("LOG/notes.txt", "broken")]:
+    def test_cut_chains(self):
+        for name, want, kind in [("uImage", "broken", None), ("uImage.tmp", "window", "stuck"),
+                                 ("LOG/002_update.log", "window", "growing file"), ("LOG/notes.txt", "broken", None)]:
             with self.subTest(name):
                 image = self.image_with(name)
                 self.assertEqual(crash_states.vfat_verdict(image)[0], "ok")
                 self.cut_chain(image)
-                self.assertEqual(crash_states.vfat_verdict(image)[0], want)
+                verdict, _, windows = crash_states.vfat_verdict(image)
+                self.assertEqual(verdict, want)
+                if kind:
+                    self.assertIn(kind, {k for k, _ in windows})
+
+    def share_start(self, image, short_from, short_to):
+        """The root entry SHORT_TO takes the clusters of SHORT_FROM, as a
+        rename over an existing name leaves them until its second write."""
+        with open(image, "r+b") as f:
+            boot = f.read(512)
+            reserved, fats = struct.unpack_from("<H", boot, 14)[0], boot[16]
+            roots, fat_sectors = struct.unpack_from("<H", boot, 17)[0], struct.unpack_from("<H", boot, 22)[0]
+            f.seek((reserved + fats * fat_sectors) * 512)
+            root = bytearray(f.read(roots * 32))
+            entries = {bytes(root[k:k + 11]): k for k in range(0, len(root), 32)}
+            a, b = entries[short_from], entries[short_to]
+            root[b + 26:b + 32] = root[a + 26:a + 32]
+            f.seek((reserved + fats * fat_sectors) * 512)
+            f.write(root)
+
+    def test_shared_clusters(self):
+        # A file and its temporary name: the rename's window. Two other
+        # files: damage.
+        for second, want in [("uImage.tmp", "window"), ("other", "broken")]:
+            with self.subTest(second):
+                image = self.image_with("uImage")
+                data = os.path.join(self.dir, "data")
+                subprocess.run(["mcopy", "-i", image, data, "::/" + second], check=True)
+                self.share_start(image, b"UIMAGE     ", second.upper().replace(".", "  ").ljust(11).encode()[:11])
+                verdict, text, windows = crash_states.vfat_verdict(image)
+                self.assertEqual(verdict, want, text)
+                if want == "window":
+                    self.assertIn("rename", {k for k, _ in windows})
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ judged as the instrument would meet it after a power cut:
   system files  every system file old or new, never a mix, empty or
                 unreadable
   file systems  ext3 consistent after its journal replay; VFAT consistent
-                but for its dirty bit (clusters lost by a FAT update that no
-                ordering makes atomic are counted apart)
+                but for its dirty bit and the states VFAT itself passes
+                through (vfat_verdict), which are counted apart
   outcome       on-chip RAM and the log claim success only when every file
                 is the new one
 
@@ -81,50 +81,81 @@ def copy_range(src_fd, path, offset, size):
             done += len(chunk)
 
 
-def fat_window_file(path):
-    """A file whose entry and cluster chain may disagree after a power cut
-    whatever the writer does: VFAT writes the entry and the FAT apart. A
-    temporary file being filled, or the log being appended to, is such a
-    file; a committed name is not."""
-    path = path.split(" ")[0].lower()
-    return path.endswith(".tmp") or path.startswith("/log/") and path.endswith(".log")
+def is_temporary(path):
+    return path.lower().endswith(".tmp")
+
+
+def is_log(path):
+    path = path.lower()
+    return path.startswith("/log/") and path.endswith(".log")
 
 
 def vfat_verdict(image):
-    """"ok", "dirty", ("leftovers", text) or ("broken", text)."""
+    """(verdict, text, windows): verdict "ok", "dirty", "window" or
+    "broken"; windows the states VFAT itself leaves, whatever its writer
+    does, as (kind, text):
+      fat copies     the second FAT not yet like the first (the kernel reads
+                     the first)
+      lost clusters  clusters allocated that no entry names yet
+      rename         a file and its temporary name on one cluster chain:
+                     the rename's two entries are written apart
+      growing file   a temporary file or the log whose entry and chain
+                     disagree while it is written
+      stuck          of those, a temporary file whose entry names clusters
+                     the FAT has free: the next install removes it and the
+                     FAT driver turns the partition read-only"""
     result = run(["fsck.vfat", "-n", image])
     if result.returncode == 0:
-        return "ok", ""
-    problems, leftovers, current = [], [], ""
-    for line in result.stdout.splitlines():
+        return "ok", "", []
+    problems, windows = [], []
+    lines = result.stdout.splitlines()
+    renamed = set()
+    # "/A.tmp  and" "/A" "  share clusters.": the pair of a rename.
+    for k in range(len(lines) - 2):
+        first = lines[k].strip()
+        if first.endswith(" and") and lines[k + 2].strip() == "share clusters.":
+            a, b = first[:-4].strip(), lines[k + 1].strip()
+            if is_temporary(a) and b.lower() == a.lower()[:-4] or is_temporary(b) and a.lower() == b.lower()[:-4]:
+                renamed.update({a.lower(), b.lower()})
+                windows.append(("rename", f"{a} and {b} share clusters"))
+    current = ""
+    for k, line in enumerate(lines):
         if line.startswith("/"):
-            current = line
+            current = line.strip()
+            if current.endswith(" and"):
+                current = current[:-4].strip()
             continue
         if line.startswith("  "):
             text = line.strip()
-            if ("cluster chain length is > " in text or text.startswith("Truncating file to ")
-                    or text.startswith("Using first FAT") or current and fat_window_file(current)):
-                leftovers.append(f"{current}: {text}" if current else text)
+            where = f"{current}: {text}" if current else text
+            if text.startswith("Using first FAT") or text == "share clusters." and current.lower() in renamed:
+                continue
+            if current.lower() in renamed:
+                continue
+            if "cluster chain length is > " in text or text.startswith("Truncating file to "):
+                windows.append(("growing file", where))
+            elif current and is_temporary(current):
+                stuck = "Contains a free cluster" in text or "cluster chain length is 0 bytes" in text
+                windows.append(("stuck" if stuck else "growing file", where))
+            elif current and is_log(current):
+                windows.append(("growing file", where))
             else:
-                problems.append(f"{current}: {text}" if current else text)
+                problems.append(where)
             continue
         current = ""
-        if (not line.strip() or line.startswith("fsck.fat ") or "Dirty bit is set" in line
-                or "removing dirty bit" in line or line.startswith("Leaving filesystem unchanged")
-                or " files, " in line and " clusters" in line):
+        text = line.strip()
+        if (not text or text.startswith("fsck.fat ") or "Dirty bit is set" in text or "removing dirty bit" in text
+                or text.startswith("Leaving filesystem unchanged") or " files, " in text and " clusters" in text):
             continue
-        # Two FAT copies are written one after the other; the kernel reads
-        # the first.
-        if (line.startswith("Reclaimed ") and "unused clusters" in line
-                or line.startswith("FATs differ but appear to be intact") or line.startswith("Using first FAT")):
-            leftovers.append(line.strip())
-            continue
-        problems.append(line.strip())
+        if text.startswith("Reclaimed ") and "unused cluster" in text:
+            windows.append(("lost clusters", text))
+        elif text.startswith("FATs differ but appear to be intact"):
+            windows.append(("fat copies", text))
+        else:
+            problems.append(text)
     if problems:
-        return "broken", "; ".join(problems[:4])
-    if leftovers:
-        return "leftovers", "; ".join(leftovers[:4])
-    return "dirty", ""
+        return "broken", "; ".join(problems[:4]), windows
+    return ("window" if windows else "dirty"), "", windows
 
 
 EXT_HARMLESS = ("Pass ", "Clearing orphaned inode", "Truncating orphaned inode", "Free blocks count wrong",
@@ -332,12 +363,12 @@ def check_state(sweep, fd, entry, tmp, cache, tags):
             cache[name] = partition_facts(sweep, fd, name, tmp)
     fs_ok = True
     for name, facts in cache.items():
-        verdict, text = facts["fs"]
+        verdict, text, *rest = facts["fs"]
         if verdict == "broken":
             fs_ok = False
             violations.append((name, "file system needs repair: " + text))
-        elif verdict == "leftovers":
-            notes.append(("fat-leftovers", name, text))
+        for kind, where in (rest[0] if rest else []):
+            notes.append((kind, name, where))
     files = {}
     for facts in cache.values():
         files.update(facts.get("files", {}))
@@ -447,13 +478,17 @@ def write_report(args, sweep, results):
                         "kernel/uImage missing (the service system starts)\n")
             for kind, name, text in r["notes"]:
                 f.write(f"state {r['number']} (entry {r['entry']}), after '{r['line']}': {kind} {name}: {text}\n")
-    # The states to boot and install again: the last of each marked step,
-    # and more spread over the install up to --converge.
-    samples = {}
+    # The states to boot and install again: the last of each marked step
+    # and more spread over the install, at least 12 (--converge 0); or
+    # --converge N of those steps, spread.
+    steps = {}
     for r in results:
-        samples[r["mark"]] = r
-    picks = {r["number"]: r for r in samples.values()}
-    want = max(args.converge, 1)
+        steps[r["mark"]] = r
+    steps = list(steps.values())
+    want = args.converge or max(12, len(steps))
+    if len(steps) > want:
+        steps = [steps[round(k * (len(steps) - 1) / max(want - 1, 1))] for k in range(want)]
+    picks = {r["number"]: r for r in steps}
     for k in range(want):
         if len(picks) >= want:
             break
@@ -465,10 +500,18 @@ def write_report(args, sweep, results):
             f.write(f"{r['number']} {r['entry']} {r['mark']}\n")
     bad = sum(1 for r in results if r["violations"])
     count = lambda key: sum(1 for r in results if r[key])
-    leftovers = sum(1 for r in results if r["notes"])
+    kinds = {}
+    for r in results:
+        for kind in {kind for kind, _, _ in r["notes"]}:
+            kinds[kind] = kinds.get(kind, 0) + 1
+    fat = ", ".join(f"{kind} {kinds[kind]}/{n}" for kind in sorted(kinds))
+    with open(os.path.join(args.out, "stuck.txt"), "w") as f:
+        for r in results:
+            if any(kind == "stuck" for kind, _, _ in r["notes"]):
+                f.write(f"{r['number']}\n")
     print(f"{n} checked, {bad} violations (bootable {count('bootable')}/{n}, system files {count('system')}/{n}, "
           f"file systems {count('fs')}/{n}, outcome {count('outcome')}/{n}); design windows: no user "
-          f"kernel {count('window')}/{n}, FAT entry and chain apart {leftovers}/{n}", flush=True)
+          f"kernel {count('window')}/{n}{', FAT: ' + fat if fat else ''}", flush=True)
 
 
 def image(args):
@@ -495,7 +538,7 @@ def main(argv):
     c.add_argument("--partition", action="append", required=True)
     c.add_argument("--states", type=int, default=0)
     c.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
-    c.add_argument("--converge", type=int, default=12)
+    c.add_argument("--converge", type=int, default=0)
     i = sub.add_parser("image")
     for name in ("--emmc-log", "--emmc-base", "--out"):
         i.add_argument(name, required=True)

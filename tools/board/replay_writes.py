@@ -110,6 +110,9 @@ class WriteLog:
                 at += sectors
             yield entry
 
+    def close(self):
+        self.file.close()
+
     def apply(self, image, first, last):
         """Writes the data of entries first..last (inclusive) into IMAGE, an
         open file descriptor; a discard leaves the old bytes (the medium
