@@ -6,6 +6,8 @@
 # passed.
 #
 #   tests/board/run-tests.sh [CASE...]      (default: every case)
+#   tests/board/run-tests.sh --full-sweeps  every crash state of a service
+#                                           and a user install (docs/board.md)
 #
 # OZM_BOARD_JOBS boards at once (default: the cores this process may use),
 # OZM_BOARD_CASE_TIMEOUT seconds per case (default 600), OZM_BOARD_WORK the
@@ -460,8 +462,8 @@ crash_sweep() {
   # The states spread over the whole install, from its first lines to its
   # last: the sample is not all at one end.
   local first last
-  first=$(head -1 "$out/states/states.txt" | awk '{ print $4 }')
-  last=$(tail -1 "$out/states/states.txt" | awk '{ print $4 }')
+  first=$(head -1 "$out/states/states.txt" | awk '{ print $4 == "flush" ? $5 : $4 }')
+  last=$(tail -1 "$out/states/states.txt" | awk '{ print $4 == "flush" ? $5 : $4 }')
   [ "$first" != "$last" ] || fail "every state after $first"
 }
 
@@ -520,9 +522,10 @@ write_errors() {
 }
 
 case_write_errors_kernel() { write_errors write_errors_kernel kernel "Extracting user kernel..."; }
-# The root file system's files are all in the page cache by then: only the
-# flush at the end fails.
-case_write_errors_final_flush() { write_errors write_errors_final_flush rootfs "Committing user kernel..."; }
+# The root file system's writes stay in the page cache (the board commits
+# its journal only when asked to while its writes fail): only the flush at
+# the end meets the errors.
+case_write_errors_final_flush() { write_errors write_errors_final_flush rootfs "Extracting and installing files..."; }
 
 all_cases=(maintenance service user handover space clean
   cut_mlo cut_service_kernel cut_user_kernel cut_dirs cut_tar cut_tar_check cut_big_file cut_links
@@ -547,6 +550,11 @@ if [ "${1:-}" = --body ]; then
   exit 0
 fi
 
+full_sweeps=""
+if [ "${1:-}" = --full-sweeps ]; then
+  full_sweeps=1
+  shift
+fi
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=("${all_cases[@]}")
 mkdir -p "$work/pkg"
@@ -556,6 +564,18 @@ gcc -O2 -o "$work/board-tree" "$top/tools/board/board_tree.c" || fail "cannot bu
 [ -x "$bin/ozm-pkg-build" ] || fail "no host build in $build"
 # The packages first, once, so that parallel cases only read them.
 for p in "maintenance 1" "maintenance 2" "service 1" "user 1" "full 1" "service 2" "user 2"; do package $p >/dev/null; done
+# Before a release: every state of a service and of a user install.
+if [ -n "$full_sweeps" ]; then
+  status=0
+  for sweep in "service" "user --handover"; do
+    read -r kind option <<<"$sweep"
+    "$vm" crash-sweep "$(package maintenance 1)" "$(package "$kind" 2)" --out "$work/full-$kind" \
+      --cipher-key "$work/key" $option >"$work/full-$kind.summary" 2>&1 || status=1
+    echo "$kind package: $(tail -1 "$work/full-$kind.summary") ($work/full-$kind)"
+    grep -q '^crash states: [0-9]* checked, 0 violations' "$work/full-$kind.summary" || status=1
+  done
+  exit $status
+fi
 # The base image comes from the maintenance case: keep an old one only if
 # that case is not run now.
 case " ${cases[*]} " in *" maintenance "*) rm -f "$work/base.img" "$work/base.img.board" ;; esac
