@@ -4,7 +4,7 @@
 # with ratios and the peak RSS of each extraction, for entries of 16 MiB and
 # 1 GiB unless --sizes says otherwise. Extra arguments go to the benchmark
 # (--sizes MIB,MIB..., --runs N, --workdir DIR, --keep). The 1 GiB size takes
-# several minutes, most of them spent compressing its data at level 9.
+# several minutes, most of them spent compressing its data.
 set -euo pipefail
 # One generator for every build directory the scripts make.
 export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}

@@ -9,6 +9,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
+#include "pkg/ReadBack.h"
 
 
 namespace {
@@ -141,13 +142,17 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         forgetCheckedDirectories();
     }
 
+    // The digest is taken from the file as installed, read back behind the
+    // writes; the verdict comes after the last one.
+    ReadBack readBack(path);
     if (!reader.claim(dataLength)
-        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size)) {
+        || !extraction.extractData(pkg, quint32(dataLength), path, head.compression(), head.encryption(), head.size,
+                                   &readBack)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path + QStringLiteral("'"));
         removeFile(path);
         return false;
     }
-    if (!verifyFileDigest(head.digest, path)) {
+    if (!readBack.matches(head.digest)) {
         LogLine(QStringLiteral("        MD5 verify failed on file: '") + path + QStringLiteral("'"));
         removeFile(path);
         return false;

@@ -12,6 +12,8 @@
 #include "pkg/OverlappedWriter.h"
 #include "pkg/ProcessingStrategy.h"
 #include "pkg/ProcessingStrategyReader.h"
+#include "pkg/ReadBack.h"
+#include "pkg/RecordWindow.h"
 #include "pkg/ZlibRecords.h"
 
 #include <QDebug>
@@ -72,7 +74,7 @@ void ExtractionServices::notifyProgress(qint64 bytes)
 }
 
 bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                        quint8 compression, quint8 encryption, qint64 maxOutput)
+                        quint8 compression, quint8 encryption, qint64 maxOutput, ReadBack *readBack)
 {
     if (compression > CompressionFlac) {
         LogLine(QStringLiteral("    Unknown compression type for file: '") + destination
@@ -97,20 +99,22 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
         return false;
     switch (compression) {
     case CompressionQt:
-        return extractQtStream(pkg, size, destination, maxOutput);
+        return extractQtStream(pkg, size, destination, maxOutput, readBack);
     case CompressionFlac:
         return extractFlac(pkg, size, destination, *strategy, maxOutput);
     default:
-        return extractPlain(pkg, size, destination, *strategy, maxOutput);
+        return extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
     }
 }
 
 bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                         ProcessingStrategy &strategy, qint64 maxOutput)
+                         ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack)
 {
     QFile out;
     if (!openForWriting(out, destination))
         return false;
+    if (readBack)
+        readBack->follow(out.handle(), size);
     qint64 remaining = size;
     qint64 written = 0;
     // Bytes stored as they are installed go from the package to the file
@@ -123,17 +127,20 @@ bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QS
                 break;
             remaining -= n;
             written += n;
+            readBackTo(readBack, written);
             notifyProgress(n);
         }
     }
-    if (remaining > 0 && !readAndWrite(pkg, remaining, out, destination, strategy, written, maxOutput))
+    if (remaining > 0
+        && !readAndWrite(pkg, remaining, out, destination, strategy, written, maxOutput, readBack))
         return false;
     out.close();
     return out.error() == QFileDevice::NoError;
 }
 
 bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
-                                      ProcessingStrategy &strategy, qint64 written, qint64 maxOutput)
+                                      ProcessingStrategy &strategy, qint64 written, qint64 maxOutput,
+                                      ReadBack *readBack)
 {
     ReaderAdapter<CompositeFile> reader(pkg);
     const size_t bufferSize = size_t(strategy.bufferSize());
@@ -148,6 +155,7 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
                 || out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
                 return false;
             written += n;
+            readBackTo(readBack, written);
             notifyProgress(n);
         }
         return true;
@@ -162,64 +170,83 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
         const qint64 n = strategy.process(reader, remaining, blocks[next]);
         if (!writer.wait() || n <= 0 || !withinDeclaredSize(written, n, maxOutput, destination))
             return false;
-        if (inFlight > 0)
+        if (inFlight > 0) {
+            readBackTo(readBack, written);
             notifyProgress(inFlight);
+        }
         writer.start(reinterpret_cast<const char *>(blocks[next]), n);
         written += n;
         inFlight = n;
     }
     if (!writer.wait())
         return false;
+    readBackTo(readBack, written);
     notifyProgress(inFlight);
     return true;
 }
 
-bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput)
+bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination,
+                                         qint64 maxOutput, ReadBack *readBack)
 {
     using namespace ZlibRecords;
     QFile out;
     if (!openForWriting(out, destination))
         return false;
-    RecordInflater inflater;
-    if (!inflater.isValid())
+    if (readBack)
+        readBack->follow(out.handle(), maxOutput >= 0 ? maxOutput : qint64(size));
+    RecordWindow window(RecordWindow::slotsForProcessors());
+    if (!window.isValid())
         return false;
-    // The record buffer grows to the largest record met, which is bounded
-    // by maxRecordLength whatever the package claims; the block is the
-    // writer's block size.
-    std::vector<char> record;
-    std::unique_ptr<char[]> block(new char[blockSize]);
+    // How the stream goes on after the records in the window: a record
+    // that cannot be read or is not a data record ends it, and what it
+    // means counts only once every record before it is written.
+    enum class Next { More, EndRecord, Broken };
+    Next next = Next::More;
     qint64 consumed = 0;
     qint64 written = 0;
     for (;;) {
-        quint32 tag;
-        quint32 length;
-        if (size - consumed < recordHeaderSize || !Chunk::readChunkHeader(pkg, tag, length))
-            return false; // the stream ends without end record
-        consumed += recordHeaderSize;
-        if (tag == endTag)
-            return length == 0 && out.flush();
-        if (tag != dataTag)
-            return false;
-        const qint64 stored = qint64(length) + Chunk::paddingOf(length);
-        if (length > maxRecordLength || stored > size - consumed)
-            return false;
-        if (record.size() < length)
-            record.resize(length);
-        if (pkg.read(record.data(), length) != qint64(length))
-            return false;
-        const qint64 n = inflater.inflate(record.data(), length, block.get());
+        while (next == Next::More && !window.isFull()) {
+            quint32 tag;
+            quint32 length;
+            if (size - consumed < recordHeaderSize || !Chunk::readChunkHeader(pkg, tag, length)) {
+                next = Next::Broken; // the stream ends without end record
+                break;
+            }
+            consumed += recordHeaderSize;
+            if (tag == endTag) {
+                next = length == 0 ? Next::EndRecord : Next::Broken;
+                break;
+            }
+            // A record's buffer is sized by its length only once that length
+            // is known to be one a block can give and the entry can hold.
+            const qint64 stored = qint64(length) + Chunk::paddingOf(length);
+            if (tag != dataTag || length > maxRecordLength || stored > size - consumed) {
+                next = Next::Broken;
+                break;
+            }
+            if (pkg.read(window.recordBuffer(length), length) != qint64(length)) {
+                next = Next::Broken;
+                break;
+            }
+            Chunk::skipPadding(pkg, length);
+            consumed += stored;
+            window.submit(length);
+        }
+        if (window.isEmpty())
+            return next == Next::EndRecord && out.flush();
+        const char *block = nullptr;
+        const qint64 n = window.takeOldest(block);
         if (n < 0)
             return false;
         if (n > 0) {
             if (!withinDeclaredSize(written, n, maxOutput, destination))
                 return false;
-            if (out.write(block.get(), n) != n)
+            if (out.write(block, n) != n)
                 return false;
             written += n;
+            readBackTo(readBack, written);
             notifyProgress(n);
         }
-        Chunk::skipPadding(pkg, length);
-        consumed += stored;
     }
 }
 
@@ -268,9 +295,11 @@ bool ExtractionServices::extractVerified(CompositeFile &pkg, quint32 size, const
     if (size < Chunk::digestSize
         || pkg.read(reinterpret_cast<char *>(digest), Chunk::digestSize) != Chunk::digestSize)
         return false;
-    if (!extractData(pkg, quint32(size - Chunk::digestSize), destination, CompressionNone, EncryptionNone))
+    ReadBack readBack(destination);
+    if (!extractData(pkg, quint32(size - Chunk::digestSize), destination, CompressionNone, EncryptionNone,
+                     unbounded, &readBack))
         return false;
-    if (!Chunk::verifyFileDigest(digest, destination))
+    if (!readBack.matches(digest))
         return false;
     Chunk::skipPadding(pkg, size);
     return true;

@@ -7,6 +7,7 @@ class CompositeFile;
 class QFile;
 class InstallProgressNotifier;
 class ProcessingStrategy;
+class ReadBack;
 
 // How an entry's data are stored (one byte of its attributes).
 enum CompressionCode {
@@ -33,9 +34,11 @@ public:
     // Does not read the padding. A partly written file stays on failure.
     // With a `maxOutput` of 0 or more the extraction fails, with a log line,
     // as soon as the entry would produce more than that many bytes (its
-    // declared size), before they are written.
+    // declared size), before they are written. With a `readBack`, the file
+    // is read back behind the writes for its verdict (ReadBack::matches).
     bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                     quint8 compression, quint8 encryption, qint64 maxOutput = unbounded);
+                     quint8 compression, quint8 encryption, qint64 maxOutput = unbounded,
+                     ReadBack *readBack = nullptr);
     // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
     // extracted, checked against the digest and, on success only, followed
     // by its padding.
@@ -44,15 +47,18 @@ public:
 private:
     // Compression 0: the strategy's output of `size` stored bytes.
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                      ProcessingStrategy &strategy, qint64 maxOutput);
+                      ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack);
     // The read-and-write part of extractPlain, from the current position,
     // `written` bytes into the file.
     bool readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
                       ProcessingStrategy &strategy, qint64 written,
-                      qint64 maxOutput);
+                      qint64 maxOutput, ReadBack *readBack);
     // Compression 1: zlib records up to the end record, which must come
-    // within the entry's `size` stored bytes.
-    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput);
+    // within the entry's `size` stored bytes; uncompressed a window of
+    // records at a time where there are several processors (RecordWindow),
+    // written in order, a bad record failing where it stands.
+    bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput,
+                         ReadBack *readBack);
     // Compression 2: the strategy's output of `size` stored bytes is a FLAC
     // stream, decoded to raw 16-bit samples of its first channel by a decode
     // and a write thread while this thread reads.

@@ -15,10 +15,12 @@ constexpr quint32 dataTag = 256;
 constexpr quint32 endTag = 257;
 constexpr qint64 recordHeaderSize = 8;
 // The writer compresses blocks of at most 1 MiB with libdeflate at its
-// level 7 (zlib at level 9 where libdeflate cannot).
+// level 6 (zlib at level 6 where libdeflate cannot): the fastest level whose
+// records stay within 2 % of `gzip -6` of the same data, measured by
+// bench/bench_zlib_level on text, logs, programs and C sources.
 constexpr qint64 blockSize = 1024 * 1024;
-constexpr int libdeflateLevel = 7;
-constexpr int compressionLevel = 9;
+constexpr int libdeflateLevel = 6;
+constexpr int compressionLevel = 6;
 constexpr qint64 lengthPrefixSize = 4;
 // The largest record a block of blockSize bytes can give: the length prefix
 // and zlib's worst case (its compressBound) for the block. Nothing larger is

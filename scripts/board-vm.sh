@@ -8,17 +8,21 @@
 #       installs what is missing, fetches the kernel and busybox, builds the
 #       installer (scripts/cross-build.sh --installer) and the initramfs.
 #   scripts/board-vm.sh run PKG --disk IMG --out DIR [--board-id N]
-#         [--signing-key PUB.pem] [--cipher-key FILE] [--handover LOGNAME]
-#         [--flags N] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]
+#         [--signing-key PUB.pem] [--cipher-key FILE] [--config XML]
+#         [--handover LOGNAME [--flags N]]
+#         [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]
 #       creates IMG when it does not exist (and installs over it otherwise),
 #       copies PKG (its volumes and .sig too) onto the update partition,
-#       boots, runs the installer as the board's start-up does and waits for
-#       its final line, or cuts the power: kills the emulator, without any
-#       sync, at the first log line containing TEXT or SECONDS after the
-#       installer started, or right after its final line. With --handover the first boot writes a hand-over
-#       record naming PKG and LOGNAME into on-chip RAM and restarts; the
-#       second boot starts the installer without arguments. Then reads IMG
-#       back (a second boot, "dump") into DIR:
+#       boots, runs the installer as the board's start-up does (with
+#       -x XML when --config is given) and waits for its final line, or cuts
+#       the power: kills the emulator, without any sync, at the first log
+#       line containing TEXT or SECONDS after the installer started, or
+#       right after its final line. With --handover the first boot writes a
+#       hand-over record naming PKG, LOGNAME and the flags N into on-chip RAM
+#       and restarts; the second boot starts the installer without a
+#       package. Then reads IMG back (a second boot, "dump") into DIR and
+#       prints a summary: the status, the final line, the RAM tag (flagged
+#       when an earlier run left it) and where the read-back is. DIR:
 #         stdout.txt   the installer's standard output
 #         stderr.txt   its standard error (not after a power cut)
 #         kernel.txt   the kernel's messages on file systems and disks
@@ -28,7 +32,9 @@
 #         panel        the panel messages (8 bytes each)
 #         ram.bin      the 64 KiB on-chip RAM window
 #         tree/NAME.txt  each partition's entries: path, type, mode, uid,
-#                      gid, size, mtime, FAT attribute word, link target
+#                      gid, size, modification time (local, with its
+#                      offset: 2024-03-15T10:30:00+0000), FAT attribute
+#                      word, link target
 #         parts/NAME/  each partition's content
 #         mounts.txt   which partitions mounted at the read-back
 #         unreadable.txt  files the read-back could not read (NAME/PATH),
@@ -36,7 +42,9 @@
 #         fsck.txt     fsck.vfat -n and e2fsck -fn of every partition:
 #                      "NAME ok", "NAME ok (dirty bit...)", "NAME broken:
 #                      PATH..." (problems of those files only) or "NAME FAILED"
-#       Exit status 0 when the emulator ran; the outcome is in DIR.
+#       Exit status 0 when the emulator ran (the outcome is in DIR), 1 when
+#       --cut-at-log was given and the power was not cut (no log line of the
+#       run contained TEXT; DIR is read back all the same), 2 on wrong usage.
 #       Media (docs/board.md): --card puts the package on a memory card
 #       (a VFAT disk of its own) and starts the installer with -p on it;
 #       --card-error-from BYTES fails every read of the card from that byte
@@ -81,6 +89,11 @@ ram_offset=$((0x40200000))
 ram_file_size=$((0x40210000))
 
 die() { echo "board-vm: $*" >&2; exit 2; }
+# Wrong usage: the reason, then the usage line of the subcommand.
+usage=""
+bad_usage() { echo "board-vm: $*" >&2; echo "$usage" >&2; exit 2; }
+# OPTION VALUE...: OPTION has a value that is not empty.
+need_value() { [ $# -ge 2 ] && [ -n "$2" ] || bad_usage "$1 needs a value"; }
 note() { echo "board-vm: $*" >&2; }
 
 sudo=""
@@ -164,24 +177,6 @@ module_order() {
 # (the host need not have them): the device-mapper tables of the recorded,
 # failing and pulled media.
 add_dmsetup() {
-  local stage=$1 p dirs=()
-  for p in dmsetup libdevmapper1.02.1 libselinux1 libudev1 libpcre2-8-0; do
-    [ -d "$cache/dm/$p/root" ] || fetch_deb "$p" "$cache/dm/$p"
-    dirs+=("$cache/dm/$p/root/lib/arm-linux-gnueabihf" "$cache/dm/$p/root/usr/lib/arm-linux-gnueabihf")
-  done
-  cp "$cache/dm/dmsetup/root/sbin/dmsetup" "$stage/usr/bin/dmsetup"
-  local saved=("${lib_dirs[@]}") lib
-  lib_dirs=("${dirs[@]}" "${lib_dirs[@]}")
-  for lib in $(needed_libraries "$stage/usr/bin/dmsetup"); do
-    local dest=$lib
-    case "$lib" in "$cache"/dm/*/root/*) dest=/lib/arm-linux-gnueabihf/$(basename "$lib") ;; esac
-    mkdir -p "$stage$(dirname "$dest")"
-    cp -L "$lib" "$stage$dest"
-  done
-  lib_dirs=("${saved[@]}")
-}
-
-setup() {
   apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar mtools python3
   "$top/scripts/cross-build.sh" --installer >&2
   local installer=$armhf_build/bin/ozm-pkg-install
@@ -474,54 +469,90 @@ media_faults() {
       "${letters[${#extra_drives[@]}]}" "$card_error_from" "$card_gone_log"
     extra_drives+=("$work/card.img")
   fi
-  [ -z "$card_error_from$card_gone_log" ] || [ -n "$card" ] || die "--card-error-from and --card-gone-at-log need --card"
-  case "$card_error_from" in *[!0-9]*) die "--card-error-from takes a byte offset" ;; esac
-  [ -z "$write_errors_log" ] || [ -n "$write_errors" ] || die "--write-errors-at-log needs --write-errors PARTITION"
-  if [ -n "$write_errors" ]; then
-    local entry known=""
-    for entry in "${partitions[@]}"; do [ "${entry%% *}" = "$write_errors" ] && known=1; done
-    [ -n "$known" ] || die "no partition $write_errors"
-    printf 'EMMC_ERROR_PART=%q\nEMMC_ERROR_AT_LOG=%q\n' "$write_errors" "$write_errors_log"
-  fi
-  [ -z "$launch_only" ] || [ -n "$handover" ] || die "--launch-only needs --handover"
+  [ -z "$write_errors" ] || printf 'EMMC_ERROR_PART=%q\nEMMC_ERROR_AT_LOG=%q\n' "$write_errors" "$write_errors_log"
   printf 'LAUNCH_ONLY=%q\n' "$launch_only"
 }
 
+# The options of the recorded writes and the failing media, checked.
+check_media_options() {
+  [ -z "$card_error_from$card_gone_log" ] || [ -n "$card" ] || bad_usage "--card-error-from and --card-gone-at-log go with --card"
+  [ -z "$card_error_from" ] || [ -z "$card_gone_log" ] || bad_usage "--card-error-from or --card-gone-at-log, not both"
+  case "$card_error_from" in *[!0-9]*) bad_usage "--card-error-from takes a byte offset, not '$card_error_from'" ;; esac
+  [ -z "$write_errors_log" ] || [ -n "$write_errors" ] || bad_usage "--write-errors-at-log goes with --write-errors PARTITION"
+  if [ -n "$write_errors" ]; then
+    local entry known=""
+    for entry in "${partitions[@]}"; do [ "${entry%% *}" = "$write_errors" ] && known=1; done
+    [ -n "$known" ] || bad_usage "--write-errors: no partition $write_errors"
+  fi
+  [ -z "$launch_only" ] || [ -n "$handover" ] || bad_usage "--launch-only goes with --handover"
+  [ -z "$record" ] || [ -d "$(dirname "$record")" ] || bad_usage "--record: no directory $(dirname "$record")"
+}
+
+final_ok="Would show OK on the matrix controller here."
+final_failed="SYSTEM UPDATE FAILED. Please turn the instrument off"
+
 run() {
-  local pkg="" img="" dir="" board_id=7 signing="" cipher="" cut_log="" cut_after="" cut_final="" handover="" flags=0
+  local pkg="" img="" dir="" board_id=7 signing="" cipher="" config="" cut_log="" cut_after="" cut_final=""
+  local handover="" flags=""
   local record="" launch_only="" card="" card_error_from="" card_gone_log="" write_errors="" write_errors_log=""
+  usage="usage: board-vm.sh run PKG --disk IMG --out DIR [--board-id N] [--signing-key PUB.pem] [--cipher-key FILE]"
+  usage="$usage [--config XML] [--handover LOGNAME [--flags N]] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]"
+  usage="$usage [--card [--card-error-from BYTES | --card-gone-at-log TEXT]]"
+  usage="$usage [--write-errors PARTITION [--write-errors-at-log TEXT]] [--record LOGDIR] [--launch-only]"
   while [ $# -gt 0 ]; do
     case "$1" in
-      --disk) img=$2; shift 2 ;;
-      --out) dir=$2; shift 2 ;;
-      --board-id) board_id=$2; shift 2 ;;
-      --signing-key) signing=$2; shift 2 ;;
-      --cipher-key) cipher=$2; shift 2 ;;
-      --cut-at-log) cut_log=$2; shift 2 ;;
-      --cut-after) cut_after=$2; shift 2 ;;
+      --disk) need_value "$@"; img=$2; shift 2 ;;
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --board-id) need_value "$@"; board_id=$2; shift 2 ;;
+      --signing-key) need_value "$@"; signing=$2; shift 2 ;;
+      --cipher-key) need_value "$@"; cipher=$2; shift 2 ;;
+      --config) need_value "$@"; config=$2; shift 2 ;;
+      --cut-at-log) need_value "$@"; cut_log=$2; shift 2 ;;
+      --cut-after) need_value "$@"; cut_after=$2; shift 2 ;;
       --cut-at-final) cut_final=1; shift ;;
-      --handover) handover=$2; shift 2 ;;
-      --flags) flags=$2; shift 2 ;;
-      --record) record=$2; shift 2 ;;
+      --handover) need_value "$@"; handover=$2; shift 2 ;;
+      --flags) need_value "$@"; flags=$2; shift 2 ;;
+      --record) need_value "$@"; record=$2; shift 2 ;;
       --launch-only) launch_only=1; shift ;;
       --card) card=1; shift ;;
-      --card-error-from) card_error_from=$2; shift 2 ;;
-      --card-gone-at-log) card_gone_log=$2; shift 2 ;;
-      --write-errors) write_errors=$2; shift 2 ;;
-      --write-errors-at-log) write_errors_log=$2; shift 2 ;;
-      -*) die "unknown option $1" ;;
-      *) [ -z "$pkg" ] || die "one package only"; pkg=$1; shift ;;
+      --card-error-from) need_value "$@"; card_error_from=$2; shift 2 ;;
+      --card-gone-at-log) need_value "$@"; card_gone_log=$2; shift 2 ;;
+      --write-errors) need_value "$@"; write_errors=$2; shift 2 ;;
+      --write-errors-at-log) need_value "$@"; write_errors_log=$2; shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
+      *) [ -z "$pkg" ] || bad_usage "one package only ($pkg, $1)"; pkg=$1; shift ;;
     esac
   done
-  [ -n "$pkg" ] && [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh run PKG --disk IMG --out DIR [options]"
-  [ -z "$cut_log" ] || [ -z "$cut_after" ] || die "--cut-at-log or --cut-after, not both"
-  [ -f "$pkg" ] || die "no package $pkg"
+  [ -n "$pkg" ] || bad_usage "no package"
+  [ -n "$img" ] || bad_usage "no --disk"
+  [ -n "$dir" ] || bad_usage "no --out"
+  [ $((${cut_log:+1} + ${cut_after:+1} + ${cut_final:+1} + 0)) -le 1 ] ||
+    bad_usage "one of --cut-at-log, --cut-after and --cut-at-final"
+  case "$board_id" in *[!0-9]*) bad_usage "--board-id takes a number, not '$board_id'" ;; esac
+  # The flags travel in the hand-over record only (32 bits): a start with
+  # a package on the command line has none.
+  case "$flags" in *[!0-9]*) bad_usage "--flags takes a number, not '$flags'" ;; esac
+  if [ -n "$flags" ]; then
+    [ -n "$handover" ] || bad_usage "--flags goes with --handover"
+    [ ${#flags} -le 10 ] && [ $((10#$flags)) -le 4294967295 ] || bad_usage "--flags takes a 32-bit number, not $flags"
+  fi
+  [ -z "$cut_after" ] || [[ "$cut_after" =~ ^[0-9]+([.][0-9]+)?$ ]] ||
+    bad_usage "--cut-after takes seconds (such as 9 or 0.5), not '$cut_after'"
+  local option file
+  for option in "--signing-key:$signing" "--cipher-key:$cipher" "--config:$config"; do
+    file=${option#*:}
+    [ -z "$file" ] || [ -f "$file" ] || bad_usage "${option%%:*}: no file $file"
+  done
+  [ -f "$pkg" ] || bad_usage "no package $pkg"
+  [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
+  check_media_options
   [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
 
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/board-run.XXXXXX")
-  mkdir -p "$work/in/pkg" "$work/in/etc"
+  mkdir -p "$work/in/pkg" "$work/in/etc" "$work/in/config"
   local base
   base=$(basename "$pkg")
   cp "$pkg" "$work/in/pkg/"
@@ -531,11 +562,12 @@ run() {
   done
   [ -n "$signing" ] && cp "$signing" "$work/in/etc/package-signing.pem"
   [ -n "$cipher" ] && cp "$cipher" "$work/in/etc/cipher.key"
-  case "$flags" in *[!0-9]* | "") die "--flags takes a number" ;; esac
+  # Under its own name: the installer looks at its suffix.
+  [ -n "$config" ] && cp "$config" "$work/in/config/"
   {
     echo "MODE=run"
-    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\n' \
-      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "$flags"
+    printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\nCONFIG=%q\n' \
+      "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "${flags:-0}" "${config:+$(basename "$config")}"
   } >"$work/in/board.conf"
   media_faults "$work" "$pkg" >>"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
@@ -561,7 +593,39 @@ run() {
   grep '^@@BOARD fault: ' "$work/console" | sed 's/^@@BOARD fault: //' | tr -d '\r' >"$dir/faults.txt" || true
   dump "$img" "$dir"
   rm -rf "$work"
+
+  # The summary. A tag the run's first boot found and that is still there
+  # is an earlier run's, unless this run ended with success (and wrote
+  # the same tag again).
+  local final tag tag_before cut=""
+  final=$({ grep -xF -e "$final_ok" -e "$final_failed" "$dir/stdout.txt" || true; } | tail -1)
+  tag=$(head -c 16 "$dir/ram.bin" | tr -d '\0' | tr -c '[:print:]' '?')
+  tag_before=$(console_lines "$dir/console.txt" '@@BOARD ram-tag' | sed -n 1p)
+  if [ -z "$tag" ]; then
+    tag=none
+  elif [ "$(ram_tag_hex "$dir/ram.bin")" = "$tag_before" ] && [ "$result $final" != "final $final_ok" ]; then
+    tag="$tag (left by an earlier run: on-chip RAM held it before this run)"
+  fi
+  if [ "$result" = cut ]; then
+    [ -n "$cut_log" ] && cut=" at the first log line containing '$cut_log'"
+    [ -n "$cut_after" ] && cut=" $cut_after s after the installer started"
+    [ -n "$cut_final" ] && cut=" after the final line"
+  elif [ -n "$cut_after" ]; then
+    cut=" (the run ended before the cut at $cut_after s)"
+  fi
+  echo "status: $result$cut"
+  echo "final line: ${final:-none}"
+  echo "RAM tag: $tag"
+  echo "read-back: $(cd "$dir" && pwd)"
+  if [ -n "$cut_log" ] && [ "$result" != cut ]; then
+    echo "board-vm: --cut-at-log: no log line of this run contained '$cut_log'; the power was not cut" >&2
+    exit 1
+  fi
 }
+
+# The first 16 bytes of on-chip RAM (the tag) in hexadecimal, as the
+# board's start-up reports them.
+ram_tag_hex() { head -c 16 "$1" | od -An -tx1 | tr -d ' \n'; }
 
 # The partitions as crash_states.py takes them: NAME:START:SECTORS:FS.
 partition_specs() {
@@ -591,26 +655,29 @@ same_install() {
 
 crash_sweep() {
   local old="" new="" dir="" states=0 handover="" converge=0 run_options=()
+  usage="usage: board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N] [--handover] [--converge N]"
+  usage="$usage [--board-id N] [--cipher-key FILE] [--signing-key PUB.pem]"
   while [ $# -gt 0 ]; do
     case "$1" in
-      --out) dir=$2; shift 2 ;;
-      --states) states=$2; shift 2 ;;
-      --converge) converge=$2; shift 2 ;;
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --states) need_value "$@"; states=$2; shift 2 ;;
+      --converge) need_value "$@"; converge=$2; shift 2 ;;
       --handover) handover=1; shift ;;
-      --board-id | --signing-key | --cipher-key) run_options+=("$1" "$2"); shift 2 ;;
-      -*) die "unknown option $1" ;;
+      --board-id | --signing-key | --cipher-key) need_value "$@"; run_options+=("$1" "$2"); shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
       *)
         if [ -z "$old" ]; then old=$1
         elif [ -z "$new" ]; then new=$1
-        else die "two packages only"; fi
+        else bad_usage "two packages only"; fi
         shift ;;
     esac
   done
-  [ -n "$old" ] && [ -n "$new" ] && [ -n "$dir" ] ||
-    die "usage: board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N] [--handover] [--converge N]"
-  case "$states$converge" in *[!0-9]*) die "--states and --converge take a count" ;; esac
-  [ -f "$old" ] || die "no package $old"
-  [ -f "$new" ] || die "no package $new"
+  [ -n "$old" ] && [ -n "$new" ] || bad_usage "OLD.pkg and NEW.pkg"
+  [ -n "$dir" ] || bad_usage "no --out"
+  case "$states$converge" in *[!0-9]*) bad_usage "--states and --converge take a count" ;; esac
+  [ -f "$old" ] || bad_usage "no package $old"
+  [ -f "$new" ] || bad_usage "no package $new"
   local self=$top/scripts/board-vm.sh tools=$top/tools/board img=$dir/disk/emmc.img
   rm -rf "$dir" && mkdir -p "$dir/disk"
   "$self" run "$old" --disk "$img" --out "$dir/old" "${run_options[@]}" >"$dir/old.log" 2>&1 ||
@@ -693,14 +760,16 @@ case "${1:-}" in
   dump)
     shift
     img="" dir=""
+    usage="usage: board-vm.sh dump --disk IMG --out DIR"
     while [ $# -gt 0 ]; do
       case "$1" in
-        --disk) img=$2; shift 2 ;;
-        --out) dir=$2; shift 2 ;;
-        *) die "unknown argument $1" ;;
+        --disk) need_value "$@"; img=$2; shift 2 ;;
+        --out) need_value "$@"; dir=$2; shift 2 ;;
+        -h | --help) echo "$usage"; exit 0 ;;
+        *) bad_usage "unknown argument $1" ;;
       esac
     done
-    [ -n "$img" ] && [ -n "$dir" ] || die "usage: board-vm.sh dump --disk IMG --out DIR"
+    [ -n "$img" ] && [ -n "$dir" ] || bad_usage "--disk and --out"
     dump "$img" "$dir"
     ;;
   *) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 2 ;;

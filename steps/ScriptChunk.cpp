@@ -6,6 +6,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
+#include "pkg/ReadBack.h"
 
 namespace {
 
@@ -115,11 +116,13 @@ bool ScriptChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
 
     // What follows the name up to the end of the payload is the script.
     const qint64 dataLength = reader.remaining();
-    if (!reader.claim(dataLength) || !extraction.extractData(pkg, quint32(dataLength), path, 0, 0)) {
+    ReadBack readBack(path);
+    if (!reader.claim(dataLength)
+        || !extraction.extractData(pkg, quint32(dataLength), path, 0, 0, ExtractionServices::unbounded, &readBack)) {
         LogLine(QStringLiteral("   error occurred extracting script."));
         return false;
     }
-    if (!verifyFileDigest(header.digest, path)) {
+    if (!readBack.matches(header.digest)) {
         LogLine(QStringLiteral("   error occurred verifying script integrity."));
         return false;
     }

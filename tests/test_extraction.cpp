@@ -1,7 +1,9 @@
 #include "tests/support/CipherSupport.h"
 #include "tests/support/ExtractionSupport.h"
+#include "tests/support/OneProcessor.h"
 
 #include "pkg/BlockCipherStrategy.h"
+#include "pkg/ReadBack.h"
 #include "pkg/ZlibRecords.h"
 
 #include "tools/pkgwriter/EncryptedData.h"
@@ -169,6 +171,45 @@ TEST_F(ExtractionTest, ZlibRecordsAreTheSameWhateverTheThreadCount)
     const QString out = path(QStringLiteral("out"));
     ASSERT_TRUE(chunk.extractData(*pkg, quint32(first.size()), out, CompressionQt, EncryptionNone));
     EXPECT_TRUE(readFile(out) == original);
+}
+
+// The builder's level is chosen so that its records stay within 2 % of
+// gzip -6 of the same data; text of words and numbers and log lines, the
+// kinds of file packages compress, hold it to that.
+TEST_F(ExtractionTest, ZlibRecordsStayWithinTwoPercentOfGzipSix)
+{
+    const QString gzip = QStandardPaths::findExecutable(QStringLiteral("gzip"));
+    if (gzip.isEmpty())
+        GTEST_SKIP() << "gzip is not installed";
+    const char *const words[] = {"preset", "voice", "bank", "filter", "envelope", "level", "=", ";\n", "{", "}"};
+    const char *const modules[] = {"audio", "panel", "midi", "usb", "storage"};
+    quint32 random = 34;
+    auto next = [&random](quint32 below) {
+        random = random * 1664525u + 1013904223u;
+        return (random >> 8) % below;
+    };
+    QByteArray text;
+    while (text.size() < 3 * ZlibRecords::blockSize) {
+        text += next(5) == 0 ? QByteArray::number(next(1u << 24), 16) : QByteArray(words[next(10)]);
+        text += ' ';
+    }
+    QByteArray log;
+    for (qint64 t = 1700000000000; log.size() < 3 * ZlibRecords::blockSize; t += next(200)) {
+        log += QByteArray::number(t) + " [" + modules[next(5)] + "] voice " + QByteArray::number(next(128))
+            + " released after " + QByteArray::number(next(5000)) + " ms\n";
+    }
+    for (const QByteArray &content : {text, log}) {
+        const QString source = path(QStringLiteral("source"));
+        const QString stored = path(QStringLiteral("stored"));
+        writeFile(source, content);
+        ASSERT_TRUE(within(60, [&] { return StoredData::storeZlibRecords(source, stored, 2); }, "store"));
+        QProcess process;
+        process.start(gzip, {QStringLiteral("-6"), QStringLiteral("-c"), source});
+        ASSERT_TRUE(process.waitForFinished(60000));
+        const qint64 gzipped = process.readAllStandardOutput().size();
+        ASSERT_GT(gzipped, 0);
+        EXPECT_LE(double(QFileInfo(stored).size()), 1.02 * double(gzipped)) << "gzip -6: " << gzipped;
+    }
 }
 
 // --- The declared size bounds what an entry may write -----------------------
@@ -418,6 +459,82 @@ TEST_F(ExtractionTest, QtStreamTakesEmptyBlocksAndEndsAtTheEndRecord)
     EXPECT_EQ(pkg->pos(), payloadStart + stored.size());
 }
 
+// Records are uncompressed a window at a time where there are several
+// processors: a bad record after good ones still fails where it stands,
+// with every block before it written, the same progress and the same log
+// lines as one record at a time on one processor, whatever follows it.
+TEST_F(ExtractionTest, BadRecordFailsWhereItStandsOnOneProcessorAndOnSeveral)
+{
+    constexpr int goodRecords = 6;
+    const qint64 blockBytes = 64 * 1024 + 3;
+    QByteArray good;
+    QByteArray expected;
+    for (int i = 0; i < goodRecords; ++i) {
+        const QByteArray b = mixedBytes(blockBytes);
+        good += dataRecord(b);
+        expected += b;
+    }
+    // Good records after the bad one: the window may read them before the
+    // bad one's turn comes.
+    QByteArray after;
+    for (int i = 0; i < 4; ++i)
+        after += dataRecord(mixedBytes(blockBytes));
+    after += endRecord();
+    struct Case
+    {
+        const char *name;
+        QByteArray bad;
+        qint64 maxOutput;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"sound", QByteArray(), ExtractionServices::unbounded, true},
+        {"notZlib", record(ZlibRecords::dataTag, QByteArray("\0\0\0\x10garbage garbage!", 20)),
+         ExtractionServices::unbounded, false},
+        {"declaredLengthTooLong", record(ZlibRecords::dataTag, withDeclaredLength(block, quint32(block.size() + 1))),
+         ExtractionServices::unbounded, false},
+        {"unknownTag", record(258, "abcd"), ExtractionServices::unbounded, false},
+        {"recordLongerThanAnyBlockGives",
+         record(ZlibRecords::dataTag, QByteArray(int(ZlibRecords::maxRecordLength) + 4, '\0')),
+         ExtractionServices::unbounded, false},
+        // The block after the good ones goes past the declared size.
+        {"pastTheDeclaredSize", dataRecord(block), expected.size() + block.size() - 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray stored = good + c.bad + after;
+        QList<QList<qint64>> reports;
+        QList<QStringList> logs;
+        for (const bool oneProcessor : {true, false}) {
+            std::unique_ptr<OneProcessor> pinned;
+            if (oneProcessor)
+                pinned = std::make_unique<OneProcessor>();
+            CloseLog(LogPause);
+            QFile::remove(logPath);
+            ASSERT_TRUE(OpenLog(QString()));
+            logPath = CurrentLogPath();
+            openStored(stored);
+            ProgressLog progress;
+            ExtractionServices chunk(&progress.notifier);
+            const QString out = path(QStringLiteral("window-out"));
+            const bool extracted = within(60, [&] {
+                return chunk.extractData(*pkg, quint32(stored.size()), out, CompressionQt, 0, c.maxOutput);
+            }, c.name);
+            EXPECT_EQ(extracted, c.succeeds) << (oneProcessor ? "one processor" : "several");
+            if (!c.succeeds) {
+                EXPECT_TRUE(readFile(out) == expected) << (oneProcessor ? "one processor" : "several");
+            }
+            reports << progress.reports;
+            logs << logMessages();
+        }
+        EXPECT_EQ(reports[0], reports[1]);
+        EXPECT_EQ(logs[0], logs[1]);
+        if (c.maxOutput >= 0) {
+            EXPECT_EQ(logs[0].size(), 1) << logs[0].join(QLatin1Char('\n')).toStdString();
+        }
+    }
+}
+
 // --- FLAC streams that must fail, without hanging --------------------------
 
 class BadFlac : public ExtractionTest
@@ -519,6 +636,45 @@ TEST_F(ExtractionTest, VerifiedRunChecksTheDigestAndSkipsThePaddingOnlyOnSuccess
     openStored(digest);
     EXPECT_FALSE(chunk.extractVerified(*pkg, 15, path(QStringLiteral("short"))));
     EXPECT_EQ(pkg->pos(), payloadStart);
+}
+
+// The read-back follows the writes but judges the file as it is at the
+// verdict, to its end, as a read of the whole file then would: bytes added
+// after the last write count, in every stored form that is followed.
+TEST_F(ExtractionTest, ReadBackJudgesTheWholeFileAtTheVerdict)
+{
+    const QByteArray data = mixedBytes(3 * 1024 * 1024 + 17);
+    const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Md5);
+    const QString source = path(QStringLiteral("source"));
+    const QString zlib = path(QStringLiteral("zlib"));
+    writeFile(source, data);
+    ASSERT_TRUE(StoredData::store(source, CompressionQt, 0, zlib));
+    for (const bool oneProcessor : {true, false}) {
+        std::unique_ptr<OneProcessor> pinned;
+        if (oneProcessor)
+            pinned = std::make_unique<OneProcessor>();
+        for (const quint8 compression : {CompressionNone, CompressionQt}) {
+            for (const bool grows : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (oneProcessor ? "one processor" : "several") << ", compression "
+                                                << int(compression) << (grows ? ", grown after" : ""));
+                const QString stored = compression == CompressionQt ? zlib : source;
+                openStored(ChunkPayload().file(stored));
+                const QString out = path(QStringLiteral("read-back-out"));
+                ReadBack readBack(out);
+                ExtractionServices chunk;
+                ASSERT_TRUE(within(60, [&] {
+                    return chunk.extractData(*pkg, quint32(QFileInfo(stored).size()), out, compression, 0,
+                                             ExtractionServices::unbounded, &readBack);
+                }, "extraction"));
+                if (grows) {
+                    QFile file(out);
+                    ASSERT_TRUE(file.open(QIODevice::Append));
+                    file.write("more");
+                }
+                EXPECT_EQ(readBack.matches(reinterpret_cast<const quint8 *>(digest.constData())), !grows);
+            }
+        }
+    }
 }
 
 // --- Cross-checks with outside tools ----------------------------------------

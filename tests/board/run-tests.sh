@@ -34,13 +34,16 @@ fail() { echo "$*" >&2; exit 1; }
 
 # ---------------------------------------------------------------- fixtures
 
-# Builds the release KIND VERSION into $work/pkg/KIND-VERSION.pkg once.
+# Builds the release KIND VERSION into $work/pkg/KIND-VERSION.pkg once;
+# with EPOCH, created at that instant (SOURCE_DATE_EPOCH) into
+# KIND-VERSION-atEPOCH.pkg.
 package() {
-  local kind=$1 version=$2 pkg=$work/pkg/$1-$2.pkg
+  local kind=$1 version=$2 epoch=${3:-} pkg=$work/pkg/$1-$2${3:+-at$3}.pkg
   if [ ! -f "$pkg" ]; then
-    "$here/make-release.sh" "$work/pkg/$kind-$version" "$kind" "$version" >&2 || fail "release $kind $version"
-    "$bin/ozm-pkg-build" "$work/pkg/$kind-$version/$kind.xml" -o "$pkg.part.pkg" --key-file "$work/key" \
-      >/dev/null 2>&1 || fail "ozm-pkg-build $kind $version"
+    [ -f "$work/pkg/$kind-$version/$kind.xml" ] ||
+      "$here/make-release.sh" "$work/pkg/$kind-$version" "$kind" "$version" >&2 || fail "release $kind $version"
+    env ${epoch:+SOURCE_DATE_EPOCH=$epoch} "$bin/ozm-pkg-build" "$work/pkg/$kind-$version/$kind.xml" \
+      -o "$pkg.part.pkg" --key-file "$work/key" >/dev/null 2>&1 || fail "ozm-pkg-build $kind $version"
     mv "$pkg.part.pkg" "$pkg"
   fi
   echo "$pkg"
@@ -114,6 +117,19 @@ expect_mounted_and_clean() {
 
 ram_tag() { head -c 16 "$1/ram.bin" | tr -d '\0'; }
 
+# The summary board-vm.sh printed for the run into DIR has the line LINE.
+expect_summary() {
+  grep -qxF -- "$2" "$1.vm.log" || fail "no summary line '$2': $(grep -e '^status: ' -A3 "$1.vm.log" | tr '\n' ' ')"
+}
+
+# PATH's modification time in partition NAME's listing (a date), in
+# seconds; fails when it is not a date.
+mtime_of() {
+  local t
+  t=$(field "$1" "$2" "$3" 7)
+  [[ "$t" =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}T ]] && date -d "$t" +%s
+}
+
 # The field FIELD (1 path, 2 type, 3 mode, 4 uid, 5 gid, 6 size, 7 mtime,
 # 8 FAT word, 9 target) of PATH in partition NAME's listing.
 field() { awk -v p="$3" -v f="$4" '$1 == p { print $f }' "$1/tree/$2.txt"; }
@@ -175,8 +191,9 @@ expect_run_times() {
   for path in rootfs:opt/app rootfs:opt/app/tool rootfs:opt/app/readme.txt rootfs:opt/app/run \
     vorna_sys:conf/flags-r zel_pcm:sounds/ramp.raw; do
     local t
-    t=$(field "$dir" "${path%%:*}" "${path#*:}" 7)
-    [ -n "$t" ] && [ "$t" -ge $((from - 62)) ] && [ "$t" -le $((to + 2)) ] ||
+    t=$(mtime_of "$dir" "${path%%:*}" "${path#*:}") ||
+      fail "${path#*:} has no date: '$(field "$dir" "${path%%:*}" "${path#*:}" 7)'"
+    [ "$t" -ge $((from - 62)) ] && [ "$t" -le $((to + 2)) ] ||
       fail "${path#*:} has time $t, outside the run ($from..$to)"
   done
 }
@@ -263,6 +280,10 @@ case_maintenance() {
   expect_run_times "$out/board" "$from" "$(date +%s)"
   [ "$(ram_tag "$out/board")" = UPDATE_SUCCESS ] || fail "no success tag in on-chip RAM"
   grep -q 'format.sh 0 1 1 16' "$out/board/LOG/001_success.log" || fail "format.sh did not get 0 1 1 16"
+  expect_summary "$out/board" "status: final"
+  expect_summary "$out/board" "final line: $final_ok"
+  expect_summary "$out/board" "RAM tag: UPDATE_SUCCESS"
+  expect_summary "$out/board" "read-back: $(cd "$out/board" && pwd)"
   sim_run "$pkg" "$out/sim"
   expect_like_simulation "$out/board" "$out/sim"
   # The image after it is the old system that later cases install over.
@@ -335,6 +356,51 @@ case_space() {
     fail "space line '$line'"
   [ ! -e "$out/board/parts/kernel/uImage" ] || fail "the kernel was written before the space check"
   [ -z "$(field "$out/board" rootfs huge.bin 1)" ] || fail "the file was written"
+}
+
+# The installer configuration (-x) on the board: in date/time mode 1
+# (pkg_creation) the entries get the package's creation time, which the
+# listing shows as the board's local time (UTC).
+case_config() {
+  local epoch=1710498600 pkg out=$work/config
+  pkg=$(package user 1 $epoch)
+  rm -rf "$out" "$out.img"* && mkdir -p "$out"
+  printf '<CONFIG>\n  <DATE_TIME>pkg_creation</DATE_TIME>\n</CONFIG>\n' >"$out/date-time.xml"
+  board_run "$pkg" "$out.img" "$out/board" --config "$out/date-time.xml"
+  expect_final "$out/board" "$final_ok"
+  grep -q 'config file:' "$out/board/stdout.txt" && fail "the configuration was refused: $(grep 'config file:' "$out/board/stdout.txt")"
+  grep -q 'Selected date/time mode: 1[.]' "$out/board/LOG/001_success.log" || fail "date/time mode 1 not selected"
+  local path
+  for path in rootfs:opt/app/var rootfs:opt/app/tool rootfs:opt/app/readme.txt rootfs:opt/app/bin/tool \
+    rootfs:opt/app/etc/app.conf vorna_sys:conf/flags-r vorna_usr:data/big.bin zel_pcm:sounds/ramp.raw; do
+    [ "$(field "$out/board" "${path%%:*}" "${path#*:}" 7)" = 2024-03-15T10:30:00+0000 ] ||
+      fail "${path#*:} has time '$(field "$out/board" "${path%%:*}" "${path#*:}" 7)', not the package's"
+  done
+}
+
+# A run cut before it could write on-chip RAM leaves the tag of the run
+# before it: the summary says so. A --cut-at-log text no log line has is
+# an error, and the run's own success tag is not flagged.
+case_earlier_tag() {
+  local pkg out=$work/earlier_tag never="a line no log has"
+  pkg=$(package maintenance 2)
+  wait_for "$work/base.img.board"
+  rm -rf "$out" && mkdir -p "$out"
+  cp --sparse=always "$work/base.img" "$out.img" && cp --sparse=always "$work/base.img.board" "$out.img.board"
+  board_run "$pkg" "$out.img" "$out/cut" --cut-at-log "Extracting MLO..."
+  [ "$(cat "$out/cut/status")" = cut ] || fail "the power was not cut ($(cat "$out/cut/status"))"
+  expect_summary "$out/cut" "status: cut at the first log line containing 'Extracting MLO...'"
+  expect_summary "$out/cut" "final line: none"
+  expect_summary "$out/cut" "RAM tag: UPDATE_SUCCESS (left by an earlier run: on-chip RAM held it before this run)"
+  local status=0
+  "$vm" run "$pkg" --disk "$out.img" --out "$out/again" --cipher-key "$work/key" --cut-at-log "$never" \
+    >"$out/again.vm.log" 2>&1 || status=$?
+  [ $status -eq 1 ] || fail "a --cut-at-log text no log line has: exit status $status"
+  grep -qF "no log line of this run contained '$never'; the power was not cut" "$out/again.vm.log" ||
+    fail "no reason for the missing cut: $(tail -3 "$out/again.vm.log")"
+  expect_final "$out/again" "$final_ok"
+  expect_summary "$out/again" "status: final"
+  expect_summary "$out/again" "RAM tag: UPDATE_SUCCESS"
 }
 
 # Installing release 2 over release 1 cleanly: what a run after a power
@@ -527,7 +593,7 @@ case_write_errors_kernel() { write_errors write_errors_kernel kernel "Extracting
 # the end meets the errors.
 case_write_errors_final_flush() { write_errors write_errors_final_flush rootfs "Extracting and installing files..."; }
 
-all_cases=(maintenance service user handover space clean
+all_cases=(maintenance service user handover space clean config earlier_tag
   cut_mlo cut_service_kernel cut_user_kernel cut_dirs cut_tar cut_tar_check cut_big_file cut_links
   cut_post cut_commit cut_completed cut_final cut_middle
   sweep_service sweep_user card_read_errors card_gone write_errors_kernel write_errors_final_flush)
@@ -563,7 +629,7 @@ printf '%s' "$key_hex" >"$work/key"
 gcc -O2 -o "$work/board-tree" "$top/tools/board/board_tree.c" || fail "cannot build board-tree"
 [ -x "$bin/ozm-pkg-build" ] || fail "no host build in $build"
 # The packages first, once, so that parallel cases only read them.
-for p in "maintenance 1" "maintenance 2" "service 1" "user 1" "full 1" "service 2" "user 2"; do package $p >/dev/null; done
+for p in "maintenance 1" "maintenance 2" "service 1" "user 1" "full 1" "user 1 1710498600" "service 2" "user 2"; do package $p >/dev/null; done
 # Before a release: every state of a service and of a user install.
 if [ -n "$full_sweeps" ]; then
   status=0

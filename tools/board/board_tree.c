@@ -1,7 +1,8 @@
 /* Lists a tree on the emulated board, one line per entry, sorted by path:
  *   PATH TYPE MODE UID GID SIZE MTIME FATATTR TARGET
- * TYPE is d, f, l or o; MODE the permission bits in octal; MTIME seconds
- * since the epoch; FATATTR the attribute word the FAT driver reports through
+ * TYPE is d, f, l or o; MODE the permission bits in octal; MTIME the
+ * modification time in local time with its offset, 2024-03-15T10:30:00+0000
+ * (the board has no time zone: UTC); FATATTR the attribute word the FAT driver reports through
  * FAT_IOCTL_GET_ATTRIBUTES in hexadecimal, or "-" where the file system has
  * none (and for links, which the ioctl would follow); TARGET the link target
  * or "-". Paths are relative to the root given, the root itself is ".".
@@ -19,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 static char typeOf(mode_t mode)
@@ -69,9 +71,13 @@ static int list(const char *root, const char *relative)
         if (fd >= 0)
             close(fd);
     }
-    printf("%s %c %04o %u %u %lld %lld %s %s\n", relative, typeOf(st.st_mode), (unsigned)(st.st_mode & 07777),
-           (unsigned)st.st_uid, (unsigned)st.st_gid, S_ISDIR(st.st_mode) ? 0LL : (long long)st.st_size,
-           (long long)st.st_mtime, fat, target);
+    char mtime[32] = "-";
+    struct tm local;
+    if (localtime_r(&st.st_mtime, &local))
+        strftime(mtime, sizeof mtime, "%Y-%m-%dT%H:%M:%S%z", &local);
+    printf("%s %c %04o %u %u %lld %s %s %s\n", relative, typeOf(st.st_mode), (unsigned)(st.st_mode & 07777),
+           (unsigned)st.st_uid, (unsigned)st.st_gid, S_ISDIR(st.st_mode) ? 0LL : (long long)st.st_size, mtime,
+           fat, target);
     if (!S_ISDIR(st.st_mode))
         return 0;
 

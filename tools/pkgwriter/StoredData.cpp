@@ -30,10 +30,11 @@ bool writeRecordHeader(QFile &out, quint32 tag, quint32 length)
 
 // One block as a data record's body, in qCompress's form: the length
 // (4 bytes, big-endian), then a zlib stream. libdeflate's compressor at its
-// level 7 makes records of about the size of zlib's level 9 in a fraction
-// of the time (measured on 1 MiB blocks: text like W2's -0.2 % at 4.3 times
-// the speed, programs -0.9 % at 6 times, C sources +0.9 % at 2.4 times);
-// zlib stays as the fallback.
+// level 6 makes records within 2 % of gzip -6 of the same data (measured on
+// 48-64 MiB, bench/bench_zlib_level: text like W2's 0.985 of gzip's size at
+// 2.4 times its speed, logs 0.953 at 2.2, programs 0.995 at 3.1, C sources
+// 1.008 at 3.3; level 7 is 1.4-1.6 times slower for 1-3 % less); zlib
+// stays as the fallback.
 QByteArray compressBlock(const QByteArray &block)
 {
     using namespace ZlibRecords;

@@ -6,7 +6,7 @@
 // The stored form of an entry's data, as the installer's extraction reads it:
 //   compression 0: the file's bytes;
 //   compression 1: zlib records, each a block of at most 1 MiB compressed
-//                  (libdeflate, level 7) in qCompress's form, then the end record; never
+//                  (libdeflate, level 6) in qCompress's form, then the end record; never
 //                  encrypted (the installer ignores the encryption code);
 //   compression 2: a FLAC stream. A source named *.flac is stored as it is;
 //                  any other source is taken as raw mono 16-bit
