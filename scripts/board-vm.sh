@@ -177,6 +177,24 @@ module_order() {
 # (the host need not have them): the device-mapper tables of the recorded,
 # failing and pulled media.
 add_dmsetup() {
+  local stage=$1 p dirs=()
+  for p in dmsetup libdevmapper1.02.1 libselinux1 libudev1 libpcre2-8-0; do
+    [ -d "$cache/dm/$p/root" ] || fetch_deb "$p" "$cache/dm/$p"
+    dirs+=("$cache/dm/$p/root/lib/arm-linux-gnueabihf" "$cache/dm/$p/root/usr/lib/arm-linux-gnueabihf")
+  done
+  cp "$cache/dm/dmsetup/root/sbin/dmsetup" "$stage/usr/bin/dmsetup"
+  local saved=("${lib_dirs[@]}") lib
+  lib_dirs=("${dirs[@]}" "${lib_dirs[@]}")
+  for lib in $(needed_libraries "$stage/usr/bin/dmsetup"); do
+    local dest=$lib
+    case "$lib" in "$cache"/dm/*/root/*) dest=/lib/arm-linux-gnueabihf/$(basename "$lib") ;; esac
+    mkdir -p "$stage$(dirname "$dest")"
+    cp -L "$lib" "$stage$dest"
+  done
+  lib_dirs=("${saved[@]}")
+}
+
+setup() {
   apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar mtools python3
   "$top/scripts/cross-build.sh" --installer >&2
   local installer=$armhf_build/bin/ozm-pkg-install
