@@ -175,5 +175,90 @@ class FatVerdictTest(unittest.TestCase):
                     self.assertIn("rename", {k for k, _ in windows})
 
 
+@unittest.skipUnless(shutil.which("mkfs.vfat") and shutil.which("mcopy") and shutil.which("e2fsck")
+                     and shutil.which("debugfs"), "needs dosfstools, mtools and e2fsprogs")
+class StateCheckTest(unittest.TestCase):
+    """A small eMMC of four VFAT partitions whose recorded writes turn MLO
+    into half the old and half the new one: the check names that state."""
+    PARTS = ["boot", "service", "kernel", "update"]
+    SIZE = 4 << 20
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def partition_image(self, name, files):
+        image = self.path(name + ".part")
+        subprocess.run(["truncate", "-s", str(self.SIZE), image], check=True)
+        subprocess.run(["mkfs.vfat", image], check=True, stdout=subprocess.DEVNULL)
+        for rel, data in files.items():
+            src = self.path("src")
+            with open(src, "wb") as f:
+                f.write(data)
+            subprocess.run(["mcopy", "-i", image, src, "::/" + rel], check=True)
+        with open(image, "rb") as f:
+            return f.read()
+
+    def tree(self, top, files):
+        for rel, data in files.items():
+            os.makedirs(os.path.dirname(self.path(top, "parts", rel)), exist_ok=True)
+            with open(self.path(top, "parts", rel), "wb") as f:
+                f.write(data)
+        os.makedirs(self.path(top, "LOG"), exist_ok=True)
+
+    def test_a_mixed_mlo_is_named(self):
+        old = {"boot/MLO": b"o" * 8192, "boot/u-boot.bin": b"u" * 4096, "service/uImage": b"s" * 8192,
+               "service/ramdisk.gz": b"r" * 4096, "kernel/uImage": b"k" * 8192}
+        new = dict(old, **{"boot/MLO": b"n" * 8192})
+        mixed = dict(old, **{"boot/MLO": b"n" * 4096 + b"o" * 4096})
+        self.tree("old", old)
+        self.tree("new", new)
+
+        def disk(files):
+            return b"".join(self.partition_image(
+                name, {k.split("/", 1)[1]: v for k, v in files.items() if k.startswith(name + "/")})
+                for name in self.PARTS)
+        before, after = disk(old), disk(mixed)
+        with open(self.path("emmc.img"), "wb") as f:
+            f.write(before)
+        with open(self.path("board.img"), "wb") as f:
+            f.write(b"\0" * (4 << 20))
+        subprocess.run(["mke2fs", "-q", "-F", "-t", "ext3", self.path("board.img")], check=True)
+        changed = [k for k in range(0, len(after), SECTOR) if before[k:k + SECTOR] != after[k:k + SECTOR]]
+        self.assertTrue(changed)
+        entries = [(0, MARK, "start")] + [(k // SECTOR, 0, after[k:k + SECTOR]) for k in changed]
+        entries += [(0, FLUSH, b""), (0, MARK, "L1")]
+        write_log(self.path("emmc.log"), entries)
+        write_log(self.path("board.log"), [(0, MARK, "start"), (0, MARK, "L1")])
+        with open(self.path("console.txt"), "w") as f:
+            f.write("@@MARK L1 extracting '/emmc/boot/MLO'\n")
+        specs = []
+        for k, name in enumerate(self.PARTS):
+            specs += ["--partition", f"{name}:{k * self.SIZE // SECTOR}:{self.SIZE // SECTOR}:vfat"]
+        out = self.path("out")
+        args = ["check", "--emmc-log", self.path("emmc.log"), "--board-log", self.path("board.log"),
+                "--emmc-base", self.path("emmc.img"), "--board-base", self.path("board.img"),
+                "--old", self.path("old"), "--new", self.path("new"), "--console", self.path("console.txt"),
+                "--out", out, "--jobs", "1"] + specs
+        result = subprocess.run([sys.executable, crash_states.__file__] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        last = len(entries) - 2
+        self.assertIn(f"{last} checked", result.stdout)
+        with open(os.path.join(out, "violations.txt")) as f:
+            violations = f.read()
+        # The last state (after the flush) has the whole mixed file; the
+        # earliest ones may still hold the old one whole.
+        self.assertRegex(violations, r"state \d+ \(entry \d+\), after .*: boot/MLO: mixed")
+        self.assertIn("not bootable", violations)
+        with open(os.path.join(out, "states.txt")) as f:
+            self.assertIn("bootable=0 system=0", f.read().splitlines()[-1])
+
+
 if __name__ == "__main__":
     unittest.main()

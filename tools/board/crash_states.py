@@ -208,24 +208,21 @@ class Sweep:
             os.path.join(args.old, "LOG")) else set()
 
     def states(self):
+        """The entries after which a state is checked: every write from the
+        installer's start on, or --states N of them spread over the
+        install, the flush points first."""
         start = next((e.index for e in self.emmc.entries if e.mark == "start"), None)
         if start is None:
             raise LogError("the write log has no start mark")
         chosen = [e.index for e in self.emmc.entries[start:] if e.mark is None]
-        if self.args.states and len(chosen) > self.args.states:
-            n = self.args.states
-            flushes = [i for i in chosen if self.emmc.entries[i].is_flush_point()]
-            picks = {chosen[round(k * (len(chosen) - 1) / (n - 1))] for k in range(n)} if n > 1 else {chosen[-1]}
-            # The flush points first: where nothing is in flight.
-            if len(flushes) >= n:
-                picks = {flushes[round(k * (len(flushes) - 1) / (n - 1))] for k in range(n)} if n > 1 else {
-                    flushes[-1]}
-            else:
-                rest = [i for i in chosen if i not in flushes]
-                extra = n - len(flushes)
-                picks = set(flushes) | {rest[round(k * (len(rest) - 1) / max(extra - 1, 1))] for k in range(extra)}
-            chosen = sorted(picks)
-        return chosen
+        n = self.args.states
+        if not n or len(chosen) <= n:
+            return chosen
+        flushes = [i for i in chosen if self.emmc.entries[i].is_flush_point()]
+        if len(flushes) >= n:
+            return spread(flushes, n)
+        rest = [i for i in chosen if i not in set(flushes)]
+        return sorted(set(flushes) | set(spread(rest, n - len(flushes))))
 
     def last_line(self, entry):
         mark = None
@@ -239,6 +236,13 @@ class Sweep:
             if e.mark is not None:
                 return e.mark
         return None
+
+
+def spread(items, n):
+    """N of ITEMS, evenly spaced, the first and the last among them."""
+    if n <= 1:
+        return items[-1:]
+    return sorted({items[round(k * (len(items) - 1) / (n - 1))] for k in range(n)})
 
 
 def read_marks(console):
@@ -487,7 +491,8 @@ def write_report(args, sweep, results):
     steps = list(steps.values())
     want = args.converge or max(12, len(steps))
     if len(steps) > want:
-        steps = [steps[round(k * (len(steps) - 1) / max(want - 1, 1))] for k in range(want)]
+        # From inside the install: its first and last states tell least.
+        steps = [steps[round((k + 1) * (len(steps) - 1) / (want + 1))] for k in range(want)]
     picks = {r["number"]: r for r in steps}
     for k in range(want):
         if len(picks) >= want:
