@@ -68,15 +68,18 @@ M418RInstallApp::~M418RInstallApp()
 void M418RInstallApp::StartTimer()
 {
     installTimer->start();
-    // The package named on the command line is read for its digests while
-    // the timer runs; opening it takes that reading if the files are still
-    // the ones read and the check is the one read for. A package handed
-    // over in on-chip RAM or one not there yet is read at open.
-    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)) {
+    // On a device with trusted signing keys the package named on the command
+    // line is read for its signature digests while the timer runs; opening
+    // it takes that reading if the files are still the ones read. That is
+    // safe there only because every block is checked again against its
+    // digest when it is used. A device without keys relies on the package
+    // digest alone, read at open (it gained nothing measurable from reading
+    // ahead). A package handed over in on-chip RAM or one not there yet is
+    // read at open.
+    if (!pkgFileName.isEmpty() && QFile::exists(pkgFileName)
+        && SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)) {
         installThread.UseEarlyDigest(&earlyDigest);
-        earlyDigest.start(pkgFileName, SignatureVerifier::isProvisioned(Paths::get().signingKeyFile)
-                                           ? EarlyDigest::Check::Signature
-                                           : EarlyDigest::Check::Digest);
+        earlyDigest.start(pkgFileName);
     }
 }
 

@@ -11,8 +11,12 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +35,12 @@ struct LogState
     QByteArray stamp;
     // The line being written, kept to reuse its memory.
     QByteArray line;
+    // Lines that could not be written (a full update partition), and why
+    // the first of them could not.
+    qint64 lostLines = 0;
+    int lostErrno = 0;
+    // The log file's size after its last whole line.
+    qint64 size = 0;
 };
 
 LogState &state()
@@ -120,7 +130,44 @@ bool openLocked(LogState &s, const QString &name)
         diagnostic(QStringLiteral("Open <") + path + QStringLiteral("> failed"));
         return false;
     }
+    s.size = s.file.size();
     return true;
+}
+
+// Appends s.line. A line that does not fit is cut back off, so that the log
+// keeps only whole lines; it is counted as lost, and the first loss is said
+// on standard error at once: the log itself cannot say it.
+void writeLineLocked(LogState &s)
+{
+    const int fd = s.file.handle();
+    if (writeFully(fd, s.line.constData(), s.line.size())) {
+        s.size += s.line.size();
+        return;
+    }
+    const int error = errno;
+    (void)::ftruncate(fd, s.size);
+    if (s.lostLines++ == 0) {
+        s.lostErrno = error;
+        diagnostic(QStringLiteral("Cannot write the log <") + s.file.fileName() + QStringLiteral(">: ")
+                   + QString::fromLocal8Bit(std::strerror(error)) + QStringLiteral("; its lines are lost from here on"));
+    }
+}
+
+// At the end of a log that lost lines: one line in the log says so if it
+// still fits, and standard error says so in any case.
+void reportLostLinesLocked(LogState &s)
+{
+    if (s.lostLines == 0 || !s.file.isOpen())
+        return;
+    const qint64 lost = s.lostLines;
+    s.line = FormatLogLine(QDateTime::currentDateTime(),
+                           QStringLiteral("%1 lines of this log could not be written (%2).")
+                               .arg(lost)
+                               .arg(QString::fromLocal8Bit(std::strerror(s.lostErrno))))
+                 .toUtf8()
+             + "\r\n";
+    writeLineLocked(s);
+    s.lostLines = lost;
 }
 
 } // namespace
@@ -143,6 +190,8 @@ void CloseLog(int status)
 {
     LogState &s = state();
     QMutexLocker lock(&s.mutex);
+    if (status != LogPause)
+        reportLostLinesLocked(s);
     s.file.close();
 
     if (status == LogPause)
@@ -157,6 +206,7 @@ void CloseLog(int status)
     }
 
     QString pattern = QStringLiteral("*_error.log");
+    QString finalPath = path;
     if (status == LogSucceeded) {
         const QString newPath =
             logDir() + QLatin1Char('/') + QFileInfo(path).fileName().left(3) + QStringLiteral("_success.log");
@@ -168,6 +218,13 @@ void CloseLog(int status)
         diagnostic(QStringLiteral("rename <") + path + QStringLiteral("> to <") + newPath + QStringLiteral(">")
                    + (renamed ? QString() : QStringLiteral(" failed")));
         pattern = QStringLiteral("*_success.log");
+        if (renamed)
+            finalPath = newPath;
+    }
+    // The run never passes off a cut log as its whole record.
+    if (s.lostLines > 0) {
+        diagnostic(QStringLiteral("The log <") + finalPath + QStringLiteral("> is incomplete: ")
+                   + QString::number(s.lostLines) + QStringLiteral(" lines could not be written"));
     }
     pruneLogs(pattern);
 }
@@ -220,7 +277,7 @@ void LogLine(const QString &message)
     s.line = s.stamp;
     s.line += EscapedForLog(message).toUtf8();
     s.line += "\r\n";
-    writeFully(s.file.handle(), s.line.constData(), s.line.size());
+    writeLineLocked(s);
 }
 
 QString CurrentLogPath()

@@ -45,9 +45,9 @@ bool partsPass(const QString &directory, const QString &md5List, const std::func
     const QList<QByteArray> pieces = split(file.read(maxListBytes + 1), parts);
     if (pieces.isEmpty())
         return false;
-    // "-" is the standard input, where each part is given.
-    return RunEachOnInput(QStringLiteral("md5sum"), {QStringLiteral("-c"), QStringLiteral("-")}, directory, pieces,
-                          whileRunning);
+    // Each part is a file of its own, never the standard input: a line that
+    // names "-" reads what it reads in the run over the whole list.
+    return RunEachOnInputFile(QStringLiteral("md5sum"), {QStringLiteral("-c")}, directory, pieces, whileRunning);
 }
 
 } // namespace Md5ListCheck

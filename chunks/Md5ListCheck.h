@@ -8,7 +8,9 @@
 
 // A quick first pass over an archive's MD5 list: where this process may run
 // on several processors, a long list is cut into parts of whole lines and
-// each part is checked by its own "md5sum -c" at the same time. It answers
+// each part is checked by its own "md5sum -c" at the same time, reading its
+// part as a file and the same (empty) standard input as the one run over
+// the whole list, so that no line reads differently in a part. It answers
 // only "every part passed"; any other outcome is left to the one run of
 // "md5sum -c" over the whole list, whose verdict and output are then the
 // ones that count.

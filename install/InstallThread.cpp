@@ -15,6 +15,7 @@
 #include "pkg/PkgVerifier.h"
 #include "pkg/SignatureVerifier.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -89,8 +90,13 @@ void InstallThread::run()
     emit NewActivityStarted(tr("Please do not turn the instrument off"));
 
     // A package that does not appear in time is not an error by itself:
-    // opening it fails next.
-    WaitForPackageFile();
+    // opening it fails next. Standard error says which file was looked for.
+    if (!WaitForPackageFile()) {
+        if (pkgFileName.isEmpty())
+            qWarning().noquote() << "No package file named: the hand-over record in on-chip RAM gave no package name.";
+        else
+            qWarning().noquote() << QStringLiteral("Package file not found after waiting 10 s: '%1'").arg(pkgFileName);
+    }
 
     // A device set up with trusted signing keys installs only packages signed
     // by one of them; any other device checks the package digest. Either way
@@ -103,7 +109,7 @@ void InstallThread::run()
         if (earlyDigest)
             earlyDigest->stop();
     };
-    DigestVerifier digestCheck(signedOnly ? nullptr : earlyDigest);
+    DigestVerifier digestCheck;
     SignatureVerifier signatureCheck(trustedKeys, pkgFileName, signedOnly ? earlyDigest : nullptr);
     IPkgVerifier &verifier = signedOnly ? static_cast<IPkgVerifier &>(signatureCheck)
                                         : static_cast<IPkgVerifier &>(digestCheck);
@@ -113,6 +119,9 @@ void InstallThread::run()
     CompositeFile file;
     file.setFileName(pkgFileName);
     if (!file.open(QIODevice::ReadOnly)) {
+        if (QFile::exists(pkgFileName))
+            qWarning().noquote() << QStringLiteral("Cannot open the package file or one of its volumes: '%1'")
+                                        .arg(pkgFileName);
         stopEarlyDigest();
         Finish(false, 0);
         return;

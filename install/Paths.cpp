@@ -1,6 +1,7 @@
 #include "install/Paths.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace {
 
@@ -8,6 +9,11 @@ DevicePaths buildPaths(const QString &sysrootSetting)
 {
     DevicePaths p;
     QString root = sysrootSetting;
+    // A relative tree would be read again from every working directory the
+    // run changes to (the tar check runs in the extraction directory): it is
+    // fixed once against the directory the installer started in.
+    if (!root.isEmpty() && QDir::isRelativePath(root))
+        root = QDir::cleanPath(QDir::current().absoluteFilePath(root));
     while (root.endsWith(QLatin1Char('/')))
         root.chop(1);
     p.sysroot = root;
@@ -46,6 +52,10 @@ namespace Paths {
 void init()
 {
     current() = buildPaths(qEnvironmentVariable("OZM_SYSROOT"));
+    // Commands and package scripts inherit the setting: they get the same
+    // absolute tree, wherever they are started.
+    if (!current().sysroot.isEmpty())
+        qputenv("OZM_SYSROOT", QFile::encodeName(current().sysroot));
 }
 
 void initForSysroot(const QString &sysroot)

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <memory>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -48,8 +49,12 @@ struct NativeCommand
     std::vector<QByteArray> words;
     std::vector<char *> argv;
 
-    NativeCommand(const QString &program, const QStringList &arguments, const QString &dir)
-        : workDir(dir.isEmpty() ? QByteArray() : nativeName(dir))
+    // A descriptor the program is to keep (its close-on-exec flag is
+    // cleared in the child only), or -1.
+    int keptFd = -1;
+
+    NativeCommand(const QString &program, const QStringList &arguments, const QString &dir, int keptFd = -1)
+        : workDir(dir.isEmpty() ? QByteArray() : nativeName(dir)), keptFd(keptFd)
     {
         words.push_back(nativeName(program));
         for (const QString &argument : arguments)
@@ -64,18 +69,20 @@ struct NativeCommand
     {
         if (!workDir.isEmpty() && chdir(workDir.constData()) != 0)
             _exit(127);
+        if (keptFd >= 0 && fcntl(keptFd, F_SETFD, 0) != 0)
+            _exit(127);
         execvp(argv[0], argv.data());
     }
 };
 
 bool startProcess(QProcess &process, const QString &program, const QStringList &arguments,
-                  const QString &workDir = QString())
+                  const QString &workDir = QString(), int keptFd = -1)
 {
     // A working directory that cannot be entered fails the start, as it
     // would in QProcess.
     if (!workDir.isEmpty() && !isDirectory(workDir))
         return false;
-    const auto command = std::make_shared<const NativeCommand>(program, arguments, workDir);
+    const auto command = std::make_shared<const NativeCommand>(program, arguments, workDir, keptFd);
     process.setChildProcessModifier([command] { command->exec(); });
     process.start(program, arguments, QIODevice::ReadWrite);
     if (!process.waitForStarted(ProcessStartTimeoutMs))
@@ -125,7 +132,7 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
 
 namespace {
 
-// An input held in memory that a child can open as a file of its own, so
+// An input held in memory that one child can open as a file of its own, so
 // that it reads at its own pace and no pipe has to be fed.
 class MemoryInput
 {
@@ -147,7 +154,9 @@ public:
     MemoryInput &operator=(const MemoryInput &) = delete;
 
     bool isValid() const { return fd >= 0; }
-    // Opened anew, it reads from its start.
+    int descriptor() const { return fd; }
+    // The name under which the child that keeps the descriptor opens it
+    // anew, from its start.
     QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
 
 private:
@@ -156,8 +165,8 @@ private:
 
 } // namespace
 
-bool RunEachOnInput(const QString &program, const QStringList &arguments, const QString &workDir,
-                    const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning)
+bool RunEachOnInputFile(const QString &program, const QStringList &arguments, const QString &workDir,
+                        const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning)
 {
     std::vector<std::unique_ptr<QProcess>> processes;
     bool started = true;
@@ -168,10 +177,10 @@ bool RunEachOnInput(const QString &program, const QStringList &arguments, const 
             break;
         }
         auto process = std::make_unique<QProcess>();
-        process->setStandardInputFile(memory.path());
         process->setStandardOutputFile(QProcess::nullDevice());
         process->setStandardErrorFile(QProcess::nullDevice());
-        const bool ok = startProcess(*process, program, arguments, workDir);
+        const bool ok = startProcess(*process, program, QStringList(arguments) << memory.path(), workDir,
+                                     memory.descriptor());
         processes.push_back(std::move(process));
         if (!ok) {
             started = false;

@@ -36,11 +36,13 @@ int RunCommand(const QString &program, const QStringList &arguments, const QStri
                QString &out, QString &err, const std::function<bool()> &whileRunning);
 
 // Runs program with arguments once per input, all at the same time, each
-// reading its input on standard input; what they print is not kept.
-// whileRunning is called as above while any of them runs. True only when
-// every one of them started and exited normally with code 0.
-bool RunEachOnInput(const QString &program, const QStringList &arguments, const QString &workDir,
-                    const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning);
+// given the name of a file holding its input as its last argument; standard
+// input is what RunCommand gives (ended at once), so that a program reads
+// exactly what a run of it over a file on disk would. What they print is
+// not kept. whileRunning is called as above while any of them runs. True
+// only when every one of them started and exited normally with code 0.
+bool RunEachOnInputFile(const QString &program, const QStringList &arguments, const QString &workDir,
+                        const QList<QByteArray> &inputs, const std::function<bool()> &whileRunning);
 
 // Capturing runner: up to 30 s to start and 30 s to finish. Returns the exit
 // code of a program that ended normally and puts its standard output in out;

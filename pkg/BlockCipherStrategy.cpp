@@ -75,8 +75,10 @@ qint64 DecryptionStrategy::process(ProcessingStrategyReader &reader, qint64 &rem
     if (!readFully(reader, buffer, n))
         return -1;
     const unsigned plain = cipher()->decryptCbc(buffer, unsigned(n));
-    if (plain == 0)
+    if (plain == 0) {
+        m_segmentRejected = true;
         return -1;
+    }
     remaining -= n;
     return plain;
 }

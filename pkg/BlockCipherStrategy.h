@@ -50,6 +50,14 @@ public:
     explicit DecryptionStrategy(int encryptionCode);
 
     qint64 process(ProcessingStrategyReader &reader, qint64 &remaining, quint8 *buffer) override;
+
+    // True once a whole segment was read but did not decrypt to valid
+    // padding: the data are damaged or were encrypted with another key (as
+    // opposed to a package that ended early).
+    bool segmentRejected() const { return m_segmentRejected; }
+
+private:
+    bool m_segmentRejected = false;
 };
 
 // The package writer's side: encrypts up to 64 KiB of plain data per call of

@@ -72,15 +72,57 @@ bool Chunk::commit(const QString &)
     return false;
 }
 
+namespace {
+
+// Each type code with its name, in code order; the checks below make a
+// name missing, out of place or left over a build error.
+struct TypeName
+{
+    Chunk::Type type;
+    const char *name;
+};
+constexpr TypeName typeNames[] = {
+    {Chunk::XML, "XML"},
+    {Chunk::HEADER, "HEADER"},
+    {Chunk::UPDATE_KERNEL, "UPDATE_KERNEL"},
+    {Chunk::UPDATE_ROOTFS, "UPDATE_ROOTFS"},
+    {Chunk::UPDATE_APP, "UPDATE_APP"},
+    {Chunk::UPDATE_CONFIG, "UPDATE_CONFIG"},
+    {Chunk::SERVICE_KERNEL, "SERVICE_KERNEL"},
+    {Chunk::SERVICE_ROOTFS, "SERVICE_ROOTFS"},
+    {Chunk::SERVICE_APP, "SERVICE_APP"},
+    {Chunk::SERVICE_CONFIG, "SERVICE_CONFIG"},
+    {Chunk::LAUNCHER_APP, "LAUNCHER_APP"},
+    {Chunk::LAUNCHER_CONFIG, "LAUNCHER_CONFIG"},
+    {Chunk::BOOT_MLO, "BOOT_MLO"},
+    {Chunk::BOOT_UBOOT, "BOOT_UBOOT"},
+    {Chunk::USER_KERNEL, "USER_KERNEL"},
+    {Chunk::SCRIPT, "SCRIPT"},
+    {Chunk::DIR, "DIR"},
+    {Chunk::FILE, "FILE"},
+    {Chunk::LINK, "LINK"},
+    {Chunk::TAR, "TAR"},
+};
+
+constexpr bool typeNamesInCodeOrder()
+{
+    for (int i = 0; i < int(sizeof typeNames / sizeof typeNames[0]); ++i) {
+        if (int(typeNames[i].type) != i)
+            return false;
+    }
+    return true;
+}
+
+static_assert(sizeof typeNames / sizeof typeNames[0] == Chunk::typeCount,
+              "one name for each type code: Chunk::typeCount and typeNames disagree");
+static_assert(typeNamesInCodeOrder(), "typeNames must list the type codes in order, each once");
+static_assert(Chunk::TAR + 1 == Chunk::typeCount, "Chunk::typeCount is one past the last type code");
+
+} // namespace
+
 QString Chunk::typeName(quint32 type)
 {
-    static const char *const names[typeCount] = {
-        "XML", "HEADER", "UPDATE_KERNEL", "UPDATE_ROOTFS", "UPDATE_APP", "UPDATE_CONFIG",
-        "SERVICE_KERNEL", "SERVICE_ROOTFS", "SERVICE_APP", "SERVICE_CONFIG", "LAUNCHER_APP",
-        "LAUNCHER_CONFIG", "BOOT_MLO", "BOOT_UBOOT", "USER_KERNEL", "SCRIPT", "DIR", "FILE",
-        "LINK", "TAR",
-    };
-    return type < quint32(typeCount) ? QLatin1String(names[type]) : QStringLiteral("UNKNOWN");
+    return type < quint32(typeCount) ? QLatin1String(typeNames[type].name) : QStringLiteral("UNKNOWN");
 }
 
 bool Chunk::readChunkHeader(CompositeFile &pkg, quint32 &type, quint32 &size)

@@ -32,11 +32,10 @@ EarlyDigest::~EarlyDigest()
         m_thread.join();
 }
 
-void EarlyDigest::start(const QString &fileName, Check check)
+void EarlyDigest::start(const QString &fileName)
 {
     if (m_started)
         return;
-    m_check = check;
     // Without a thread of its own the package is read when opened, as ever.
     try {
         m_thread = std::thread(&EarlyDigest::run, this, fileName);
@@ -79,7 +78,6 @@ bool EarlyDigest::same(const std::vector<Volume> &a, const std::vector<Volume> &
 void EarlyDigest::run(QString fileName)
 {
     std::vector<Volume> before;
-    std::optional<DigestReading> reading;
     std::optional<SignedReading> signedReading;
     {
         CompositeFile file;
@@ -103,11 +101,7 @@ void EarlyDigest::run(QString fileName)
             m_known = true;
         }
         m_done.notify_all();
-        if (settled && m_check == Check::Digest) {
-            reading = ReadPackageDigest(file, &m_stop);
-            if (reading->outcome == DigestReading::Stopped)
-                reading.reset();
-        } else if (settled) {
+        if (settled) {
             SignedReading r;
             // A package too large to check is refused at open before it is
             // read.
@@ -117,21 +111,18 @@ void EarlyDigest::run(QString fileName)
         }
         // Changed while it was read: not a reading of any one state.
         std::vector<Volume> after;
-        if (!volumesOf(file, after) || !same(before, after)) {
-            reading.reset();
+        if (!volumesOf(file, after) || !same(before, after))
             signedReading.reset();
-        }
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_reading = std::move(reading);
         m_signed = std::move(signedReading);
         m_finished = true;
     }
     m_done.notify_all();
 }
 
-bool EarlyDigest::handOver(const CompositeFile &pkg, Check check)
+bool EarlyDigest::handOver(const CompositeFile &pkg)
 {
     if (!m_started)
         return false;
@@ -139,37 +130,26 @@ bool EarlyDigest::handOver(const CompositeFile &pkg, Check check)
     const bool opened = volumesOf(pkg, now);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_done.wait(lock, [this] { return m_known; });
-    if (check != m_check || !m_reads || !opened || !same(m_volumes, now) || m_size != pkg.size()
+    if (!m_reads || !opened || !same(m_volumes, now) || m_size != pkg.size()
         || m_stop.load(std::memory_order_relaxed)) {
-        // Other files, or another check: the package is read at open, and
-        // this reading is of no use.
+        // Other files: the package is read at open, and this reading is of
+        // no use.
         lock.unlock();
         stop();
         return false;
     }
     m_done.wait(lock, [this] { return m_finished; });
     if (m_stop.load(std::memory_order_relaxed)) {
-        m_reading.reset();
         m_signed.reset();
         return false;
     }
     return true;
 }
 
-std::optional<DigestReading> EarlyDigest::take(const CompositeFile &pkg)
-{
-    std::optional<DigestReading> reading;
-    if (handOver(pkg, Check::Digest)) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        reading.swap(m_reading);
-    }
-    return reading;
-}
-
 std::optional<EarlyDigest::SignedReading> EarlyDigest::takeSigned(const CompositeFile &pkg)
 {
     std::optional<SignedReading> reading;
-    if (handOver(pkg, Check::Signature)) {
+    if (handOver(pkg)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         reading.swap(m_signed);
     }

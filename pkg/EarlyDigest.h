@@ -1,7 +1,6 @@
 #pragma once
 
 #include "pkg/BlockDigests.h"
-#include "pkg/PkgVerifier.h"
 
 #include <QString>
 
@@ -16,13 +15,17 @@
 
 class CompositeFile;
 
-// The package digest, read on a thread of its own while the installer waits
-// to start, so that opening the package need not read it again. The reading
-// is handed over only for the very files that were read: the same volume
-// names, and each volume's device, inode, size, modification and change
-// times as the descriptors the package is opened with report them,
-// unchanged since before the reading began. Anything else drops it and the
-// package is read as before. Nothing here logs, records or prints.
+// The signature check's digests of a package, read on a thread of its own
+// while the installer waits to start, so that opening the package need not
+// read it again. The reading is handed over only for the very files that
+// were read: the same volume names, and each volume's device, inode, size,
+// modification and change times as the descriptors the package is opened
+// with report them, unchanged since before the reading began. Anything else
+// drops it and the package is read as before. A file can still change
+// without any of these showing it (a write through a shared mapping): the
+// reading is therefore only for the signature check, whose block digests
+// are checked again against every block when it is used. Nothing here logs,
+// records or prints.
 class EarlyDigest
 {
 public:
@@ -37,11 +40,8 @@ public:
     EarlyDigest(const EarlyDigest &) = delete;
     EarlyDigest &operator=(const EarlyDigest &) = delete;
 
-    // Which check the reading is for: the package digest (MD5), or the
-    // signature's SHA-256 with the digests of the blocks.
-    enum class Check { Digest, Signature };
-
-    // A whole reading for the signature check.
+    // A whole reading for the signature check: the package's SHA-256 and
+    // the digests of its blocks.
     struct SignedReading
     {
         QByteArray digest;
@@ -49,14 +49,13 @@ public:
     };
 
     // Starts reading the package named `fileName` (a single file or the
-    // first volume) for `check`. Once per object.
-    void start(const QString &fileName, Check check = Check::Digest);
+    // first volume). Once per object.
+    void start(const QString &fileName);
     // Asks the reading to stop soon; what it read is dropped. Does not wait.
     void stop();
-    // The reading, when it covers exactly the package `pkg` is open on;
-    // waits for the reading to end when it does. Given out at most once.
-    std::optional<DigestReading> take(const CompositeFile &pkg);
-    // The same for the signature check: only a reading of the whole package.
+    // The reading, when it covers exactly the package `pkg` is open on and
+    // the whole of it; waits for the reading to end when it does. Given out
+    // at most once.
     std::optional<SignedReading> takeSigned(const CompositeFile &pkg);
 
 private:
@@ -72,12 +71,11 @@ private:
     static bool volumesOf(const CompositeFile &file, std::vector<Volume> &volumes);
     static bool same(const std::vector<Volume> &a, const std::vector<Volume> &b);
     void run(QString fileName);
-    // Waits for the reading; whether it is for `check` and covers exactly
-    // the files `pkg` is open on. Stops a reading for the other check.
-    bool handOver(const CompositeFile &pkg, Check check);
+    // Waits for the reading; whether it covers exactly the files `pkg` is
+    // open on. Stops a reading of other files.
+    bool handOver(const CompositeFile &pkg);
 
     const qint64 m_settleMs;
-    Check m_check = Check::Digest;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
@@ -89,7 +87,6 @@ private:
     bool m_reads = false;
     bool m_finished = false;
     std::vector<Volume> m_volumes;
-    std::optional<DigestReading> m_reading;
     std::optional<SignedReading> m_signed;
     qint64 m_size = -1;
 };

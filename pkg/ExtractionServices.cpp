@@ -97,14 +97,25 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
     if (compression == CompressionNone && encryption == EncryptionNone
         && !withinDeclaredSize(0, size, maxOutput, destination))
         return false;
+    bool extracted;
     switch (compression) {
     case CompressionQt:
         return extractQtStream(pkg, size, destination, maxOutput, readBack);
     case CompressionFlac:
-        return extractFlac(pkg, size, destination, *strategy, maxOutput);
+        extracted = extractFlac(pkg, size, destination, *strategy, maxOutput);
+        break;
     default:
-        return extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
+        extracted = extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
+        break;
     }
+    // A rejected segment is what another cipher key on the device looks
+    // like: say so, rather than leave only the failure line.
+    const auto *decryption = dynamic_cast<const DecryptionStrategy *>(strategy.get());
+    if (!extracted && decryption && decryption->segmentRejected())
+        LogLine(QStringLiteral("    Cannot decrypt file: '") + destination
+                + QStringLiteral("' (the stored data could not be decoded: damaged, or encrypted with another "
+                                 "cipher key)"));
+    return extracted;
 }
 
 bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,

@@ -4,7 +4,6 @@
 #include "pkg/BlockReading.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
-#include "pkg/EarlyDigest.h"
 
 #include <openssl/evp.h>
 
@@ -112,10 +111,7 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     const QString gap = VolumeGapProblem(pkg);
     if (!gap.isEmpty())
         return refuse(gap);
-    std::optional<DigestReading> early;
-    if (m_early)
-        early = m_early->take(pkg);
-    const DigestReading r = early ? *early : ReadPackageDigest(pkg);
+    const DigestReading r = ReadPackageDigest(pkg);
     stored = r.stored;
     verified = r.verified;
     switch (r.outcome) {

@@ -7,7 +7,6 @@
 #include <atomic>
 
 class CompositeFile;
-class EarlyDigest;
 
 // Checks an opened package before it is installed.
 class IPkgVerifier
@@ -30,9 +29,7 @@ public:
     qint64 bytesVerified() override;
 };
 
-// What reading a package for its digest found, apart from judging it: the
-// reading can be done ahead of the install (EarlyDigest) and judged when
-// the package is opened.
+// What reading a package for its digest found, apart from judging it.
 struct DigestReading
 {
     enum Outcome {
@@ -61,13 +58,11 @@ DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *sto
 class DigestVerifier : public IPkgVerifier
 {
 public:
+    // The digest is read here, when the package is opened, never ahead: a
+    // file can change without its size, inode or times showing it (a write
+    // through a shared mapping), and nothing checks these bytes again when
+    // they are used.
     DigestVerifier() = default;
-    // The package's digest may have been read ahead by `early`; its reading
-    // is taken only when it covers the very files opened.
-    explicit DigestVerifier(EarlyDigest *early)
-        : m_early(early)
-    {
-    }
 
     // A refusal is logged with its reason and kept in failure().
     bool verify(CompositeFile &pkg) override;
@@ -85,7 +80,6 @@ public:
 private:
     bool refuse(const QString &reason);
 
-    EarlyDigest *m_early = nullptr;
     QByteArray stored;
     QByteArray computed;
     qint64 verified = 0;

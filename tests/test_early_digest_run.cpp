@@ -1,7 +1,10 @@
-// The package digest read while the installer waits to start (EarlyDigest)
-// is taken at open only for the files it read: a run that takes it prints,
-// logs and leaves what a run that reads the package at open does, and a
-// package whose volumes change in between is read again at open.
+// On a device with trusted signing keys, the package's signature digests
+// read while the installer waits to start (EarlyDigest) are taken at open
+// only for the files read: a run that takes them prints, logs and leaves
+// what a run that reads the package at open does, and a package whose
+// volumes change in between is read again at open. A device without keys
+// reads the package digest at open only: a change that no size or time
+// shows must not slip past it.
 #include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"
 #include "tests/support/PanelFile.h"
@@ -9,8 +12,10 @@
 
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
+#include "pkg/SignatureVerifier.h"
 #include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QtEndian>
@@ -29,8 +34,14 @@
 
 #include <cstdio>
 
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 void PrintTo(const QString &text, std::ostream *os)
 {
@@ -91,6 +102,13 @@ bool writeSplit(const SimulatedDevice &device)
     return writerOf('f', volumeSize).write(device.path(QLatin1Char('/') + package));
 }
 
+bool writeSigned(const SimulatedDevice &device, char fill = 'f', qint64 volumes = 0);
+
+bool writeSplitSigned(const SimulatedDevice &device)
+{
+    return writeSigned(device, 'f', volumeSize);
+}
+
 bool flipByte(const QString &path, qint64 at)
 {
     QByteArray bytes = readAll(path);
@@ -135,11 +153,11 @@ struct Outcome
 // without the device's path, so that two devices print the same); `change`
 // runs once the installer has started its timer, before it starts the
 // install.
-Outcome run(const SimulatedDevice &device, const VolumeSetup &change = {})
+Outcome run(const SimulatedDevice &device, const VolumeSetup &change = {}, const QString &packageName = package)
 {
     const QString trace = device.path(QStringLiteral("/read-trace"));
     RunOptions options;
-    options.args = {QStringLiteral("-p"), package};
+    options.args = {QStringLiteral("-p"), packageName};
     options.timeoutMs = 30000;
     options.extraEnv.insert(QStringLiteral("LD_PRELOAD"), QString::fromUtf8(readTraceLibrary));
     options.extraEnv.insert(QStringLiteral("OZM_READ_TRACE"), trace);
@@ -188,13 +206,21 @@ void expectSameRun(const Outcome &early, const Outcome &atOpen)
 
 // A device set up for signed packages, with the package signed by its
 // publisher.
-bool writeSigned(const SimulatedDevice &device, char fill = 'f')
+bool trustPublisher(const SimulatedDevice &device, SigningKey *key = nullptr)
 {
     static QTemporaryDir keys;
     static const SigningKey publisher = makeSigningKey(keys.path(), QStringLiteral("publisher"));
+    if (key)
+        *key = publisher;
     const QString trusted = device.path(QStringLiteral("/etc/ozm-pkg-install/package-signing.pem"));
-    return publisher.isValid() && QDir().mkpath(QFileInfo(trusted).path()) && writeFile(trusted, publisher.publicPem)
-           && writerOf(fill, 0).write(volume(device, 1)) && signPackage(volume(device, 1), publisher.privateKeyFile);
+    return publisher.isValid() && QDir().mkpath(QFileInfo(trusted).path()) && writeFile(trusted, publisher.publicPem);
+}
+
+bool writeSigned(const SimulatedDevice &device, char fill, qint64 volumes)
+{
+    SigningKey publisher;
+    return trustPublisher(device, &publisher) && writerOf(fill, volumes).write(volume(device, 1))
+           && signPackage(volume(device, 1), publisher.privateKeyFile);
 }
 
 struct Case
@@ -204,6 +230,8 @@ struct Case
     // Whether the check at open reads the package at all (a gap in the
     // volumes and a package shorter than its digest are refused before).
     bool reads = true;
+    // Whether the device has trusted keys, and so reads ahead.
+    bool readsAhead = false;
 };
 
 const Case packages[] = {
@@ -219,8 +247,10 @@ const Case packages[] = {
      false},
     {"gap in the volumes", [](const SimulatedDevice &d) { return writeSplit(d) && QFile::remove(volume(d, 2)); },
      false},
-    {"signed package", [](const SimulatedDevice &d) { return writeSigned(d); }},
-    {"signed package, damaged", [](const SimulatedDevice &d) { return writeSigned(d) && flipByte(volume(d, 1), 3000); }},
+    {"signed package", [](const SimulatedDevice &d) { return writeSigned(d); }, true, true},
+    {"signed split package", writeSplitSigned, true, true},
+    {"signed package, damaged", [](const SimulatedDevice &d) { return writeSigned(d) && flipByte(volume(d, 1), 3000); },
+     true, true},
 };
 
 } // namespace
@@ -247,7 +277,12 @@ TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
         SimulatedDevice fresh;
         ASSERT_TRUE(c.setup(fresh));
         const Outcome atOpen = run(fresh);
-        EXPECT_EQ(early.openReads, QStringLiteral("0"));
+        // Only a device with keys has read the package before its open.
+        if (c.readsAhead) {
+            EXPECT_EQ(early.openReads, QStringLiteral("0"));
+        } else if (c.reads) {
+            EXPECT_NE(early.openReads, QStringLiteral("0"));
+        }
         if (c.reads)
             EXPECT_NE(atOpen.openReads, QStringLiteral("0"));
         else
@@ -256,9 +291,9 @@ TEST(EarlyDigestRun, TakenReadingGivesTheRunOfAReadingAtOpen)
     }
 }
 
-// The volumes change between the early reading and the open; the package is
-// then read at open, and the run is the one of a package that was in its
-// changed state from the start.
+// On a device with keys, the volumes change between the early reading and
+// the open; the package is then read at open, and the run is the one of a
+// package that was in its changed state from the start.
 TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
 {
     if (!installerRuns)
@@ -285,7 +320,7 @@ TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
     std::vector<std::unique_ptr<SimulatedDevice>> settled;
     for (size_t i = 0; i < std::size(changes); ++i) {
         settled.push_back(std::make_unique<SimulatedDevice>());
-        ASSERT_TRUE(writeSplit(*settled.back()));
+        ASSERT_TRUE(writeSplitSigned(*settled.back()));
         ASSERT_TRUE(QFile::exists(volume(*settled.back(), 4)));
     }
     QThread::msleep(settleMs);
@@ -294,7 +329,7 @@ TEST(EarlyDigestRun, ReadingOfVolumesChangedBeforeOpenIsDropped)
         const Outcome early = run(*settled[i], changes[i].change);
         ASSERT_TRUE(early.changedInTime) << "the change came after the install had started";
         SimulatedDevice fresh;
-        ASSERT_TRUE(writeSplit(fresh));
+        ASSERT_TRUE(writeSplitSigned(fresh));
         ASSERT_TRUE(changes[i].change(fresh));
         const Outcome atOpen = run(fresh);
         EXPECT_NE(early.openReads, QStringLiteral("0"));
@@ -322,7 +357,7 @@ TEST(EarlyDigest, StoppedReadingIsNotHandedOver)
         EarlyDigest early(settle);
         early.start(name);
         early.stop();
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
 }
 
@@ -337,17 +372,16 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
         CompositeFile pkg;
         pkg.setFileName(name);
         ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
-        const DigestReading atOpen = ReadPackageDigest(pkg);
+        QByteArray atOpen;
+        ASSERT_TRUE(SignatureVerifier::packageDigest(pkg, atOpen));
         EarlyDigest early(0);
         early.start(name);
-        const std::optional<DigestReading> taken = early.take(pkg);
+        const std::optional<EarlyDigest::SignedReading> taken = early.takeSigned(pkg);
         ASSERT_TRUE(taken.has_value());
-        EXPECT_EQ(taken->outcome, DigestReading::Read);
-        EXPECT_EQ(taken->computed, atOpen.computed);
-        EXPECT_EQ(taken->stored, atOpen.stored);
-        EXPECT_EQ(taken->size, atOpen.size);
+        EXPECT_EQ(taken->digest, atOpen);
+        EXPECT_TRUE(taken->blocks.isComplete());
         // Given out once.
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
     {
         // The same name, another package file read at open.
@@ -358,7 +392,7 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
         CompositeFile pkg;
         pkg.setFileName(name);
         ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
-        EXPECT_FALSE(early.take(pkg).has_value());
+        EXPECT_FALSE(early.takeSigned(pkg).has_value());
     }
     const QString pipe = dir.path() + QStringLiteral("/pipe.pkg");
     ASSERT_EQ(::mkfifo(qPrintable(pipe), 0600), 0);
@@ -367,5 +401,164 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
     ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
     EarlyDigest early(0);
     early.start(pipe);
-    EXPECT_FALSE(early.take(pkg).has_value());
+    EXPECT_FALSE(early.takeSigned(pkg).has_value());
+}
+
+namespace {
+
+// A user package whose pre.sh leaves a file named by `mark` in the tree.
+PackageWriter markingPackage(const QByteArray &mark)
+{
+    HeaderFields header;
+    header.packageType = 2;
+    PackageWriter writer;
+    writer.addHeader(header);
+    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
+        ScriptPayloadFields script;
+        script.name = QLatin1String(name);
+        script.condition = ScriptPayloadFields::ordinaryScript;
+        script.script = "#!/bin/sh\n" + (qstrcmp(name, "pre.sh") == 0 ? "touch \"$OZM_SYSROOT/" + mark + "\"\n" : "")
+                        + "exit 0\n";
+        ChunkPayload payload;
+        EXPECT_TRUE(script.payload(payload));
+        writer.addChunk(ScriptPayloadFields::chunkType, payload);
+    }
+    return writer;
+}
+
+// A file mapped shared and writable: writes through it change the file's
+// bytes, and once each page has been written to, none changes its size,
+// inode or times.
+class SharedMapping
+{
+public:
+    explicit SharedMapping(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+    {
+        struct stat status;
+        if (fd < 0 || ::fstat(fd, &status) != 0 || status.st_size <= 0)
+            return;
+        size = size_t(status.st_size);
+        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED)
+            bytes = static_cast<char *>(p);
+    }
+    ~SharedMapping()
+    {
+        if (bytes)
+            ::munmap(bytes, size);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SharedMapping(const SharedMapping &) = delete;
+    SharedMapping &operator=(const SharedMapping &) = delete;
+
+    bool isValid() const { return bytes != nullptr; }
+    // Writes every page with its own bytes: the file's times change now,
+    // and not at the writes that follow.
+    void touchEveryPage()
+    {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        for (size_t at = 0; at < size; at += size_t(page))
+            *static_cast<volatile char *>(bytes + at) = bytes[at];
+    }
+    bool write(qint64 at, const QByteArray &data)
+    {
+        if (at < 0 || size_t(at) + size_t(data.size()) > size)
+            return false;
+        memcpy(bytes + at, data.constData(), size_t(data.size()));
+        return true;
+    }
+
+private:
+    int fd;
+    size_t size = 0;
+    char *bytes = nullptr;
+};
+
+struct Status
+{
+    off_t size;
+    ino_t inode;
+    struct timespec modified;
+    struct timespec changed;
+};
+
+bool statusOf(const QString &path, Status &out)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    out = {st.st_size, st.st_ino, st.st_mtim, st.st_ctim};
+    return true;
+}
+
+bool sameStatus(const Status &a, const Status &b)
+{
+    return a.size == b.size && a.inode == b.inode && a.modified.tv_sec == b.modified.tv_sec
+           && a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec
+           && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+} // namespace
+
+// The package is changed after the installer started and before it opens
+// the package, by a write through a shared mapping: no size, inode or time
+// of the file shows it. Without keys the digest read at open refuses it;
+// with keys the blocks are checked again when used. Either way the changed
+// pre.sh never runs.
+TEST(EarlyDigestRun, ChangeThroughASharedMappingIsNeverInstalled)
+{
+    if (!installerRuns)
+        GTEST_SKIP() << "the installer does not end on SIGTERM under ThreadSanitizer";
+    if (!readTraceLibrary)
+        GTEST_SKIP() << "no read-trace preload under emulation";
+    const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "device with trusted keys" : "device without keys");
+        SimulatedDevice device;
+        // In memory (tmpfs) nothing ever writes the mapped pages back, which
+        // would let the next write through the mapping show in the times.
+        std::unique_ptr<QTemporaryDir> memory;
+        if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+            memory = std::make_unique<QTemporaryDir>(QStringLiteral("/dev/shm/ozm-early-XXXXXX"));
+        struct statfs where;
+        const bool inMemory = memory && memory->isValid()
+                              && ::statfs(QFile::encodeName(memory->path()).constData(), &where) == 0
+                              && where.f_type == TMPFS_MAGIC;
+        const QString pkg = inMemory ? memory->filePath(QStringLiteral("update.pkg")) : volume(device, 1);
+        const QString other = device.path(QStringLiteral("/other.pkg"));
+        ASSERT_TRUE(markingPackage("ran-A").write(pkg));
+        ASSERT_TRUE(markingPackage("ran-B").write(other));
+        SigningKey publisher;
+        if (keyed) {
+            ASSERT_TRUE(trustPublisher(device, &publisher));
+            ASSERT_TRUE(signPackage(pkg, publisher.privateKeyFile));
+        }
+        const QByteArray changed = readAll(other);
+        ASSERT_EQ(changed.size(), QFileInfo(pkg).size());
+        // The package's own digest stays: only the bytes it covers change.
+        const QByteArray body = changed.mid(16);
+        ASSERT_NE(body, readAll(pkg).mid(16));
+
+        SharedMapping mapping(pkg);
+        ASSERT_TRUE(mapping.isValid());
+        mapping.touchEveryPage();
+        QThread::msleep(settleMs);
+        Status before;
+        ASSERT_TRUE(statusOf(pkg, before));
+        const Outcome outcome = run(device, [&](const SimulatedDevice &) { return mapping.write(16, body); }, pkg);
+        EXPECT_TRUE(outcome.changedInTime) << "the change came after the install had started";
+        Status after;
+        ASSERT_TRUE(statusOf(pkg, after));
+        if (inMemory) {
+            EXPECT_TRUE(sameStatus(before, after)) << "the write through the mapping showed in the file's status";
+        }
+        EXPECT_EQ(readAll(pkg).mid(16), body);
+
+        ASSERT_FALSE(outcome.lines.isEmpty());
+        EXPECT_EQ(outcome.lines.last(), failureText);
+        EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/ran-B"))));
+        EXPECT_FALSE(QFileInfo::exists(device.path(QStringLiteral("/ran-A"))));
+    }
 }

@@ -49,6 +49,11 @@ TEST(InstallRun, MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder)
     // About 10 s of waiting for the package, plus the 250 ms start delay.
     EXPECT_GE(r.finalLineMs, 9500);
     EXPECT_LE(r.finalLineMs, 20000);
+    // Standard output keeps its lines; standard error names the file that
+    // never came.
+    EXPECT_TRUE(r.err.contains(QStringLiteral("Package file not found after waiting 10 s: '") + pkg
+                               + QStringLiteral("'")))
+        << r.err.toStdString();
     EXPECT_TRUE(r.exitedNormally);
     EXPECT_EQ(r.exitCode, 0);
 }

@@ -4,17 +4,30 @@
 #include "tests/support/InstallerRun.h"
 #include "tests/support/ToolRun.h"
 
+#include "tests/support/TarFixture.h"
+
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
 #include "tools/pkgwriter/LinkPayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgwriter/TarPayload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -148,7 +161,10 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         {"16 bytes", writeBytes(QStringLiteral("e.pkg"), withPackageDigest(good.left(16))), 1,
          QStringLiteral("header chunk not found")},
         {"shorter than the digest", writeBytes(QStringLiteral("f.pkg"), PackageWriter::frameHeader(1, 4) + "abcd"), 1,
-         QStringLiteral("The package is shorter than its digest: 12 bytes of 16.")},
+         QStringLiteral("not a package: no header chunk can be found (The package is shorter than its digest: 12 bytes of 16.)")},
+        // Neither a header nor a matching digest: no package at all.
+        {"not a package", writeBytes(QStringLiteral("r.pkg"), QByteArray(4096, 'r')), 1,
+         QStringLiteral("not a package: no header chunk can be found (") + mismatch + QLatin1Char(')')},
         {"no header", writeBytes(QStringLiteral("n.pkg"), noHeader.toByteArray()), 1,
          QStringLiteral("header chunk not found")},
         {"cut header", writeBytes(QStringLiteral("c.pkg"), withPackageDigest(good.left(40))), 1,
@@ -171,6 +187,13 @@ TEST_F(PkgInfoTest, ProblemsGiveOneErrorLineAndTheirExitStatus)
         EXPECT_EQ(r.errorLines, QStringList{QStringLiteral("ozm-pkg-info: ") + c.package + QStringLiteral(": ") + c.error})
             << c.what;
     }
+    // The check says the same of what is no package.
+    const QString notAPackage = path(QStringLiteral("r.pkg"));
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), notAPackage});
+    EXPECT_EQ(verified.exitCode, 1);
+    EXPECT_EQ(verified.errorLines,
+              QStringList{QStringLiteral("ozm-pkg-info: ") + notAPackage
+                          + QStringLiteral(": not a package: no header chunk can be found (") + mismatch + QLatin1Char(')')});
 }
 
 TEST_F(PkgInfoTest, TrailingBytesAndCutChunksAreShown)
@@ -202,6 +225,26 @@ TEST_F(PkgInfoTest, WrongUsage)
         EXPECT_EQ(r.exitCode, 3);
         ASSERT_FALSE(r.errorLines.isEmpty());
         EXPECT_EQ(r.errorLines.first(), QStringLiteral("usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"));
+    }
+}
+
+// Asked for, the usage is no error: standard output and status 0.
+TEST_F(PkgInfoTest, HelpIsAnAnswer)
+{
+    const struct
+    {
+        const char *tool;
+        const char *firstLine;
+    } tools[] = {
+        {"ozm-pkg-info", "usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE"},
+        {"ozm-pkg-diff", "usage: ozm-pkg-diff [--json] OLD NEW"},
+    };
+    for (const auto &t : tools) {
+        const ToolResult r = runTool(QLatin1String(t.tool), {QStringLiteral("--help")}, 30000);
+        EXPECT_EQ(r.exitCode, 0) << t.tool;
+        EXPECT_TRUE(r.errorLines.isEmpty()) << t.tool;
+        ASSERT_FALSE(r.lines.isEmpty()) << t.tool;
+        EXPECT_EQ(r.lines.first(), QLatin1String(t.firstLine));
     }
 }
 
@@ -285,6 +328,225 @@ TEST_F(PkgInfoTest, ExtractNeverWritesOutsideItsDirectory)
     QFile inside(tree + QStringLiteral("/rootfs/inside"));
     ASSERT_TRUE(inside.open(QIODevice::ReadOnly));
     EXPECT_EQ(inside.readAll(), QByteArray("payload"));
+}
+
+// Whatever already lies at an entry's destination (a hard link to a file
+// elsewhere, a FIFO, a link) is replaced, never written through or waited
+// on; an entry that cannot be decoded (another cipher key) leaves nothing.
+TEST_F(PkgInfoTest, ExtractReplacesWhatIsInTheWayAndLeavesNothingOfAFailedEntry)
+{
+    SimulatedDevice device(EveryKindPackage::deviceOptions());
+    EveryKindPackage package(device.root());
+    QString error;
+    const QString pkg = package.buildAndWrite(&error);
+    ASSERT_FALSE(pkg.isEmpty()) << error.toStdString();
+
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString keep = outside.path() + QStringLiteral("/keep");
+    const QByteArray kept("not the package's\n");
+    QFile keepFile(keep);
+    ASSERT_TRUE(keepFile.open(QIODevice::WriteOnly));
+    keepFile.write(kept);
+    keepFile.close();
+
+    const QString tree = path(QStringLiteral("tree"));
+    const QString every = tree + QStringLiteral("/rootfs/opt/every/");
+    ASSERT_TRUE(QDir().mkpath(every));
+    ASSERT_EQ(::link(QFile::encodeName(keep).constData(), QFile::encodeName(every + QStringLiteral("plain.txt")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(every + QStringLiteral("records.bin")).constData(), 0644), 0);
+    ASSERT_TRUE(QFile::link(keep, every + QStringLiteral("when5")));
+    // Tar members too: the archive unpacks below /rootfs/opt.
+    const QString app = tree + QStringLiteral("/rootfs/opt/app/");
+    ASSERT_TRUE(QDir().mkpath(app + QStringLiteral("bin")));
+    ASSERT_TRUE(QDir().mkpath(app + QStringLiteral("share")));
+    ASSERT_EQ(::link(QFile::encodeName(keep).constData(), QFile::encodeName(app + QStringLiteral("bin/tool")).constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(app + QStringLiteral("share/doc.txt")).constData(), 0644), 0);
+
+    const QString wrongKey = writeBytes(QStringLiteral("wrong.key"), "0011223344556677\n");
+    const ToolResult r = runInfo({QStringLiteral("--extract"), tree, QStringLiteral("--key-file"), wrongKey, pkg});
+    EXPECT_EQ(r.exitCode, 2) << r.errorLines.join(QLatin1Char('\n')).toStdString();
+
+    QFile keepAfter(keep);
+    ASSERT_TRUE(keepAfter.open(QIODevice::ReadOnly));
+    EXPECT_EQ(keepAfter.readAll(), kept);
+    for (const char *name : {"every/plain.txt", "every/records.bin", "every/when5", "app/bin/tool", "app/share/doc.txt"}) {
+        const QString placed = tree + QStringLiteral("/rootfs/opt/") + QLatin1String(name);
+        struct stat status;
+        ASSERT_EQ(::lstat(QFile::encodeName(placed).constData(), &status), 0) << name;
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+        EXPECT_EQ(status.st_nlink, 1u) << name;
+    }
+    QFile when5(every + QStringLiteral("when5"));
+    ASSERT_TRUE(when5.open(QIODevice::ReadOnly));
+    EXPECT_EQ(when5.readAll(), QByteArray("five\n"));
+
+    // The two encrypted files fail and leave no file.
+    EXPECT_FALSE(QFileInfo::exists(every + QStringLiteral("blowfish.bin")));
+    EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/vorna_usr/des.bin")));
+    EXPECT_EQ(r.errorLines.filter(QStringLiteral("(damaged, or encrypted with another cipher key)")).size(), 2)
+        << r.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(QDir(every).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".ozm-extract")).isEmpty());
+}
+
+// The type codes and the names every tool shows for them, as the package
+// format defines them; a code of 20 and more is UNKNOWN.
+const char *const kindNames[] = {
+    "XML", "HEADER", "UPDATE_KERNEL", "UPDATE_ROOTFS", "UPDATE_APP", "UPDATE_CONFIG", "SERVICE_KERNEL",
+    "SERVICE_ROOTFS", "SERVICE_APP", "SERVICE_CONFIG", "LAUNCHER_APP", "LAUNCHER_CONFIG", "BOOT_MLO",
+    "BOOT_UBOOT", "USER_KERNEL", "SCRIPT", "DIR", "FILE", "LINK", "TAR",
+};
+constexpr int unknownCode = 20;
+
+// A maintenance package with one chunk of every type code, then one of an
+// unknown code; `variant` changes what each of them installs.
+QString everyCodePackage(const QString &dir, int variant, QString *error)
+{
+    const QByteArray tag = QByteArray::number(variant);
+    PackageWriter writer;
+    HeaderFields header;
+    header.packageType = 3;
+    header.creationDate = QStringLiteral("01/02/2027");
+    header.creationTime = QStringLiteral("03:04");
+    writer.addHeader(header);
+    writer.addXml("<OZM_PKG variant=\"" + tag + "\"/>");
+    for (quint32 code = 2; code <= 14; ++code) {
+        SysFilePayloadFields sysFile;
+        sysFile.content = "system file " + QByteArray::number(code) + " variant " + tag;
+        ChunkPayload payload;
+        if (!sysFile.payload(payload, error))
+            return QString();
+        writer.addChunk(code, payload);
+    }
+    ScriptPayloadFields script;
+    script.name = QStringLiteral("post.sh");
+    script.script = "#!/bin/sh\n# variant " + tag + "\n";
+    ChunkPayload scriptPayload;
+    if (!script.payload(scriptPayload, error))
+        return QString();
+    writer.addChunk(15, scriptPayload);
+    DirPayloadFields directory;
+    directory.path = QStringLiteral("/rootfs/opt/kinds");
+    directory.attributes.mode = variant ? 0750 : 0755;
+    writer.addChunk(16, directory.payload());
+    const QString source = dir + QStringLiteral("/file%1").arg(variant);
+    QFile content(source);
+    if (!content.open(QIODevice::WriteOnly) || content.write("file variant " + tag) < 0)
+        return QString();
+    content.close();
+    FilePayloadFields file;
+    file.destination = QStringLiteral("/rootfs/opt/kinds/file");
+    file.source = source;
+    ChunkPayload filePayload;
+    if (!file.payload(filePayload, error))
+        return QString();
+    writer.addChunk(17, filePayload);
+    LinkPayloadFields link;
+    link.path = QStringLiteral("/rootfs/opt/kinds/link");
+    link.target = QStringLiteral("file") + QString::fromLatin1(tag);
+    writer.addChunk(18, link.payload());
+    const QString tree = dir + QStringLiteral("/tree%1").arg(variant);
+    const QString archive = dir + QStringLiteral("/kinds%1.tar.gz").arg(variant);
+    if (!TarFixture::addFile(tree, QStringLiteral("member"), "member variant " + tag)
+        || !TarFixture::addInventory(tree, QStringLiteral("kinds"), error)
+        || !TarFixture::makeArchive(tree, archive, TarFixture::Compression::Gzip, error))
+        return QString();
+    TarPayloadFields tar;
+    tar.archiveFile = archive;
+    tar.destination = QStringLiteral("/rootfs/opt/kinds.tar.gz");
+    ChunkPayload tarPayload;
+    if (!tar.payload(tarPayload, error))
+        return QString();
+    writer.addChunk(19, tarPayload);
+    writer.addChunk(unknownCode, QByteArray("not for this installer"));
+    const QString package = dir + QStringLiteral("/kinds%1.pkg").arg(variant);
+    return writer.write(package, error) ? package : QString();
+}
+
+// Every type code goes through the listing, the check, the extraction and
+// the comparison, each of which says what it does with it.
+TEST_F(PkgInfoTest, EveryKindIsListedVerifiedExtractedAndCompared)
+{
+    QString error;
+    const QString oldPackage = everyCodePackage(dir.path(), 0, &error);
+    ASSERT_FALSE(oldPackage.isEmpty()) << error.toStdString();
+    const QString newPackage = everyCodePackage(dir.path(), 1, &error);
+    ASSERT_FALSE(newPackage.isEmpty()) << error.toStdString();
+
+    // Listing: each code under its name, then (but for the header and an
+    // unknown code) a line of what it installs.
+    const ToolResult listed = runInfo({oldPackage});
+    EXPECT_EQ(listed.exitCode, 0) << listed.errorLines.join(QLatin1Char('\n')).toStdString();
+    const int firstChunk = int(listed.lines.indexOf(QRegularExpression(QStringLiteral("Chunks: \\d+"))));
+    ASSERT_GE(firstChunk, 0);
+    QStringList kindsListed;
+    QStringList detailsMissing;
+    for (int i = firstChunk + 1; i < listed.lines.size(); ++i) {
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^  offset \\d+: type (\\d+) (\\w+), payload")).match(listed.lines.at(i));
+        if (!m.hasMatch())
+            continue;
+        kindsListed << m.captured(1) + QLatin1Char(' ') + m.captured(2);
+        const bool detailed = i + 1 < listed.lines.size() && listed.lines.at(i + 1).startsWith(QLatin1String("    "));
+        if (detailed != (m.captured(1) != QLatin1String("1") && m.captured(1).toInt() != unknownCode))
+            detailsMissing << m.captured(0);
+    }
+    QStringList kindsExpected;
+    for (int code = 0; code < 20; ++code)
+        kindsExpected << QStringLiteral("%1 %2").arg(code).arg(QLatin1String(kindNames[code]));
+    kindsExpected.move(0, 1); // the header comes first
+    kindsExpected << QStringLiteral("%1 UNKNOWN").arg(unknownCode);
+    EXPECT_EQ(kindsListed, kindsExpected);
+    EXPECT_TRUE(detailsMissing.isEmpty()) << detailsMissing.join(QLatin1Char('\n')).toStdString();
+
+    const ToolResult json = runInfo({QStringLiteral("--json"), oldPackage});
+    EXPECT_EQ(json.exitCode, 0);
+    QStringList jsonKinds;
+    for (const QJsonValue &entry : QJsonDocument::fromJson(json.lines.join(QLatin1Char('\n')).toUtf8())
+                                       .object()
+                                       .value(QStringLiteral("entries"))
+                                       .toArray())
+        jsonKinds << QStringLiteral("%1 %2").arg(entry[QStringLiteral("type")].toInt()).arg(entry[QStringLiteral("kind")].toString());
+    EXPECT_EQ(jsonKinds, kindsExpected);
+
+    const ToolResult verified = runInfo({QStringLiteral("--verify"), oldPackage});
+    EXPECT_EQ(verified.exitCode, 0) << verified.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(verified.lines.contains(QStringLiteral("Checked 21 chunks: 0 bad, 0 warnings.")))
+        << verified.lines.join(QLatin1Char('\n')).toStdString();
+
+    // Extraction: everything the installer installs, and a word on the
+    // system files it never does.
+    const QString tree = path(QStringLiteral("extracted"));
+    const ToolResult extracted = runInfo({QStringLiteral("--extract"), tree, oldPackage});
+    EXPECT_EQ(extracted.exitCode, 0) << extracted.errorLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(extracted.errorLines.filter(QStringLiteral("not extracted, this installer never installs it")).size(), 4);
+    QStringList placed{QStringLiteral("/service/uImage"), QStringLiteral("/service/ramdisk.gz"),
+                       QStringLiteral("/service/ozm-service"), QStringLiteral("/service/ozm-service.xml"),
+                       QStringLiteral("/service/ozm-pkg-launcher"), QStringLiteral("/service/ozm-pkg-launcher.xml"),
+                       QStringLiteral("/boot/MLO"), QStringLiteral("/boot/u-boot.bin"), QStringLiteral("/kernel/uImage")};
+    placed << QStringLiteral("/tmp/script/post.sh") << QStringLiteral("/rootfs/opt/kinds/file")
+           << QStringLiteral("/rootfs/opt/member");
+    for (const QString &file : placed)
+        EXPECT_TRUE(QFileInfo(tree + file).isFile()) << file.toStdString();
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/opt/kinds")).isDir());
+    EXPECT_TRUE(QFileInfo(tree + QStringLiteral("/rootfs/opt/kinds/link")).isSymLink());
+
+    // Comparison: every kind changed is named, the unknown code is not.
+    const ToolResult compared = runTool(QStringLiteral("ozm-pkg-diff"), {oldPackage, newPackage}, 30000);
+    EXPECT_EQ(compared.exitCode, 1) << compared.errorLines.join(QLatin1Char('\n')).toStdString();
+    QStringList changedKeys;
+    for (const QString &line : compared.lines) {
+        if (line.startsWith(QLatin1String("~ ")) && !line.startsWith(QLatin1String("~ HEADER")))
+            changedKeys << line.mid(2).section(QLatin1Char(':'), 0, 0);
+    }
+    QStringList keysExpected{QStringLiteral("XML")};
+    for (int code = 2; code <= 14; ++code)
+        keysExpected << QLatin1String(kindNames[code]);
+    keysExpected << QStringLiteral("SCRIPT post.sh") << QStringLiteral("DIR /rootfs/opt/kinds")
+                 << QStringLiteral("FILE /rootfs/opt/kinds/file") << QStringLiteral("LINK /rootfs/opt/kinds/link")
+                 << QStringLiteral("TAR /rootfs/opt/kinds.tar.gz");
+    EXPECT_EQ(changedKeys, keysExpected) << compared.lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(compared.lines.filter(QStringLiteral("UNKNOWN")).isEmpty());
 }
 
 } // namespace

@@ -2,12 +2,18 @@
 
 #include "app/Log.h"
 
+#include "tools/pkgwriter/FilePayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
+#include "tools/pkgwriter/ScriptPayload.h"
+#include "tools/pkgwriter/SysFilePayload.h"
+#include "tools/pkgwriter/TarPayload.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +151,64 @@ TEST_F(PackageWriterTest, PayloadOfFourGibibytesIsRefused)
     EXPECT_EQ(error, QStringLiteral("chunk data too big."));
     EXPECT_EQ(TakeErrorText(), QStringLiteral("Error [306]: chunk data too big.\n"));
     EXPECT_FALSE(QFile::exists(path(QStringLiteral("big.pkg"))));
+}
+
+// The digest of a stored file is taken before its bytes are copied into the
+// package: a source changed in between (same size, other bytes) must not go
+// out under the digest of what it was. Writing refuses it, for every kind
+// that stores a file as it is.
+TEST_F(PackageWriterTest, ASourceChangedAfterItsDigestIsRefused)
+{
+    const QString source = path(QStringLiteral("source"));
+    const auto writeSource = [&](const QByteArray &bytes) {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const struct
+    {
+        const char *kind;
+        quint32 type;
+        std::function<bool(ChunkPayload &, QString *)> payload;
+    } kinds[] = {
+        {"FILE", 17, [&](ChunkPayload &out, QString *error) {
+             FilePayloadFields fields;
+             fields.source = source;
+             return fields.payload(out, error);
+         }},
+        {"system file", 6, [&](ChunkPayload &out, QString *error) {
+             SysFilePayloadFields fields;
+             fields.sourceFile = source;
+             return fields.payload(out, error);
+         }},
+        {"SCRIPT", 15, [&](ChunkPayload &out, QString *error) {
+             ScriptPayloadFields fields;
+             fields.name = QStringLiteral("pre.sh");
+             fields.sourceFile = source;
+             return fields.payload(out, error);
+         }},
+        {"TAR", 19, [&](ChunkPayload &out, QString *error) {
+             TarPayloadFields fields;
+             fields.archiveFile = source;
+             return fields.payload(out, error);
+         }},
+    };
+    for (const auto &kind : kinds) {
+        writeSource("content as it was digested\n");
+        ChunkPayload payload;
+        QString error;
+        ASSERT_TRUE(kind.payload(payload, &error)) << kind.kind << ": " << error.toStdString();
+        PackageWriter writer;
+        writer.addChunk(kind.type, payload);
+        ASSERT_TRUE(writer.write(path(QStringLiteral("same.pkg")), &error)) << kind.kind << ": " << error.toStdString();
+
+        writeSource("content changed meanwhile!\n");
+        TakeErrorText();
+        EXPECT_FALSE(writer.write(path(QStringLiteral("changed.pkg")), &error)) << kind.kind;
+        EXPECT_EQ(error, source + QStringLiteral(" changed while the package was written")) << kind.kind;
+        EXPECT_FALSE(QFile::exists(path(QStringLiteral("changed.pkg")))) << kind.kind;
+        TakeErrorText();
+    }
 }
 
 } // namespace

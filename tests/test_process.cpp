@@ -162,13 +162,19 @@ TEST(RunCommand, OutputEndsAtTheFirstZeroByte)
     EXPECT_EQ(out, QStringLiteral("ab"));
 }
 
-// ---- RunEachOnInput
+// ---- RunEachOnInputFile
 
-TEST(RunEachOnInput, PassesOnlyWhenEveryProgramReadItsOwnInputAndSucceeded)
+TEST(RunEachOnInputFile, PassesOnlyWhenEveryProgramReadItsOwnInputAndSucceeded)
 {
-    const QStringList wantsYes = {QStringLiteral("-c"), QStringLiteral("read word && [ \"$word\" = yes ]")};
+    // sh -c SCRIPT sh FILE: the input file is $1.
+    const QStringList wantsYes = {QStringLiteral("-c"), QStringLiteral("read word < \"$1\" && [ \"$word\" = yes ]"),
+                                  QStringLiteral("sh")};
     const QByteArray many = QByteArray("line\n").repeated(200000);
-    const QStringList countsLines = {QStringLiteral("-c"), QStringLiteral("[ \"$(wc -l)\" -eq 200000 ]")};
+    const QStringList countsLines = {QStringLiteral("-c"), QStringLiteral("[ \"$(wc -l < \"$1\")\" -eq 200000 ]"),
+                                     QStringLiteral("sh")};
+    // Standard input is not the input file: it ends at once, as in RunCommand.
+    const QStringList emptyStandardInput = {QStringLiteral("-c"), QStringLiteral("[ -z \"$(cat)\" ] && [ -s \"$1\" ]"),
+                                            QStringLiteral("sh")};
     struct Case
     {
         const char *what;
@@ -182,28 +188,30 @@ TEST(RunEachOnInput, PassesOnlyWhenEveryProgramReadItsOwnInputAndSucceeded)
         {"the middle one fails", QStringLiteral("sh"), wantsYes, {"yes\n", "no\n", "yes\n"}, false},
         {"the last one fails", QStringLiteral("sh"), wantsYes, {"yes\n", "yes\n", "no\n"}, false},
         {"inputs far larger than a pipe", QStringLiteral("sh"), countsLines, {many, many}, true},
+        {"standard input ends at once", QStringLiteral("sh"), emptyStandardInput, {"x\n", "y\n"}, true},
         {"no such program", QStringLiteral("no-such-program-here"), {}, {"x\n", "y\n"}, false},
     };
     for (const Case &c : cases) {
         QElapsedTimer clock;
         clock.start();
         int slices = 0;
-        EXPECT_EQ(RunEachOnInput(c.program, c.arguments, QString(), c.inputs, [&] { return ++slices < 3; }), c.passes)
+        EXPECT_EQ(RunEachOnInputFile(c.program, c.arguments, QString(), c.inputs, [&] { return ++slices < 3; }),
+                  c.passes)
             << c.what;
         EXPECT_LT(clock.elapsed(), 20000) << c.what;
     }
 }
 
-TEST(RunEachOnInput, ProgramsRunAtTheSameTimeInTheWorkingDirectory)
+TEST(RunEachOnInputFile, ProgramsRunAtTheSameTimeInTheWorkingDirectory)
 {
     // Each one leaves its mark and waits for the marks of all three: they
     // end only if they run side by side.
     QTemporaryDir dir;
     const QString script = QStringLiteral(
-        "touch \"mark-$(cat)\"; i=0; while [ \"$(ls | grep -c '^mark-')\" -lt 3 ]; do "
+        "touch \"mark-$(cat \"$1\")\"; i=0; while [ \"$(ls | grep -c '^mark-')\" -lt 3 ]; do "
         "i=$((i + 1)); [ $i -lt 1000 ] || exit 1; sleep 0.01; done");
-    EXPECT_TRUE(RunEachOnInput(QStringLiteral("sh"), {QStringLiteral("-c"), script}, dir.path(), {"a", "b", "c"},
-                               nullptr));
+    EXPECT_TRUE(RunEachOnInputFile(QStringLiteral("sh"), {QStringLiteral("-c"), script, QStringLiteral("sh")},
+                                   dir.path(), {"a", "b", "c"}, nullptr));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
 }
 

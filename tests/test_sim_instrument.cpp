@@ -1,4 +1,5 @@
 // The simulated instrument tree that tests, the demo and benchmarks run in.
+#include "tests/support/EveryKindPackage.h"
 #include "tests/support/InstallerRun.h"
 
 #include "install/PartitionMount.h"
@@ -6,9 +7,13 @@
 #include "pkg/KeyProvider.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +128,82 @@ TEST(SimInstrument, CommandLineToolWritesAHandOverRecord)
     EXPECT_EQ(ram.mid(20, 4), QByteArray("\x01\x00\x00\x00", 4));
     EXPECT_EQ(ram.mid(24, 33), QByteArray("/media/sd/upd.pkg\0" "017_error.log\0" "\0", 33));
     EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/dev/jvd_panel")));
+}
+
+// The command the tool prints names the tree absolutely, whatever the user
+// typed, and quotes what the shell would split.
+TEST(SimInstrument, InstallerCommandNamesTheTreeAbsolutely)
+{
+    const QString here = QDir::currentPath();
+    EXPECT_EQ(Sim::installerCommand(QStringLiteral("dev1"), QStringLiteral("/opt/bin/ozm-pkg-install"), false, true),
+              QStringLiteral("OZM_SYSROOT=") + here + QStringLiteral("/dev1 PATH=") + here
+                  + QStringLiteral("/dev1/sim-bin:\"$PATH\" /opt/bin/ozm-pkg-install -p PACKAGE.pkg"));
+    EXPECT_EQ(Sim::installerCommand(QStringLiteral("/tmp/it's here/"), QStringLiteral("ozm-pkg-install"), true, false),
+              QStringLiteral("OZM_SYSROOT='/tmp/it'\\''s here' PATH='/tmp/it'\\''s here/sim-bin':\"$PATH\" "
+                             "fakeroot -- ozm-pkg-install"));
+}
+
+// A new user's steps: make the tree from a relative name, then run what the
+// tool printed, from another directory, with his own package.
+TEST(SimInstrument, PrintedCommandInstallsAPackageFromAnotherDirectory)
+{
+#ifdef OZM_EMULATOR
+    GTEST_SKIP() << "the printed command runs the installer without the emulator";
+#endif
+    SimulatedDevice device;
+    const QFileInfo tree(device.root());
+    QProcess tool;
+    tool.setWorkingDirectory(tree.absolutePath());
+    startBuilt(tool, toolPath(QStringLiteral("ozm-sim-instrument")),
+               {tree.fileName(), QStringLiteral("--cipher-key"),
+                QString::fromLatin1(EveryKindPackage::deviceOptions().cipherKey)});
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    ASSERT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().constData();
+    const QStringList printed = QString::fromLocal8Bit(tool.readAllStandardOutput()).split(QLatin1Char('\n'));
+    ASSERT_GE(printed.size(), 2);
+    EXPECT_EQ(printed.at(0), QStringLiteral("Simulated instrument made in ") + device.root()
+                                 + QStringLiteral(". Run the installer against it with:"));
+    QString command = printed.at(1).trimmed();
+    ASSERT_TRUE(command.startsWith(QStringLiteral("OZM_SYSROOT=") + device.root() + QLatin1Char(' ')))
+        << command.toStdString();
+    ASSERT_TRUE(command.endsWith(QStringLiteral(" -p PACKAGE.pkg"))) << command.toStdString();
+
+    EveryKindPackage package(device.root());
+    QString error;
+    const QString pkg = package.buildAndWrite(&error);
+    ASSERT_FALSE(pkg.isEmpty()) << error.toStdString();
+    command.replace(QStringLiteral("PACKAGE.pkg"), pkg);
+
+    // The shell and the installer get a process group of their own, ended
+    // together.
+    QProcess shell;
+    shell.setWorkingDirectory(QStringLiteral("/"));
+    shell.setChildProcessModifier([] { setpgid(0, 0); });
+    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(shell.waitForStarted(10000));
+    const QString successText = QStringLiteral("Would show OK on the matrix controller here.");
+    const QString failureText = QStringLiteral("SYSTEM UPDATE FAILED. Please turn the instrument off");
+    QString out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(successText) && !out.contains(failureText) && clock.elapsed() < 60000
+           && shell.state() != QProcess::NotRunning) {
+        shell.waitForReadyRead(100);
+        out += QString::fromLocal8Bit(shell.readAllStandardOutput());
+    }
+    const pid_t group = pid_t(shell.processId());
+    if (group > 0)
+        ::kill(-group, SIGTERM);
+    if (!shell.waitForFinished(5000)) {
+        ::kill(-group, SIGKILL);
+        shell.waitForFinished(5000);
+    }
+    EXPECT_TRUE(out.contains(successText)) << out.toStdString() << shell.readAllStandardError().constData();
+    EXPECT_EQ(device.logFiles(), QStringList{QStringLiteral("001_success.log")});
+    for (const QString &path : EveryKindPackage::installedPaths())
+        EXPECT_TRUE(QFileInfo(device.path(QStringLiteral("/emmc") + path)).isFile()
+                    || QFileInfo(device.path(QStringLiteral("/emmc") + path)).isSymLink())
+            << path.toStdString();
 }
 
 } // namespace

@@ -202,6 +202,36 @@ TEST(TarRun, UserPackageWithTarsInstallsEndToEnd)
     EXPECT_TRUE(listFilesIn(device.path(QStringLiteral("/tmp"))).isEmpty());
 }
 
+// A user who names the tree relative to where he stands (OZM_SYSROOT=dev1)
+// gets the same run as with the absolute name: the MD5 check that runs in the
+// extraction directory finds its list, and what the archive's script is
+// given is the absolute tree.
+TEST(TarRun, RelativeSysrootInstallsAsTheAbsoluteOne)
+{
+    TarPackage package;
+    const QString app = package.newTree();
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("bin/tool"), "#!/bin/sh\necho tool\n"));
+    ASSERT_TRUE(TarFixture::addFile(app, QStringLiteral("post_tar.sh"),
+                                    "#!/bin/sh\nprintf '%s' \"$OZM_SYSROOT\" > sysroot-seen\n"));
+    ASSERT_TRUE(QFile::setPermissions(app + QStringLiteral("/post_tar.sh"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    package.addTar(app, QStringLiteral("/rootfs/opt/app.tar.gz"), Compression::Gzip);
+
+    SimulatedDevice device;
+    RunOptions options;
+    options.args = {QStringLiteral("-p"), putOnMemoryCard(device, package.writer)};
+    options.relativeSysroot = true;
+    const RunResult result = runInstaller(device, options);
+    ASSERT_TRUE(result.sawFinalLine) << result.out.toStdString();
+    const QStringList logs = device.logFiles();
+    ASSERT_FALSE(logs.isEmpty());
+    EXPECT_EQ(result.lines.last(), successText) << text(device.logMessages(logs.first()));
+    EXPECT_EQ(logs, QStringList{QStringLiteral("001_success.log")});
+    const QString opt = device.path(QStringLiteral("/emmc/rootfs/opt"));
+    EXPECT_EQ(readAll(opt + QStringLiteral("/bin/tool")), "#!/bin/sh\necho tool\n");
+    EXPECT_EQ(readAll(opt + QStringLiteral("/sysroot-seen")), QFile::encodeName(device.root()));
+}
+
 // In the current-time mode the listing check stamps what the listing names:
 // only what lies in the partition unpacked to, never a path that leads out
 // or a link that points out.
@@ -302,7 +332,7 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
-    enum class Change { None, LastFileAltered, FirstFileMissing, UnreadableLine };
+    enum class Change { None, LastFileAltered, FirstFileMissing, UnreadableLine, StandardInputLine };
     struct Case
     {
         const char *what;
@@ -314,6 +344,8 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         {"the last file altered", Change::LastFileAltered, false},
         {"the first file missing", Change::FirstFileMissing, false},
         {"a line md5sum cannot read", Change::UnreadableLine, true},
+        // md5sum reads "-" as its standard input, which has nothing to give.
+        {"a line naming the standard input", Change::StandardInputLine, false},
     };
     constexpr int files = 300;
     for (const Case &c : cases) {
@@ -332,6 +364,11 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
             QFile list(tree + QStringLiteral("/app_md5"));
             ASSERT_TRUE(list.open(QIODevice::Append));
             list.write("this is no digest line\n");
+        }
+        if (c.change == Change::StandardInputLine) {
+            QFile list(tree + QStringLiteral("/app_md5"));
+            ASSERT_TRUE(list.open(QIODevice::Append));
+            list.write("0123456789abcdef0123456789abcdef  -\n");
         }
         package.addTar(tree, QStringLiteral("/rootfs/opt/app.tar"), Compression::None, -1, false);
 
@@ -376,10 +413,12 @@ TEST(TarRun, DigestListInPartsEndsAndLogsAsOneRunOverTheList)
         EXPECT_EQ(recorded[1].size(), 1) << c.what << "\n" << text(recorded[1]);
         EXPECT_EQ(wholeRuns(recorded[1]), 1) << c.what << "\n" << text(recorded[1]);
         if (processors >= 2) {
-            const long parts = std::count(recorded[0].begin(), recorded[0].end(), QStringLiteral("-c -"));
+            const long parts = std::count_if(recorded[0].begin(), recorded[0].end(), [](const QString &l) {
+                return l.startsWith(QLatin1String("-c /proc/self/fd/"));
+            });
             EXPECT_EQ(parts, Md5ListCheck::partCount()) << c.what << "\n" << text(recorded[0]);
             // The whole list is run again only when a part did not pass.
-            const bool partFails = c.change == Change::LastFileAltered || c.change == Change::FirstFileMissing;
+            const bool partFails = !c.succeeds;
             EXPECT_EQ(wholeRuns(recorded[0]), partFails ? 1 : 0) << c.what << "\n" << text(recorded[0]);
         }
     }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -111,7 +112,8 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
     RunResult result;
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("OZM_SYSROOT"), device.root());
+    const QFileInfo tree(device.root());
+    env.insert(QStringLiteral("OZM_SYSROOT"), options.relativeSysroot ? tree.fileName() : device.root());
     QStringList path = options.pathPrefix;
     if (options.useStubCommands)
         path << Sim::stubBinDir(device.root());
@@ -120,7 +122,7 @@ RunResult runInstaller(const SimulatedDevice &device, const RunOptions &options)
     for (auto it = options.extraEnv.cbegin(); it != options.extraEnv.cend(); ++it)
         env.insert(it.key(), it.value());
     process.setProcessEnvironment(env);
-    process.setWorkingDirectory(device.root());
+    process.setWorkingDirectory(options.relativeSysroot ? tree.absolutePath() : device.root());
     startBuilt(process, installerBinary(), options.args);
     if (!process.waitForStarted(10000)) {
         result.err = QStringLiteral("cannot start ") + installerBinary();

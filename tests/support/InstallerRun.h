@@ -49,6 +49,9 @@ struct RunOptions
     // Directories put on PATH before the simulated instrument's stub commands.
     QStringList pathPrefix;
     bool useStubCommands = true;
+    // Starts the installer in the tree's parent directory with OZM_SYSROOT
+    // naming the tree relative to it, as a user typing OZM_SYSROOT=dev1 does.
+    bool relativeSysroot = false;
     // Called about every 50 ms while the installer runs, with the time since
     // it was started.
     std::function<void(qint64 elapsedMs)> onTick;

@@ -19,7 +19,6 @@
 #include "pkg/Chunk.h"
 #include "pkg/ExtractionServices.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -308,18 +307,15 @@ void PackageBuilder::prestoreFlac(std::vector<FilePayloadFields> &files, const s
         jobs.push_back(std::async(std::launch::async, [&, i] {
             FilePayloadFields &f = files[i];
             QString error;
-            // The content's digest is taken here as well: it is the other
-            // long pass over the source.
-            QFile content(f.source);
-            QCryptographicHash hash(QCryptographicHash::Md5);
-            bool ok = content.open(QIODevice::ReadOnly) && hash.addData(&content);
-            if (!ok)
-                error = QStringLiteral("cannot read ") + f.source;
-            content.close();
-            ok = ok && StoredData::store(f.source, f.compression, f.encryption, f.storedPath, &error);
+            // The content's digest and size come from the very bytes the
+            // encoder was given: a source changed meanwhile cannot go out
+            // under a digest of other bytes.
+            SourceRead read;
+            const bool ok = StoredData::store(f.source, f.compression, f.encryption, f.storedPath, &error, &read);
             std::lock_guard<std::mutex> lock(mutex);
             if (ok) {
-                f.digest = hash.result();
+                f.digest = read.md5.result();
+                f.size = read.bytes;
                 f.storedAsIs = f.storedPath;
                 prestored[i] = true;
             } else {

@@ -227,6 +227,7 @@ PackageContents::Outcome PackageContents::open()
         m_problem = QStringLiteral("header chunk not found");
         return Unreadable;
     }
+    m_headerFound = true;
     m_header = std::make_unique<HeaderChunk>();
     ExtractContext context;
     context.size = headerEntry->payloadSize;
@@ -242,6 +243,11 @@ PackageContents::Outcome PackageContents::open()
     for (ContentEntry &entry : m_entries)
         readEntry(entry);
     return Read;
+}
+
+QString PackageContents::notAPackage(const QString &digestFailure)
+{
+    return QStringLiteral("not a package: no header chunk can be found (") + digestFailure + QLatin1Char(')');
 }
 
 bool PackageContents::libraryAccepted() const
@@ -261,39 +267,54 @@ void PackageContents::readEntry(ContentEntry &entry)
     }
     PayloadReader reader(m_pkg, entry.payloadSize);
     bool read = true;
+    // Whether stored data fill the rest of the payload after the fields.
+    bool storedData = false;
     quint8 digest[Chunk::digestSize];
-    if (entry.type == Chunk::XML) {
+    switch (entry.kind()) {
+    case PayloadKind::Header:
+    case PayloadKind::Unknown:
+        return; // the header, read already; codes of 20 and more: skipped by every reader
+    case PayloadKind::Description:
         entry.size = entry.storedSize = entry.payloadSize;
         entry.dataOffset = reader.start();
-    } else if (entry.isSysFile()) {
+        break;
+    case PayloadKind::SystemFile:
         read = reader.readDigest(digest);
         entry.destination = sysFileDevicePath(entry.type);
         entry.md5 = QByteArray(reinterpret_cast<const char *>(digest), Chunk::digestSize);
-    } else if (entry.type == Chunk::SCRIPT) {
+        storedData = true;
+        break;
+    case PayloadKind::Script: {
         ScriptChunk::Head head;
         read = ScriptChunk::readHead(reader, head);
         entry.destination = head.name;
         entry.decides = (head.condition & ScriptEntry::ordinaryBit) ? -1 : head.condition;
         entry.md5 = QByteArray(reinterpret_cast<const char *>(head.digest), Chunk::digestSize);
-    } else if (entry.type == Chunk::DIR || entry.type == Chunk::LINK) {
+        storedData = true;
+        break;
+    }
+    case PayloadKind::Directory:
+    case PayloadKind::Link: {
+        const bool isLink = entry.kind() == PayloadKind::Link;
         LinkEntry attributes;
         quint8 check = 0;
-        read = entry.type == Chunk::DIR ? DirChunk::readFields(reader, attributes)
-                                        : LinkChunk::readFields(reader, attributes, check);
+        read = isLink ? LinkChunk::readFields(reader, attributes, check) : DirChunk::readFields(reader, attributes);
         entry.hasOwner = true;
         entry.isExt3 = attributes.isExt3;
         entry.uid = attributes.block.uid;
         entry.gid = attributes.block.gid;
         entry.mode = attributes.block.mode;
         entry.condition = attributes.block.conditionId;
-        if (entry.type == Chunk::LINK) {
+        if (isLink) {
             entry.destination = attributes.path;
             entry.target = attributes.destination;
             entry.check = check;
         } else {
             entry.destination = attributes.destination;
         }
-    } else if (entry.type == Chunk::FILE) {
+        break;
+    }
+    case PayloadKind::File: {
         FileChunk::Head head;
         read = head.readAll(reader);
         entry.hasOwner = true;
@@ -309,7 +330,10 @@ void PackageContents::readEntry(ContentEntry &entry)
         entry.date = head.date;
         entry.time = head.time;
         entry.md5 = QByteArray(reinterpret_cast<const char *>(head.digest), Chunk::digestSize);
-    } else if (entry.type == Chunk::TAR) {
+        storedData = true;
+        break;
+    }
+    case PayloadKind::Tar: {
         TarChunk::Fields fields;
         read = TarChunk::readFields(reader, fields);
         entry.destination = fields.destination;
@@ -319,19 +343,18 @@ void PackageContents::readEntry(ContentEntry &entry)
         entry.dataOffset = fields.archiveOffset;
         entry.storedSize = fields.archiveLength;
         entry.size = fields.archiveLength;
-    } else {
-        return; // the header, read already; codes of 20 and more: skipped by every reader
+        break;
+    }
     }
     if (!read) {
         entry.problem = QStringLiteral("the payload is too short for its fields");
         return;
     }
-    if (entry.type != Chunk::TAR && entry.type != Chunk::XML && entry.type != Chunk::DIR
-        && entry.type != Chunk::LINK) {
+    if (storedData) {
         // The stored data fill the rest of the payload.
         entry.dataOffset = m_pkg.pos();
         entry.storedSize = reader.remaining();
-        if (entry.type != Chunk::FILE)
+        if (entry.kind() != PayloadKind::File)
             entry.size = entry.storedSize;
     }
 }

@@ -3,6 +3,7 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/HeaderChunk.h"
 
+#include "tools/pkginfo/PayloadKind.h"
 #include "tools/tarlists/TarInventory.h"
 
 #include <QByteArray>
@@ -50,7 +51,8 @@ struct ContentEntry
     quint32 archiveFileSize = 0; // tars: the size field as stored
 
     bool readable() const { return problem.isEmpty() && !cut; }
-    bool isSysFile() const { return type >= 2 && type <= 14; }
+    PayloadKind kind() const { return payloadKind(type); }
+    bool isSysFile() const { return kind() == PayloadKind::SystemFile; }
     // For messages: offset, kind and destination.
     QString label() const;
 };
@@ -93,6 +95,11 @@ public:
 
     Outcome open();
     QString problem() const { return m_problem; }
+    // The chunk sequence holds a header chunk (read or not).
+    bool headerFound() const { return m_headerFound; }
+    // What to say of a file whose digest does not match either: without a
+    // header, it is no package at all, not a damaged one.
+    static QString notAPackage(const QString &digestFailure);
 
     CompositeFile &package() { return m_pkg; }
     const HeaderChunk &header() const { return *m_header; }
@@ -161,6 +168,7 @@ private:
     QString m_creationDate;
     QString m_creationTime;
     bool m_cut = false;
+    bool m_headerFound = false;
     qint64 m_trailing = 0;
     QString m_problem;
 };

@@ -44,6 +44,24 @@ QString ownerText(const ContentEntry &entry)
     return QStringLiteral("uid %1 gid %2 mode %3").arg(entry.uid).arg(entry.gid).arg(PackageContents::modeText(entry));
 }
 
+// Where a content entry goes and with what owner, mode and condition.
+void addPlacement(QJsonObject &o, const ContentEntry &entry)
+{
+    if (entry.kind() != PayloadKind::Link)
+        o[QStringLiteral("destination")] = entry.destination;
+    o[QStringLiteral("condition")] = conditionJson(entry.condition);
+    if (!entry.hasOwner)
+        return;
+    o[QStringLiteral("ext3")] = entry.isExt3;
+    if (entry.isExt3) {
+        o[QStringLiteral("uid")] = entry.uid;
+        o[QStringLiteral("gid")] = entry.gid;
+        o[QStringLiteral("mode")] = PackageContents::modeText(entry);
+    } else {
+        o[QStringLiteral("fatFlags")] = PackageContents::modeText(entry);
+    }
+}
+
 } // namespace
 
 void printJson(const QJsonObject &doc)
@@ -75,13 +93,18 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
         o[QStringLiteral("problem")] = entry.cut ? QStringLiteral("the chunk is cut short by the end of the package") : entry.problem;
         return o;
     }
-    if (entry.type == Chunk::HEADER || entry.type >= quint32(Chunk::typeCount))
+    const PayloadKind kind = entry.kind();
+    if (kind == PayloadKind::Header || kind == PayloadKind::Unknown)
         return o;
     if (entry.dataOffset >= 0) {
         o[QStringLiteral("dataOffset")] = entry.dataOffset;
         o[QStringLiteral("storedSize")] = entry.storedSize;
     }
-    if (entry.type == Chunk::XML) {
+    switch (kind) {
+    case PayloadKind::Header:
+    case PayloadKind::Unknown:
+        return o;
+    case PayloadKind::Description: {
         o[QStringLiteral("size")] = entry.size;
         QByteArray md5;
         qint64 bytes = 0;
@@ -89,46 +112,38 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
             o[QStringLiteral("md5")] = QString::fromLatin1(md5.toHex());
         return o;
     }
-    o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());
-    if (entry.isSysFile()) {
+    case PayloadKind::SystemFile:
+        o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());
         o[QStringLiteral("deviceFile")] = entry.destination.isEmpty() ? QJsonValue() : QJsonValue(entry.destination);
         o[QStringLiteral("size")] = entry.size;
         return o;
-    }
-    if (entry.type == Chunk::SCRIPT) {
+    case PayloadKind::Script:
+        o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());
         o[QStringLiteral("name")] = entry.destination;
         o[QStringLiteral("decides")] = conditionJson(entry.decides);
         o[QStringLiteral("size")] = entry.size;
         return o;
-    }
-    if (entry.type == Chunk::LINK) {
-        o.remove(QStringLiteral("md5"));
+    case PayloadKind::Directory:
+        addPlacement(o, entry);
+        return o;
+    case PayloadKind::Link:
         o[QStringLiteral("path")] = entry.destination;
         o[QStringLiteral("target")] = entry.target;
         o[QStringLiteral("check")] = PackageContents::checkName(entry.check);
-    } else {
-        o[QStringLiteral("destination")] = entry.destination;
-    }
-    o[QStringLiteral("condition")] = conditionJson(entry.condition);
-    if (entry.hasOwner) {
-        o[QStringLiteral("ext3")] = entry.isExt3;
-        if (entry.isExt3) {
-            o[QStringLiteral("uid")] = entry.uid;
-            o[QStringLiteral("gid")] = entry.gid;
-            o[QStringLiteral("mode")] = PackageContents::modeText(entry);
-        } else {
-            o[QStringLiteral("fatFlags")] = PackageContents::modeText(entry);
-        }
-    }
-    if (entry.type == Chunk::DIR) {
-        o.remove(QStringLiteral("md5"));
-    } else if (entry.type == Chunk::FILE) {
+        addPlacement(o, entry);
+        return o;
+    case PayloadKind::File:
+        o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());
+        addPlacement(o, entry);
         o[QStringLiteral("size")] = entry.size;
         o[QStringLiteral("compression")] = PackageContents::compressionName(entry.compression);
         o[QStringLiteral("encryption")] = PackageContents::encryptionName(entry.encryption);
         o[QStringLiteral("date")] = entry.date;
         o[QStringLiteral("time")] = entry.time;
-    } else if (entry.type == Chunk::TAR) {
+        return o;
+    case PayloadKind::Tar: {
+        o[QStringLiteral("md5")] = QString::fromLatin1(entry.md5.toHex());
+        addPlacement(o, entry);
         o[QStringLiteral("archiveSizeField")] = qint64(entry.archiveFileSize);
         TarContents tar;
         const bool read = contents.readTar(entry, false, tar);
@@ -142,6 +157,8 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
         } else {
             o[QStringLiteral("problem")] = tar.error;
         }
+        return o;
+    }
     }
     return o;
 }
@@ -149,18 +166,21 @@ QJsonObject PackageInspector::entryJson(PackageContents &contents, const Content
 void PackageInspector::printEntryDetail(PackageContents &contents, const ContentEntry &entry)
 {
     const QString indent = QStringLiteral("    ");
-    if (entry.cut || entry.type == Chunk::HEADER || entry.type >= quint32(Chunk::typeCount))
+    if (entry.cut)
         return;
     if (!entry.problem.isEmpty()) {
         PrintLine(indent + QStringLiteral("(fields cannot be read: ") + entry.problem + QLatin1Char(')'));
         return;
     }
     const QString md5 = QStringLiteral("md5 ") + hex(entry.md5);
-    switch (entry.type) {
-    case Chunk::XML:
+    switch (entry.kind()) {
+    case PayloadKind::Header:
+    case PayloadKind::Unknown:
+        return;
+    case PayloadKind::Description:
         PrintLine(indent + QStringLiteral("package description, %1 bytes").arg(entry.size));
         return;
-    case Chunk::SCRIPT:
+    case PayloadKind::Script:
         PrintLine(indent + QStringLiteral("script %1, %2 bytes, %3, %4")
                                .arg(quoted(entry.destination))
                                .arg(entry.size)
@@ -168,11 +188,11 @@ void PackageInspector::printEntryDetail(PackageContents &contents, const Content
                                                       : QStringLiteral("decides condition %1").arg(entry.decides),
                                     md5));
         return;
-    case Chunk::DIR:
+    case PayloadKind::Directory:
         PrintLine(indent + QStringLiteral("dir %1, %2, condition %3")
                                .arg(quoted(entry.destination), ownerText(entry), conditionText(entry.condition)));
         return;
-    case Chunk::FILE:
+    case PayloadKind::File:
         PrintLine(indent + QStringLiteral("file %1, %2 bytes (stored %3), compression %4, encryption %5, %6, condition %7, date %8 %9, %10")
                                .arg(quoted(entry.destination))
                                .arg(entry.size)
@@ -181,14 +201,14 @@ void PackageInspector::printEntryDetail(PackageContents &contents, const Content
                                     PackageContents::encryptionName(entry.encryption), ownerText(entry),
                                     conditionText(entry.condition), entry.date, entry.time, md5));
         return;
-    case Chunk::LINK:
+    case PayloadKind::Link:
         PrintLine(indent + QStringLiteral("link %1 -> %2, uid %3 gid %4, check %5, condition %6")
                                .arg(quoted(entry.destination), quoted(entry.target))
                                .arg(entry.uid)
                                .arg(entry.gid)
                                .arg(PackageContents::checkName(entry.check), conditionText(entry.condition)));
         return;
-    case Chunk::TAR: {
+    case PayloadKind::Tar: {
         TarContents tar;
         const bool read = contents.readTar(entry, false, tar);
         QString members = read ? QStringLiteral("%1 members").arg(tar.memberCount)
@@ -201,7 +221,7 @@ void PackageInspector::printEntryDetail(PackageContents &contents, const Content
                                .arg(conditionText(entry.condition), tar.listingName, tar.md5ListName, members, md5));
         return;
     }
-    default:
+    case PayloadKind::SystemFile:
         PrintLine(indent + QStringLiteral("%1, %2 bytes, %3")
                                .arg(entry.destination.isEmpty() ? QStringLiteral("not installed by this installer")
                                                                 : QStringLiteral("system file ") + quoted(entry.destination))
@@ -281,6 +301,8 @@ PackageInspector::Verdict PackageInspector::inspect()
     if (opened == PackageContents::Unreadable) {
         if (!text)
             printJson(doc);
+        if (!digestOk && !contents.headerFound())
+            return refuse(PackageContents::notAPackage(digest.failure()));
         return refuse(signatureProblem.isEmpty() ? contents.problem() : signatureProblem);
     }
 

@@ -27,6 +27,25 @@ QString hex(const QByteArray &bytes)
     return QString::fromLatin1(bytes.toHex());
 }
 
+// The kinds whose entries carry a condition that gates them.
+bool isGatedByCondition(PayloadKind kind)
+{
+    switch (kind) {
+    case PayloadKind::Directory:
+    case PayloadKind::File:
+    case PayloadKind::Link:
+    case PayloadKind::Tar:
+        return true;
+    case PayloadKind::Description:
+    case PayloadKind::Header:
+    case PayloadKind::SystemFile:
+    case PayloadKind::Script:
+    case PayloadKind::Unknown:
+        return false;
+    }
+    return false;
+}
+
 } // namespace
 
 PackageVerifier::PackageVerifier(const QString &fileName)
@@ -92,7 +111,8 @@ PackageVerifier::Verdict PackageVerifier::verify()
     // refuses the package on it (with keys, the signature decides).
     QString refusal;
     DigestVerifier digest;
-    if (digest.verify(pkg)) {
+    const bool digestOk = digest.verify(pkg);
+    if (digestOk) {
         PrintLine(QStringLiteral("Digest: matches"));
     } else {
         PrintLine(QStringLiteral("Digest: DOES NOT MATCH"));
@@ -112,6 +132,8 @@ PackageVerifier::Verdict PackageVerifier::verify()
     }
     if (opened == PackageContents::Unreadable) {
         m_problem = refusal.isEmpty() ? contents.problem() : refusal;
+        if (!digestOk && !contents.headerFound())
+            m_problem = PackageContents::notAPackage(digest.failure());
         return Refused;
     }
     if (refusal.isEmpty() && !contents.libraryAccepted())
@@ -158,19 +180,22 @@ bool PackageVerifier::destinationUsable(const ContentEntry &entry)
 
 void PackageVerifier::checkEntry(PackageContents &contents, const ContentEntry &entry)
 {
-    if (entry.type == Chunk::HEADER || entry.type >= quint32(Chunk::typeCount))
+    const PayloadKind kind = entry.kind();
+    if (kind == PayloadKind::Header || kind == PayloadKind::Unknown)
         return;
     if (!entry.readable()) {
         bad(entry, entry.cut ? QStringLiteral("the chunk is cut short by the end of the package") : entry.problem);
         return;
     }
-    switch (entry.type) {
-    case Chunk::XML:
+    switch (kind) {
+    case PayloadKind::Header:
+    case PayloadKind::Unknown:
+    case PayloadKind::Description:
         return;
-    case Chunk::DIR:
+    case PayloadKind::Directory:
         destinationUsable(entry);
         return;
-    case Chunk::LINK:
+    case PayloadKind::Link:
         if (!isExt3Destination(entry.destination)) {
             if (entry.condition < 0)
                 bad(entry, QStringLiteral("links exist on /rootfs only: the installer fails on this one"));
@@ -180,18 +205,18 @@ void PackageVerifier::checkEntry(PackageContents &contents, const ContentEntry &
         }
         destinationUsable(entry);
         return;
-    case Chunk::TAR:
+    case PayloadKind::Tar:
         if (destinationUsable(entry))
             checkTar(contents, entry);
         return;
-    case Chunk::SCRIPT:
+    case PayloadKind::Script:
         if (!ScriptChunk::isBareFileName(entry.destination)) {
             bad(entry, QStringLiteral("the script name is not a bare file name"));
             return;
         }
         checkStoredData(contents, entry);
         return;
-    case Chunk::FILE:
+    case PayloadKind::File:
         if (!destinationUsable(entry))
             return;
         if (entry.compression > CompressionFlac) {
@@ -211,8 +236,8 @@ void PackageVerifier::checkEntry(PackageContents &contents, const ContentEntry &
         }
         checkStoredData(contents, entry);
         return;
-    default:
-        checkStoredData(contents, entry); // system files
+    case PayloadKind::SystemFile:
+        checkStoredData(contents, entry);
         return;
     }
 }
@@ -308,7 +333,7 @@ void PackageVerifier::checkPackageScripts(PackageContents &contents)
         badPackage(QStringLiteral("no script chunk: the installer's condition step fails without one"));
     for (const ContentEntry &entry : contents.entries()) {
         if (entry.readable() && entry.condition >= 0 && !decided.contains(entry.condition)
-            && (entry.type == Chunk::DIR || entry.type == Chunk::FILE || entry.type == Chunk::LINK || entry.type == Chunk::TAR))
+            && isGatedByCondition(entry.kind()))
             warn(entry, QStringLiteral("no script decides condition %1: never installed").arg(entry.condition));
     }
 }

@@ -2,14 +2,18 @@
 
 #include "tools/pkginfo/PackageContents.h"
 
+#include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QTextStream>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +21,18 @@ namespace {
 
 // Where the installer extracts scripts, below the device root.
 const QString scriptDirectory = QStringLiteral("/tmp/script/");
+
+// Why stored data may not decode, as far as the entry's fields tell.
+QString decodeHint(const ContentEntry &entry)
+{
+    if (entry.type == Chunk::FILE && (entry.encryption == EncryptionBlowFish || entry.encryption == EncryptionDes))
+        return QStringLiteral(" (damaged, or encrypted with another cipher key)");
+    if (entry.type == Chunk::FILE && entry.compression == CompressionQt)
+        return QStringLiteral(" (damaged zlib records)");
+    if (entry.type == Chunk::FILE && entry.compression == CompressionFlac)
+        return QStringLiteral(" (damaged FLAC stream)");
+    return QString();
+}
 
 } // namespace
 
@@ -58,13 +74,40 @@ QString TreeExtractor::placeFor(const QString &destination, const QString &what,
     }
     if (directory)
         return path;
-    path += QLatin1Char('/') + parts.last();
-    // The entry itself is replaced, never written through.
-    struct stat status;
-    const QByteArray name = QFile::encodeName(path);
-    if (::lstat(name.constData(), &status) == 0 && S_ISLNK(status.st_mode))
-        ::unlink(name.constData());
-    return path;
+    return path + QLatin1Char('/') + parts.last();
+}
+
+bool TreeExtractor::extractStoredData(PackageContents &contents, const ContentEntry &entry,
+                                      const QString &destination, const QString &what)
+{
+    const QString path = placeFor(destination, what, false);
+    if (path.isEmpty())
+        return false;
+    // The data go to a new file of their own beside the destination, which
+    // then takes the destination's name: whatever was there (a hard link to
+    // a file elsewhere, a FIFO, a device, a link) is replaced, never written
+    // through or waited on, and an entry that fails leaves nothing behind.
+    QTemporaryFile fresh(QFileInfo(path).path() + QStringLiteral("/.ozm-extract-XXXXXX"));
+    fresh.setAutoRemove(true);
+    if (!fresh.open()) {
+        fail(what, QStringLiteral("cannot make a file in '") + QFileInfo(path).path() + QStringLiteral("'"));
+        return false;
+    }
+    fresh.close();
+    // The mode a file made by the extraction would have had.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(QFile::encodeName(fresh.fileName()).constData(), 0644 & ~mask);
+    if (!contents.decodeTo(entry, fresh.fileName())) {
+        fail(what, QStringLiteral("the stored data cannot be decoded") + decodeHint(entry));
+        return false;
+    }
+    if (::rename(QFile::encodeName(fresh.fileName()).constData(), QFile::encodeName(path).constData()) != 0) {
+        fail(what, QStringLiteral("cannot replace '") + path + QStringLiteral("': ") + QString::fromLocal8Bit(::strerror(errno)));
+        return false;
+    }
+    fresh.setAutoRemove(false);
+    return true;
 }
 
 bool TreeExtractor::extract(PackageContents &contents)
@@ -74,41 +117,57 @@ bool TreeExtractor::extract(PackageContents &contents)
         return false;
     }
     for (const ContentEntry &entry : contents.entries()) {
-        if (entry.type == Chunk::HEADER || entry.type == Chunk::XML || entry.type >= quint32(Chunk::typeCount))
+        const PayloadKind kind = entry.kind();
+        if (kind == PayloadKind::Header || kind == PayloadKind::Description || kind == PayloadKind::Unknown)
             continue;
         const QString what = entry.label();
         if (!entry.readable()) {
             fail(what, entry.cut ? QStringLiteral("the chunk is cut short by the end of the package") : entry.problem);
             continue;
         }
-        if (entry.isSysFile() && entry.destination.isEmpty()) {
-            QTextStream(stderr) << QStringLiteral("ozm-pkg-info: ") << what
-                                << QStringLiteral(": not extracted, this installer never installs it") << Qt::endl;
-            continue;
-        }
-        const QString destination = entry.type == Chunk::SCRIPT ? scriptDirectory + entry.destination : entry.destination;
-        if (entry.type == Chunk::SCRIPT && entry.destination.contains(QLatin1Char('/'))) {
-            fail(what, QStringLiteral("refused: the script name is not a bare file name"));
-            continue;
-        }
-        if (entry.type == Chunk::DIR) {
-            placeFor(destination, what, true);
-            continue;
-        }
-        const QString path = placeFor(destination, what, false);
-        if (path.isEmpty())
-            continue;
-        if (entry.type == Chunk::LINK) {
+        switch (kind) {
+        case PayloadKind::Header:
+        case PayloadKind::Description:
+        case PayloadKind::Unknown:
+            break;
+        case PayloadKind::SystemFile:
+            if (entry.destination.isEmpty()) {
+                QTextStream(stderr) << QStringLiteral("ozm-pkg-info: ") << what
+                                    << QStringLiteral(": not extracted, this installer never installs it") << Qt::endl;
+                break;
+            }
+            extractStoredData(contents, entry, entry.destination, what);
+            break;
+        case PayloadKind::Script:
+            if (entry.destination.contains(QLatin1Char('/'))) {
+                fail(what, QStringLiteral("refused: the script name is not a bare file name"));
+                break;
+            }
+            extractStoredData(contents, entry, scriptDirectory + entry.destination, what);
+            break;
+        case PayloadKind::File:
+            extractStoredData(contents, entry, entry.destination, what);
+            break;
+        case PayloadKind::Directory:
+            placeFor(entry.destination, what, true);
+            break;
+        case PayloadKind::Link: {
+            const QString path = placeFor(entry.destination, what, false);
+            if (path.isEmpty())
+                break;
             // The link as the package writes it; reviewing it never follows it.
             QFile::remove(path);
             if (::symlink(QFile::encodeName(entry.target).constData(), QFile::encodeName(path).constData()) != 0)
                 fail(what, QStringLiteral("cannot make the link"));
-        } else if (entry.type == Chunk::TAR) {
+            break;
+        }
+        case PayloadKind::Tar: {
+            const QString path = placeFor(entry.destination, what, false);
             QString error;
-            if (!contents.unpackTar(entry, QFileInfo(path).path(), error))
+            if (!path.isEmpty() && !contents.unpackTar(entry, QFileInfo(path).path(), error))
                 fail(what, QStringLiteral("cannot unpack the archive: ") + error);
-        } else if (!contents.decodeTo(entry, path)) {
-            fail(what, QStringLiteral("the stored data cannot be decoded"));
+            break;
+        }
         }
     }
     return m_failures == 0;

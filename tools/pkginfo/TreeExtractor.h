@@ -3,6 +3,7 @@
 #include <QString>
 
 class PackageContents;
+struct ContentEntry;
 
 // Writes a package's content into a directory for review: directories,
 // files decoded, links, tars unpacked, scripts under tmp/script/, system
@@ -10,7 +11,8 @@ class PackageContents;
 // every entry whatever its condition. Nothing is ever written outside the
 // directory, whatever the package's paths and links say: a destination with
 // a ".." component, or one that would pass through a symbolic link, is
-// refused and reported.
+// refused and reported; whatever already lies at an entry's own path is
+// replaced, never written through.
 class TreeExtractor
 {
 public:
@@ -25,6 +27,10 @@ private:
     // parent directories (and for a directory itself) made; empty, reported,
     // when it would leave the directory.
     QString placeFor(const QString &destination, const QString &what, bool directory);
+    // Decodes an entry's stored data to `destination` below the directory,
+    // replacing what is there.
+    bool extractStoredData(PackageContents &contents, const ContentEntry &entry, const QString &destination,
+                           const QString &what);
     void fail(const QString &what, const QString &why);
 
     QString m_root;

@@ -10,15 +10,23 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
+namespace {
+const char usageText[] = "usage: ozm-pkg-diff [--json] OLD NEW\n";
+} // namespace
+
 int main(int argc, char *argv[])
 {
     ToolStart::prepare();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
+    if (args == QStringList{QStringLiteral("--help")}) {
+        QTextStream(stdout) << usageText;
+        return 0;
+    }
     const bool json = args.removeAll(QStringLiteral("--json")) > 0;
     if (args.size() != 2 || args.at(0).startsWith(QLatin1Char('-')) || args.at(1).startsWith(QLatin1Char('-'))) {
-        QTextStream(stderr) << "usage: ozm-pkg-diff [--json] OLD NEW\n";
+        QTextStream(stderr) << usageText;
         return 3;
     }
     PackageContents oldPackage(args.at(0));

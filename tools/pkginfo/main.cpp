@@ -4,6 +4,7 @@
 //   ozm-pkg-info --description PACKAGE
 //   ozm-pkg-info --verify [--key-file FILE] [--trusted KEYS.pem] [--progress] PACKAGE
 //   ozm-pkg-info --extract DIR [--key-file FILE] PACKAGE
+//   ozm-pkg-info --help
 //
 // Exit status: 0 the package is good (--description: written; --extract:
 // every entry written); 1 the package cannot be read or the installer would
@@ -29,14 +30,23 @@ namespace {
 
 constexpr int usageStatus = 3;
 
+const char usageText[] =
+    "usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE\n"
+    "       ozm-pkg-info --description PACKAGE\n"
+    "       ozm-pkg-info --verify [--key-file FILE] [--trusted KEYS.pem] [--progress] PACKAGE\n"
+    "       ozm-pkg-info --extract DIR [--key-file FILE] PACKAGE\n";
+
 int usage()
 {
-    QTextStream(stderr)
-        << "usage: ozm-pkg-info [--list | --json] [--trusted KEYS.pem] PACKAGE\n"
-           "       ozm-pkg-info --description PACKAGE\n"
-           "       ozm-pkg-info --verify [--key-file FILE] [--trusted KEYS.pem] [--progress] PACKAGE\n"
-           "       ozm-pkg-info --extract DIR [--key-file FILE] PACKAGE\n";
+    QTextStream(stderr) << usageText;
     return usageStatus;
+}
+
+// Asked for, the usage is the answer: standard output, success.
+int help()
+{
+    QTextStream(stdout) << usageText;
+    return 0;
 }
 
 struct Options
@@ -165,6 +175,8 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();
+    if (args == QStringList{QStringLiteral("--help")})
+        return help();
     Options options;
     if (!parse(args, options))
         return usage();

@@ -1,5 +1,6 @@
 #include "tools/pkgwriter/ChunkPayload.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
@@ -96,11 +97,12 @@ ChunkPayload &ChunkPayload::chars(const QString &text)
     return *this;
 }
 
-ChunkPayload &ChunkPayload::file(const QString &path)
+ChunkPayload &ChunkPayload::file(const QString &path, const QByteArray &digest)
 {
     Piece piece;
     piece.filePath = path;
     piece.fileSize = QFileInfo(path).size();
+    piece.fileDigest = digest;
     pieces.push_back(piece);
     return *this;
 }
@@ -140,19 +142,24 @@ bool ChunkPayload::stream(const std::function<bool(const char *, qint64)> &sink,
         QFile in(piece.filePath);
         if (!in.open(QIODevice::ReadOnly))
             return fail(QStringLiteral("cannot read ") + piece.filePath);
+        const QString changed = piece.filePath + QStringLiteral(" changed while the package was written");
         QByteArray block(int(qMin(fileBlockSize, qMax<qint64>(piece.fileSize, 1))), '\0');
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        const bool checked = !piece.fileDigest.isEmpty();
         qint64 remaining = piece.fileSize;
         while (remaining > 0) {
             const qint64 n = in.read(block.data(), qMin<qint64>(remaining, block.size()));
             if (n <= 0)
-                return fail(piece.filePath + QStringLiteral(" changed while the package was written"));
+                return fail(changed);
+            if (checked)
+                md5.addData(QByteArrayView(block.constData(), n));
             if (!sink(block.constData(), n))
                 return fail(QStringLiteral("write failed"));
             remaining -= n;
         }
         char extra;
-        if (in.read(&extra, 1) != 0)
-            return fail(piece.filePath + QStringLiteral(" changed while the package was written"));
+        if (in.read(&extra, 1) != 0 || (checked && md5.result() != piece.fileDigest))
+            return fail(changed);
     }
     return true;
 }

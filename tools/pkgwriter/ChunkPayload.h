@@ -31,8 +31,11 @@ public:
     ChunkPayload &string(const QString &text);
     // The string's bytes without the terminator.
     ChunkPayload &chars(const QString &text);
-    // The file's content as it is when the package is written.
-    ChunkPayload &file(const QString &path);
+    // The file's content as it is when the package is written. With
+    // `digest` (the MD5 a field before took of the file), writing fails
+    // unless the bytes written have that digest: a file changed in between
+    // must not go out under a digest it no longer has.
+    ChunkPayload &file(const QString &path, const QByteArray &digest = QByteArray());
     ChunkPayload &append(const ChunkPayload &other);
 
     qint64 size() const;
@@ -41,7 +44,7 @@ public:
 
     // Hands the payload to `sink` piece by piece, files in blocks of at most
     // 1 MiB. False (with `error` set) when a file cannot be read or has
-    // changed size, or when the sink fails.
+    // changed (size, or digest where one was given), or when the sink fails.
     bool stream(const std::function<bool(const char *, qint64)> &sink, QString *error) const;
 
     static QByteArray latin1(const QString &text);
@@ -52,6 +55,7 @@ private:
         QByteArray bytes;
         QString filePath; // non-empty: the piece is this file
         qint64 fileSize = 0;
+        QByteArray fileDigest; // non-empty: what the written bytes must hash to
     };
     QByteArray &tail();
 

@@ -1,6 +1,7 @@
 #include "tools/pkgwriter/EncryptedData.h"
 
 #include "tools/pkgwriter/BuildTime.h"
+#include "tools/pkgwriter/SourceRead.h"
 #include "tools/pkgwriter/WriterErrors.h"
 
 #include "pkg/BlockCipherStrategy.h"
@@ -36,6 +37,28 @@ bool encryptRun(ProcessingStrategyReader &reader, qint64 size, int encryptionCod
     return true;
 }
 
+// Hands on what the file gives and takes it into a SourceRead.
+class ReadingReader : public ProcessingStrategyReader
+{
+public:
+    ReadingReader(QFile &file, SourceRead *read)
+        : m_file(file)
+        , m_read(read)
+    {
+    }
+    qint64 read(char *buffer, qint64 n) override
+    {
+        const qint64 got = m_file.read(buffer, n);
+        if (got > 0 && m_read)
+            m_read->add(buffer, got);
+        return got;
+    }
+
+private:
+    QFile &m_file;
+    SourceRead *m_read;
+};
+
 } // namespace
 
 namespace EncryptedData {
@@ -55,13 +78,14 @@ bool encrypt(const QByteArray &plain, int encryptionCode, QByteArray &stored, QS
                       error);
 }
 
-bool encryptFile(const QString &source, const QString &storedPath, int encryptionCode, QString *error)
+bool encryptFile(const QString &source, const QString &storedPath, int encryptionCode, QString *error,
+                 SourceRead *read)
 {
     QFile in(source);
     QFile out(storedPath);
     if (!OpenSourceAndTarget(in, out, error))
         return false;
-    ReaderAdapter<QFile> reader(in);
+    ReadingReader reader(in, read);
     QString why;
     const bool ok = encryptRun(reader, in.size(), encryptionCode,
                                [&out](const char *data, qint64 n) { return out.write(data, n) == n; }, &why)

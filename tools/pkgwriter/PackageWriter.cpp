@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <memory>
@@ -189,6 +190,16 @@ bool PackageWriter::write(const QString &path, QString *error) const
         return true;
     };
 
+    // A write that fails leaves no cut package behind, whose placeholder
+    // digest nothing would match.
+    bool finished = false;
+    const auto removeCut = qScopeGuard([&] {
+        if (finished)
+            return;
+        out.reset();
+        for (const QString &name : std::as_const(names))
+            QFile::remove(name);
+    });
     if (!nextVolume())
         return false;
     // The digest is reserved first and filled in once the content is known.
@@ -233,5 +244,6 @@ bool PackageWriter::write(const QString &path, QString *error) const
     for (int k = names.size() + 1; k <= maxVolumes && QFile::exists(volumeName(path, k)); ++k)
         QFile::remove(volumeName(path, k));
     volumes = names;
+    finished = true;
     return true;
 }

@@ -17,6 +17,8 @@ bool failWith(QString *error, const QString &text)
 bool ScriptPayloadFields::payload(ChunkPayload &out, QString *error) const
 {
     QByteArray md5 = digest;
+    // A digest taken here of the file is checked again as it is written out.
+    QByteArray taken;
     if (md5.isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (sourceFile.isEmpty()) {
@@ -27,6 +29,8 @@ bool ScriptPayloadFields::payload(ChunkPayload &out, QString *error) const
                 return failWith(error, QStringLiteral("cannot read ") + sourceFile);
         }
         md5 = hash.result();
+        if (!sourceFile.isEmpty())
+            taken = md5;
     }
     if (md5.size() != 16)
         return failWith(error, QStringLiteral("a script digest is 16 bytes long"));
@@ -38,7 +42,7 @@ bool ScriptPayloadFields::payload(ChunkPayload &out, QString *error) const
     if (sourceFile.isEmpty())
         p.bytes(script);
     else
-        p.file(sourceFile);
+        p.file(sourceFile, taken);
     out = p;
     return true;
 }

@@ -58,7 +58,7 @@ QByteArray compressBlock(const QByteArray &block)
 // at most `threads` at a time; records are written in block order, so the
 // output is the same whatever the thread count. Memory stays at about
 // two blocks per thread.
-bool writeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error)
+bool writeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error, SourceRead *read)
 {
     using namespace ZlibRecords;
     QFile in(source);
@@ -77,6 +77,8 @@ bool writeZlibRecords(const QString &source, const QString &storedPath, int thre
         const QByteArray block = in.read(blockSize);
         if (block.isEmpty())
             break;
+        if (read)
+            read->add(block.constData(), block.size());
         if (int(pending.size()) >= qMax(1, threads)) {
             written = writeRecord(pending.front().get());
             pending.pop_front();
@@ -105,7 +107,7 @@ bool isFlac(const QString &path)
 }
 
 // Raw mono 16-bit little-endian samples to a FLAC file.
-bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
+bool encodeFlac(const QString &source, const QString &flacPath, QString *error, SourceRead *read)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
@@ -125,6 +127,8 @@ bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
         const QByteArray block = in.read(256 * 1024);
         if (block.isEmpty())
             break;
+        if (read)
+            read->add(block.constData(), block.size());
         const auto *raw = reinterpret_cast<const uchar *>(block.constData());
         samples.resize(size_t(block.size() / 2));
         for (size_t i = 0; i < samples.size(); ++i)
@@ -139,12 +143,26 @@ bool encodeFlac(const QString &source, const QString &flacPath, QString *error)
     return true;
 }
 
-bool copyFile(const QString &source, const QString &storedPath, QString *error)
+bool copyFile(const QString &source, const QString &storedPath, QString *error, SourceRead *read)
 {
-    QFile::remove(storedPath);
     QFile in(source);
-    if (!in.copy(storedPath))
-        return SetError(error, QStringLiteral("cannot copy %1 to %2: %3").arg(source, storedPath, in.errorString()));
+    QFile out(storedPath);
+    if (!OpenSourceAndTarget(in, out, error))
+        return false;
+    QByteArray block(1024 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(block.data(), block.size());
+        if (n < 0)
+            return SetError(error, QStringLiteral("cannot read %1: %2").arg(source, in.errorString()));
+        if (n == 0)
+            break;
+        if (read)
+            read->add(block.constData(), n);
+        if (out.write(block.constData(), n) != n)
+            return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
+    }
+    if (!out.flush())
+        return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
     return true;
 }
 
@@ -157,31 +175,32 @@ int compressionThreads()
     return qBound(1, usableProcessors(), maxCompressionThreads);
 }
 
-bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error)
+bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error,
+                      SourceRead *read)
 {
-    return writeZlibRecords(source, storedPath, threads, error);
+    return writeZlibRecords(source, storedPath, threads, error, read);
 }
 
 bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
-           QString *error)
+           QString *error, SourceRead *read)
 {
     switch (compression) {
     case CompressionNone:
         if (encryption == 0)
-            return copyFile(source, storedPath, error);
-        return EncryptedData::encryptFile(source, storedPath, encryption, error);
+            return copyFile(source, storedPath, error, read);
+        return EncryptedData::encryptFile(source, storedPath, encryption, error, read);
     case CompressionQt:
-        return storeZlibRecords(source, storedPath, compressionThreads(), error);
+        return storeZlibRecords(source, storedPath, compressionThreads(), error, read);
     case CompressionFlac: {
         if (isFlac(source)) {
             if (encryption == 0)
-                return copyFile(source, storedPath, error);
-            return EncryptedData::encryptFile(source, storedPath, encryption, error);
+                return copyFile(source, storedPath, error, read);
+            return EncryptedData::encryptFile(source, storedPath, encryption, error, read);
         }
         if (encryption == 0)
-            return encodeFlac(source, storedPath, error);
+            return encodeFlac(source, storedPath, error, read);
         const QString flacPath = storedPath + QStringLiteral(".flac");
-        const bool ok = encodeFlac(source, flacPath, error)
+        const bool ok = encodeFlac(source, flacPath, error, read)
             && EncryptedData::encryptFile(flacPath, storedPath, encryption, error);
         QFile::remove(flacPath);
         return ok;

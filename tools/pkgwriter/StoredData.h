@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/pkgwriter/SourceRead.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -17,12 +19,16 @@
 // sit in memory.
 namespace StoredData {
 
+// `read`, when given, takes in the source bytes as they are read for the
+// stored form: the entry's digest and size come from there, not from a read
+// of their own.
 bool store(const QString &source, quint8 compression, quint8 encryption, const QString &storedPath,
-           QString *error = nullptr);
+           QString *error = nullptr, SourceRead *read = nullptr);
 
 // Compression 1 on `threads` threads; store() uses compressionThreads().
 // The result is the same for any thread count.
-bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr);
+bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr,
+                      SourceRead *read = nullptr);
 
 // A block in flight takes about 3 MiB (the block, its record and zlib's
 // state): the cap keeps the builder's memory bounded on many cores.

@@ -27,12 +27,14 @@ bool SysFilePayloadFields::payload(ChunkPayload &out, QString *error) const
     QFile in(sourceFile);
     if (!in.open(QIODevice::ReadOnly))
         return SetError(error, QStringLiteral("cannot read ") + sourceFile);
+    // A digest taken here is checked again as the file is written out.
+    QByteArray taken;
     if (md5.isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!hash.addData(&in))
             return SetError(error, QStringLiteral("cannot read ") + sourceFile);
-        md5 = hash.result();
+        md5 = taken = hash.result();
     }
-    out = ChunkPayload().bytes(md5).file(sourceFile);
+    out = ChunkPayload().bytes(md5).file(sourceFile, taken);
     return true;
 }

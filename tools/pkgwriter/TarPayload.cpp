@@ -20,11 +20,13 @@ bool TarPayloadFields::payload(ChunkPayload &out, QString *error) const
     if (!archive.open(QIODevice::ReadOnly))
         return failWith(error, QStringLiteral("cannot read ") + archiveFile);
     QByteArray md5 = digest;
+    // A digest taken here is checked again as the archive is written out.
+    QByteArray taken;
     if (md5.isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Md5);
         if (!hash.addData(&archive))
             return failWith(error, QStringLiteral("cannot read ") + archiveFile);
-        md5 = hash.result();
+        md5 = taken = hash.result();
     }
     if (md5.size() != 16)
         return failWith(error, QStringLiteral("a tar digest is 16 bytes long"));
@@ -33,7 +35,7 @@ bool TarPayloadFields::payload(ChunkPayload &out, QString *error) const
         return failWith(error, QStringLiteral("a tar size is a 32-bit value"));
 
     ChunkPayload p;
-    p.bytes(md5).u32(quint32(storedSize)).u16(quint16(conditionId)).string(destination).file(archiveFile);
+    p.bytes(md5).u32(quint32(storedSize)).u16(quint16(conditionId)).string(destination).file(archiveFile, taken);
     out = p;
     return true;
 }

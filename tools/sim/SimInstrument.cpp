@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace Sim {
 
@@ -20,6 +21,34 @@ QString signingKeyFile(const QString &root)
 QString stubBinDir(const QString &root)
 {
     return root + QStringLiteral("/sim-bin");
+}
+
+namespace {
+
+QString shellWord(const QString &word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./,:+@%=-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+} // namespace
+
+QString installerCommand(const QString &root, const QString &installer, bool underFakeroot,
+                         bool withPackageOption)
+{
+    const QString tree = QDir::cleanPath(QDir::current().absoluteFilePath(root));
+    QString command = QStringLiteral("OZM_SYSROOT=") + shellWord(tree) + QStringLiteral(" PATH=")
+        + shellWord(stubBinDir(tree)) + QStringLiteral(":\"$PATH\" ");
+    if (underFakeroot)
+        command += QStringLiteral("fakeroot -- ");
+    command += shellWord(installer);
+    if (withPackageOption)
+        command += QStringLiteral(" -p PACKAGE.pkg");
+    return command;
 }
 
 namespace {
@@ -104,7 +133,7 @@ QByteArray readRamWindow(const QString &root)
 
 bool create(const QString &rootIn, const Options &options, QString *error)
 {
-    const QString root = QDir(rootIn).absolutePath();
+    const QString root = QDir::cleanPath(QDir::current().absoluteFilePath(rootIn));
     if (!options.failMount.isEmpty() && !partitionNames().contains(options.failMount))
         return fail(error, QStringLiteral("no partition named %1").arg(options.failMount));
     QDir dir;

@@ -62,4 +62,12 @@ QByteArray readRamWindow(const QString &root);
 // (except the mount of Options::failMount).
 QString stubBinDir(const QString &root);
 
+// The shell command that runs `installer` against the tree at root (made
+// absolute, so it works from any directory): OZM_SYSROOT, the stub commands
+// first on PATH, "fakeroot --" when asked for (a user who is not root), and
+// "-p PACKAGE.pkg" unless the run takes its package from a hand-over record.
+// Words that the shell would change are quoted.
+QString installerCommand(const QString &root, const QString &installer, bool underFakeroot,
+                         bool withPackageOption);
+
 } // namespace Sim

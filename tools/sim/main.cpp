@@ -3,7 +3,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -73,10 +77,20 @@ int main(int argc, char *argv[])
         options.handOver.logName = parser.value(handOverLog).toLocal8Bit();
         options.handOver.installFlags = parser.value(handOverFlags).toUInt();
     }
+    const QString root = parser.positionalArguments().first();
     QString error;
-    if (!Sim::create(parser.positionalArguments().first(), options, &error)) {
+    if (!Sim::create(root, options, &error)) {
         std::fprintf(stderr, "ozm-sim-instrument: %s\n", qPrintable(error));
         return 1;
     }
+    // The installer built next to this tool, else the one on PATH.
+    QString installer = QCoreApplication::applicationDirPath() + QStringLiteral("/ozm-pkg-install");
+    if (!QFileInfo(installer).isExecutable())
+        installer = QStringLiteral("ozm-pkg-install");
+    // Entries on the root file system get their owners: a user needs fakeroot.
+    const QString command = Sim::installerCommand(root, installer, geteuid() != 0, !options.withHandOver);
+    std::printf("Simulated instrument made in %s. Run the installer against it with:\n    %s\n",
+                qPrintable(QDir::cleanPath(QDir::current().absoluteFilePath(root))), qPrintable(command));
+    std::fflush(stdout);
     return 0;
 }
