@@ -745,30 +745,20 @@ crash_sweep() {
   done <"$dir/states/samples.txt"
   wait
   cp "$dir/states/windows.txt" "$dir/windows.txt"
-  local stuck=0 what
   while read -r number entry name; do
     total=$((total + 1))
-    what="state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")"
     if [ "$(cat "$dir/converge/$number/verdict")" = converged ]; then converged=$((converged + 1))
-    elif grep -qx "$number" "$dir/states/stuck.txt" &&
-      grep -q 'FAT-fs .*Filesystem has been set read-only' "$dir/converge/$number/board/kernel.txt" 2>/dev/null; then
-      # The window the state check foresaw: the FAT driver refuses the
-      # temporary file left behind.
-      stuck=$((stuck + 1))
-      echo "$what; the FAT driver set the partition read-only removing the temporary file left behind" >>"$dir/windows.txt"
     else
-      echo "$what" >>"$dir/violations.txt"
+      echo "state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")" >>"$dir/violations.txt"
     fi
   done <"$dir/states/samples.txt"
   # "N checked, V violations (bootable ..., outcome ...); design windows: ..."
   local n v rest
   n=${checked%% checked*}
   v=$(sed -n 's/^[0-9]* checked, \([0-9]*\) violations.*/\1/p' <<<"$checked")
-  v=$((v + total - converged - stuck))
+  v=$((v + total - converged))
   rest=${checked#*violations (}
-  local window_note=""
-  [ $stuck -gt 0 ] && window_note=", $stuck more stuck in the FAT window"
-  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total$window_note)${rest#*)}"
+  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total)${rest#*)}"
 }
 
 case "${1:-}" in

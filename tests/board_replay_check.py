@@ -134,7 +134,9 @@ class FatVerdictTest(unittest.TestCase):
                 f.write(b"\0" * (fat_sectors * 512 - 6))
 
     def test_cut_chains(self):
-        for name, want, kind in [("uImage", "broken", None), ("uImage.tmp", "window", "stuck"),
+        # A temporary file whose entry names free clusters is damage too:
+        # removing it sets the partition read-only.
+        for name, want, kind in [("uImage", "broken", None), ("uImage.tmp", "broken", None),
                                  ("LOG/002_update.log", "window", "growing file"), ("LOG/notes.txt", "broken", None)]:
             with self.subTest(name):
                 image = self.image_with(name)

@@ -503,9 +503,13 @@ case_cut_completed() { power_cut cut_completed user --cut-at-log "Update complet
 case_cut_final() { power_cut cut_final user --cut-at-final; }
 case_cut_middle() { power_cut cut_middle service --cut-after 9; }
 
-# A sample of the recorded crash states of release 2 going over release 1
-# (the full sweep is for a release, docs/board.md): every sampled state
-# checked on the host, a few booted and installed again.
+# The recorded crash states of release 2 going over release 1 (the full
+# sweep is for a release, docs/board.md): every state of the service
+# package and a sample of the user package's checked on the host, a few of
+# them booted and installed again. A temporary system file whose entry
+# names free clusters (VFAT writes a file's entry before its allocation
+# table) is a violation: the next install would make its partition
+# read-only.
 crash_sweep() {
   local name=$1 kind=$2
   shift 2
@@ -533,7 +537,7 @@ crash_sweep() {
   [ "$first" != "$last" ] || fail "every state after $first"
 }
 
-case_sweep_service() { crash_sweep sweep_service service --states 24 --converge 2; }
+case_sweep_service() { crash_sweep sweep_service service --converge 2; }
 case_sweep_user() { crash_sweep sweep_user user --handover --states 24 --converge 2; }
 
 # The package on a memory card that fails during the first install: the

@@ -101,9 +101,10 @@ def vfat_verdict(image):
                      the rename's two entries are written apart
       growing file   a temporary file or the log whose entry and chain
                      disagree while it is written
-      stuck          of those, a temporary file whose entry names clusters
-                     the FAT has free: the next install removes it and the
-                     FAT driver turns the partition read-only"""
+    A temporary file whose entry names clusters the FAT has free is no such
+    window but damage: the next install removes it and the FAT driver sets
+    the partition read-only. The installer flushes a new file's directory
+    (and so the FAT) before the file for that."""
     result = run(["fsck.vfat", "-n", image])
     if result.returncode == 0:
         return "ok", "", []
@@ -135,8 +136,10 @@ def vfat_verdict(image):
             if "cluster chain length is > " in text or text.startswith("Truncating file to "):
                 windows.append(("growing file", where))
             elif current and is_temporary(current):
-                stuck = "Contains a free cluster" in text or "cluster chain length is 0 bytes" in text
-                windows.append(("stuck" if stuck else "growing file", where))
+                if "Contains a free cluster" in text or "cluster chain length is 0 bytes" in text:
+                    problems.append(where + " (the next install's removal of it sets the partition read-only)")
+                else:
+                    windows.append(("growing file", where))
             elif current and is_log(current):
                 windows.append(("growing file", where))
             else:
@@ -510,10 +513,6 @@ def write_report(args, sweep, results):
         for kind in {kind for kind, _, _ in r["notes"]}:
             kinds[kind] = kinds.get(kind, 0) + 1
     fat = ", ".join(f"{kind} {kinds[kind]}/{n}" for kind in sorted(kinds))
-    with open(os.path.join(args.out, "stuck.txt"), "w") as f:
-        for r in results:
-            if any(kind == "stuck" for kind, _, _ in r["notes"]):
-                f.write(f"{r['number']}\n")
     print(f"{n} checked, {bad} violations (bootable {count('bootable')}/{n}, system files {count('system')}/{n}, "
           f"file systems {count('fs')}/{n}, outcome {count('outcome')}/{n}); design windows: no user "
           f"kernel {count('window')}/{n}{', FAT: ' + fat if fat else ''}", flush=True)
