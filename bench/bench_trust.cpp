@@ -16,6 +16,7 @@
 #include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/PkgVerifier.h"
+#include "pkg/PackageDigests.h"
 #include "pkg/SignatureVerifier.h"
 
 #include <QCoreApplication>
@@ -106,7 +107,7 @@ int main(int argc, char **argv)
         PrintLine(QStringLiteral("cannot open the package"));
         return 1;
     }
-    const double statesPass = bestOf(1, [&] { return SignatureVerifier::packageDigest(checked, digest, nullptr, &blocks); });
+    const double statesPass = bestOf(1, [&] { return ReadPackageSha256(checked, digest, nullptr, &blocks); });
     checked.serveVerifiedReads(std::move(blocks));
     const double plainRead = bestOf(settings.runs, [&] { return readAll(plain); });
     const double checkedRead = bestOf(settings.runs, [&] { return readAll(checked); });

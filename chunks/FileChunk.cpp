@@ -58,6 +58,7 @@ bool FileChunk::Head::readAll(PayloadReader &reader)
 
 FileChunk::FileChunk(InstallProgressNotifier *notifier)
     : Chunk(FILE, notifier)
+    , extraction(notifier)
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "chunks/EntryAttributes.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include <QString>
 
@@ -53,4 +54,8 @@ public:
         // Everything up to the data, which fill the rest of the payload.
         bool readAll(PayloadReader &reader);
     };
+
+private:
+    // Where the payload's stored data become files.
+    ExtractionServices extraction;
 };

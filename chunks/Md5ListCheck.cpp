@@ -12,8 +12,7 @@ int partCount()
 {
     // Two parts a processor: parts end unevenly and the listing check runs
     // beside them, so smaller ones keep every processor busy to the end.
-    const int processors = usableProcessors();
-    return processors < 2 ? 1 : qMin(processors * 2, maxParts);
+    return useHelperThreads() ? qMin(usableProcessors() * 2, maxParts) : 1;
 }
 
 QList<QByteArray> split(const QByteArray &list, int parts)

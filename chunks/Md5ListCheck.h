@@ -23,8 +23,9 @@ constexpr int minLines = 128;
 // and only up to this size: about 50,000 lines.
 constexpr qint64 maxListBytes = 4 * 1024 * 1024;
 
-// How many parts a list is cut into: 1 where this process may run on one
-// processor only, else two for each processor, at most maxParts.
+// How many parts a list is cut into: 1 where the helper-thread switch
+// (install/Processors.h) is off, as with one processor, else two for each
+// processor, at most maxParts.
 int partCount();
 
 // list cut into `parts` pieces of whole lines of about equal length, in

@@ -2,6 +2,7 @@
 
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
+#include "chunks/LinkCheck.h"
 #include "chunks/Md5ListCheck.h"
 #include "chunks/TarX.h"
 #include "install/FileNames.h"
@@ -13,7 +14,6 @@
 #include "pkg/CompositeFile.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
-#include "steps/LinkChunk.h"
 
 #include <QDir>
 #include <QFile>
@@ -804,7 +804,7 @@ bool TarChunk::verifyListing(const QString &directory, const QString &listingPat
                 if (slash + 1 < target.size())
                     expected += QLatin1Char('/') + target.mid(slash + 1);
             }
-            present = LinkChunk::verifyLink(path, expected, LinkChunk::ExistenceCheck);
+            present = verifyLink(path, expected, false);
             break;
         }
         default:

@@ -24,12 +24,13 @@ class SerialWorker;
 // writer. Each member's directory is opened one component at a time without
 // following links; the last one opened is kept.
 //
-// Written behind: where the process has more than one processor, the data,
-// owner, mode and times of a small new file go to the disk on a second
-// thread while the next member's file is made on this one. That thread holds
-// one file at a time, and it is done with it before anything else touches
-// the disk: before the next file's data, a file that replaces another, a
-// member left to libarchive, and the end.
+// Written behind: where the helper threads are on (install/Processors.h:
+// more than one processor), the data, owner, mode and times of a small new
+// file go to the disk on a second thread while the next member's file is
+// made on this one. That thread holds one file at a time, and it is done
+// with it before anything else touches the disk: before the next file's
+// data, a file that replaces another, a member left to libarchive, and the
+// end.
 class TarFileWriter
 {
 public:

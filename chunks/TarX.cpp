@@ -39,7 +39,7 @@ TarX::TarX(CompositeFile *package, qint64 offset, quint32 size, InstallProgressN
     , last(offset + qint64(size) - 1)
     , notifier(notifier)
     , buffer(new char[bufferSize])
-    , writeBehind(usableProcessors() > 1)
+    , writeBehind(useHelperThreads())
 {
     if (size == 0) {
         record(tr("Archive size must be > 0"));

@@ -62,9 +62,6 @@ public:
     // were, over all extractions.
     void setOwnFileWrites(bool on) { ownFileWrites = on; }
     qint64 ownFilesWritten() const { return m_ownFilesWritten; }
-    // Whether they are written behind on a second thread (TarFileWriter);
-    // by default where the process has more than one processor.
-    void setWriteBehind(bool on) { writeBehind = on; }
 
 private:
     int readLoop(struct archive *writer, struct archive *match, TarFileWriter &files);
@@ -98,6 +95,8 @@ private:
     std::unique_ptr<char[]> buffer;
     qint64 m_bytesRead = 0;
     bool ownFileWrites = true;
-    bool writeBehind;
+    // Whether they are written behind on a second thread (TarFileWriter):
+    // the helper-thread switch (install/Processors.h) when this was made.
+    const bool writeBehind;
     qint64 m_ownFilesWritten = 0;
 };

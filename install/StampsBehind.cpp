@@ -23,7 +23,7 @@ void setTimes(const QByteArray &nativePath, time_t instant)
 
 StampsBehind::StampsBehind()
 {
-    if (usableProcessors() > 1)
+    if (useHelperThreads())
         worker = std::make_unique<SerialWorker>(maxWaiting);
 }
 

@@ -9,8 +9,8 @@
 class SerialWorker;
 
 // Sets file times in the order they are asked for, on a second thread while
-// the caller goes on, where the process has more than one processor (and at
-// once where it has one): a tar's listing check stamps every entry, and each
+// the caller goes on, where the helper threads are on (install/Processors.h:
+// more than one processor), and at once where they are off: a tar's listing check stamps every entry, and each
 // stamp is a system call of its own. A stamp asked for is set before
 // finish() returns; what setting it gave is not kept (the listing check
 // ignores it).

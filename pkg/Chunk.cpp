@@ -39,8 +39,7 @@ Chunk::Chunk(quint32 type)
 }
 
 Chunk::Chunk(quint32 type, InstallProgressNotifier *notifier)
-    : extraction(notifier)
-    , notifier(notifier)
+    : notifier(notifier)
     , m_type(type)
 {
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "pkg/ExtractionServices.h"
-
 #include <QString>
 #include <QtGlobal>
 
@@ -119,8 +117,6 @@ public:
 protected:
     void notifyProgress(qint64 bytes);
 
-    // Where the kinds' stored runs become files.
-    ExtractionServices extraction;
     InstallProgressNotifier *notifier = nullptr;
 
 private:

@@ -1,7 +1,7 @@
 #include "pkg/EarlyDigest.h"
 
 #include "pkg/CompositeFile.h"
-#include "pkg/SignatureVerifier.h"
+#include "pkg/PackageDigests.h"
 
 #include <ctime>
 #include <system_error>
@@ -106,7 +106,7 @@ void EarlyDigest::run(QString fileName)
             // A package too large to check is refused at open before it is
             // read.
             if (r.blocks.start(file.size())
-                && SignatureVerifier::packageDigest(file, r.digest, nullptr, &r.blocks, &m_stop))
+                && ReadPackageSha256(file, r.digest, nullptr, &r.blocks, &m_stop))
                 signedReading = std::move(r);
         }
         // Changed while it was read: not a reading of any one state.

@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
+#include "install/Processors.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
 #include "pkg/CompositeFile.h"
@@ -157,8 +158,9 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
     const size_t bufferSize = size_t(strategy.bufferSize());
     // Left unfilled: the strategy writes before anything is read from it.
     std::unique_ptr<quint8[]> buffer(new quint8[bufferSize]);
-    if (remaining <= strategy.bufferSize()) {
-        // About one block: nothing worth a thread to overlap.
+    if (remaining <= strategy.bufferSize() || !useHelperThreads()) {
+        // About one block, or no processor to write beside this one: nothing
+        // worth a thread to overlap.
         while (remaining > 0) {
             const qint64 n = strategy.process(reader, remaining, buffer.get());
             // Nothing produced while data remain: the package ended early.

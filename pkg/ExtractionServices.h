@@ -17,9 +17,10 @@ enum CompressionCode {
 };
 
 // The extraction services: stored runs of a payload become files. The chunk
-// kinds reach them through their base (Chunk::extraction); tests, benchmarks
-// and fuzz targets use them on their own. Every byte extracted is reported
-// to the notifier, when there is one.
+// kinds that store data hold one each (the services read with the chunk
+// framing, so the chunk base cannot hold them); tests, benchmarks and fuzz
+// targets use them on their own. Every byte extracted is reported to the
+// notifier, when there is one.
 class ExtractionServices
 {
 public:

@@ -1,20 +1,19 @@
 #pragma once
 
-#include <QtGlobal>
+#include "install/SerialWorker.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <QtGlobal>
 
 // Writes blocks to a file descriptor on a thread of its own, one at a time,
 // so that the caller can read and decrypt the next block meanwhile. The
-// order of the file's bytes is the order of the blocks handed over.
+// order of the file's bytes is the order of the blocks handed over. A
+// SerialWorker that holds one block.
 class OverlappedWriter
 {
 public:
     explicit OverlappedWriter(int fd);
     // Waits for the block in hand, then ends the thread.
-    ~OverlappedWriter();
+    ~OverlappedWriter() = default;
 
     OverlappedWriter(const OverlappedWriter &) = delete;
     OverlappedWriter &operator=(const OverlappedWriter &) = delete;
@@ -27,15 +26,9 @@ public:
     bool wait();
 
 private:
-    void run();
-
     const int fd;
-    std::mutex mutex;
-    std::condition_variable changed;
-    const char *data = nullptr;
-    qint64 size = 0;
-    bool busy = false;
+    // Written by the worker's thread only, read after waitIdle().
     bool ok = true;
-    bool stopping = false;
-    std::thread thread;
+    // Last: it is gone, its thread ended, before the members it writes.
+    SerialWorker worker;
 };

@@ -4,13 +4,16 @@
 #include "app/Version.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/PkgVerifier.h"
+#include "pkg/XmlChunk.h"
 
 Pkg::Pkg(int mode, InstallProgressNotifier *notifier)
     : notifier(notifier)
     , m_mode(mode)
 {
+    // Made here, not from the list of kinds: the package object's own part
+    // in pkg/ needs nothing of the layers above it.
     if (m_mode == ReadMode) {
-        chunks[Chunk::XML] = createChunk(Chunk::XML);
+        chunks[Chunk::XML] = new XmlChunk;
         m_header = new HeaderChunk;
         chunks[Chunk::HEADER] = m_header;
     }
@@ -23,15 +26,6 @@ Pkg::~Pkg()
         chunk = nullptr;
     }
     pkgFile.close();
-}
-
-Chunk *Pkg::chunkFor(quint32 type)
-{
-    if (type >= quint32(Chunk::typeCount))
-        return nullptr;
-    if (!chunks[type])
-        chunks[type] = createChunk(type);
-    return chunks[type];
 }
 
 const HeaderChunk &Pkg::header() const

@@ -101,7 +101,7 @@ public:
 
 private:
     // The chunk object of a type code, created on first use; null for codes
-    // of 20 and more.
+    // of 20 and more. With the list of kinds, in steps/ChunkKinds.cpp.
     Chunk *chunkFor(quint32 type);
     // The kind's object from the list of kinds (steps/ChunkKinds.cpp).
     Chunk *createChunk(quint32 type);

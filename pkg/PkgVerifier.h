@@ -4,8 +4,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <atomic>
-
 class CompositeFile;
 
 // Checks an opened package before it is installed.
@@ -28,28 +26,6 @@ public:
     qint64 bytesToVerify(CompositeFile &pkg) override;
     qint64 bytesVerified() override;
 };
-
-// What reading a package for its digest found, apart from judging it.
-struct DigestReading
-{
-    enum Outcome {
-        Read,         // stored and computed are both there
-        TooShort,     // fewer bytes than the digest itself
-        Unreadable,   // the digest bytes could not be read
-        EndedEarly,   // the content ended before the package's size
-        NoMd5,        // the digest could not be computed
-        Stopped,      // asked to stop; no verdict
-    };
-    Outcome outcome = Stopped;
-    qint64 size = 0;
-    qint64 verified = 0;
-    QByteArray stored;
-    QByteArray computed;
-};
-
-// Reads the whole package, open for reading, from its first byte. `stop`,
-// when given, is looked at between blocks.
-DigestReading ReadPackageDigest(CompositeFile &pkg, const std::atomic<bool> *stop = nullptr);
 
 // Checks the package digest: the MD5 of everything after the first 16 bytes,
 // over all volumes, against those 16 bytes. What a device without trusted

@@ -65,7 +65,7 @@ void ReadBack::follow(int writerFd, qint64 expectedSize)
         return;
     }
     block.resize(size_t(digestBlockSize));
-    if (usableProcessors() > 1)
+    if (useHelperThreads())
         worker = std::make_unique<SerialWorker>(maxBlocksBehind);
 }
 

@@ -13,8 +13,9 @@ struct evp_md_ctx_st;
 // The MD5 check of a file as installed: its bytes read back through the file
 // system, never taken from the buffers that were written. A file larger than
 // a block is followed: each block is read back right after its write is on
-// its way, on a thread of its own where there are several processors, in
-// turn with the writes on one, and the verdict reads on to the file's end.
+// its way, on a thread of its own where the helper threads are on
+// (install/Processors.h: several processors), in turn with the writes where
+// they are off, and the verdict reads on to the file's end.
 // A file that is not followed is read whole at the verdict.
 class ReadBack
 {

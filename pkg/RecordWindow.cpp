@@ -1,6 +1,7 @@
 #include "pkg/RecordWindow.h"
 
 #include "install/Processors.h"
+#include "install/SerialWorker.h"
 
 #include <system_error>
 
@@ -19,15 +20,19 @@ RecordWindow::RecordWindow(int slotCount)
         slot->block.reset(new char[ZlibRecords::blockSize]);
         ring.push_back(std::move(slot));
     }
-}
-
-RecordWindow::~RecordWindow()
-{
+    if (ring.size() == 1)
+        return;
+    // A slot's records go to a worker of its own; without a thread to be
+    // had, this one does the slot's work.
     for (const std::unique_ptr<Slot> &slot : ring) {
-        if (slot->pending.valid())
-            slot->pending.wait();
+        try {
+            slot->worker = std::make_unique<SerialWorker>(1);
+        } catch (const std::system_error &) {
+        }
     }
 }
+
+RecordWindow::~RecordWindow() = default;
 
 bool RecordWindow::isValid() const
 {
@@ -40,8 +45,7 @@ bool RecordWindow::isValid() const
 
 int RecordWindow::slotsForProcessors()
 {
-    const int processors = usableProcessors();
-    return processors > 1 ? qMin(processors + 1, maxSlots) : 1;
+    return useHelperThreads() ? qMin(usableProcessors() + 1, maxSlots) : 1;
 }
 
 char *RecordWindow::recordBuffer(qint64 length)
@@ -57,18 +61,13 @@ void RecordWindow::submit(qint64 length)
 {
     Slot &slot = *ring[size_t((oldest + count) % int(ring.size()))];
     ++count;
-    if (ring.size() == 1) {
+    auto inflate = [&slot, length] {
         slot.size = slot.inflater.inflate(slot.record.data(), length, slot.block.get());
-        return;
-    }
-    try {
-        slot.pending = std::async(std::launch::async, [&slot, length] {
-            return slot.inflater.inflate(slot.record.data(), length, slot.block.get());
-        });
-    } catch (const std::system_error &) {
-        // No thread to be had: this one does the work.
-        slot.size = slot.inflater.inflate(slot.record.data(), length, slot.block.get());
-    }
+    };
+    if (slot.worker)
+        slot.worker->post(inflate);
+    else
+        inflate();
 }
 
 qint64 RecordWindow::takeOldest(const char *&block)
@@ -77,5 +76,7 @@ qint64 RecordWindow::takeOldest(const char *&block)
     oldest = (oldest + 1) % int(ring.size());
     --count;
     block = slot.block.get();
-    return slot.pending.valid() ? slot.pending.get() : slot.size;
+    if (slot.worker)
+        slot.worker->waitIdle();
+    return slot.size;
 }

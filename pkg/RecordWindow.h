@@ -4,16 +4,18 @@
 
 #include <QtGlobal>
 
-#include <future>
 #include <memory>
 #include <vector>
 
+class SerialWorker;
+
 // The data records of one zlib record stream, uncompressed a window at a
 // time: the records are independent, so with more than one slot each one
-// handed in is uncompressed on a thread of its own while the next ones are
-// read, and their blocks come out in the order the records went in. With one
-// slot a record is uncompressed as it is handed in, on the caller's thread.
-// Memory is the slots' record and block buffers, whatever the stream holds.
+// handed in is uncompressed on its slot's worker thread (a SerialWorker)
+// while the next ones are read, and their blocks come out in the order the
+// records went in. With one slot a record is uncompressed as it is handed
+// in, on the caller's thread. Memory is the slots' record and block
+// buffers, whatever the stream holds.
 class RecordWindow
 {
 public:
@@ -38,7 +40,8 @@ public:
     // the next recordBuffer(). Only while not empty.
     qint64 takeOldest(const char *&block);
 
-    // The slots for the processors this process may use: one on one.
+    // The slots for the processors this process may use: one where the
+    // helper threads are off (install/Processors.h), as on one processor.
     static int slotsForProcessors();
 
 private:
@@ -47,8 +50,11 @@ private:
         ZlibRecords::RecordInflater inflater;
         std::vector<char> record;
         std::unique_ptr<char[]> block;
-        std::future<qint64> pending; // on a thread
-        qint64 size = -1;            // uncompressed here
+        // Written by the worker, read after its waitIdle().
+        qint64 size = -1;
+        // Null with one slot: uncompressed on the caller's thread. Last: it
+        // is gone, its thread ended, before what its jobs use.
+        std::unique_ptr<SerialWorker> worker;
     };
 
     std::vector<std::unique_ptr<Slot>> ring;

@@ -2,9 +2,9 @@
 
 #include "app/Log.h"
 #include "pkg/BlockDigests.h"
-#include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
+#include "pkg/PackageDigests.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -134,36 +134,6 @@ QString SignatureVerifier::signatureFileFor(const QString &packageName)
     return packageName + QStringLiteral(".sig");
 }
 
-bool SignatureVerifier::packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead,
-                                      BlockDigests *blocks, const std::atomic<bool> *stop)
-{
-    digest.clear();
-    qint64 total = 0;
-    if (bytesRead)
-        *bytesRead = 0;
-    BlockDigests whole;
-    BlockDigests &hash = blocks ? *blocks : whole;
-    if (!blocks && !whole.start(pkg.size(), false))
-        return false;
-    if (!pkg.seek(0))
-        return false;
-    const bool read = ReadInBlocks(pkg, digestBlockSize, [&](const char *data, qint64 n) {
-        if (stop && stop->load(std::memory_order_relaxed))
-            return false;
-        if (!hash.add(data, n))
-            return false;
-        total += n;
-        if (bytesRead)
-            *bytesRead = total;
-        return true;
-    });
-    // A read that ends early is a read error, not the end of the package.
-    if (!read || total != pkg.size() || !hash.isComplete())
-        return false;
-    digest = hash.digest();
-    return true;
-}
-
 bool SignatureVerifier::refuse(const QString &reason)
 {
     m_failure = reason;
@@ -214,7 +184,7 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
         digest = early->digest;
         blocks = std::move(early->blocks);
         m_verified = pkg.size();
-    } else if (!packageDigest(pkg, digest, &m_verified, &blocks)) {
+    } else if (!ReadPackageSha256(pkg, digest, &m_verified, &blocks)) {
         return refuse(QStringLiteral("Cannot read the package to check its signature."));
     }
 

@@ -5,15 +5,12 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
-
 // Accepts only a package signed by one of the device's trusted publishers.
 // The signature is detached, in NAME.sig beside the package NAME: the raw
 // 64-byte Ed25519 signature of the 32-byte SHA-256 digest of the package's
 // bytes, all volumes in order. That is exactly what
 //   openssl dgst -sha256 -binary PKG | openssl pkeyutl -sign -inkey KEY.pem -rawin
 // writes, so any release pipeline can sign with stock tools.
-class BlockDigests;
 class EarlyDigest;
 
 class SignatureVerifier : public IPkgVerifier
@@ -45,12 +42,6 @@ public:
     // link, so that checking never switches itself off.
     static bool isProvisioned(const QString &trustedKeyFile);
     static QString signatureFileFor(const QString &packageName);
-    // The SHA-256 digest of the whole package from its first byte; false
-    // when it cannot be read to its end. With `blocks` (started for the
-    // package's size), what checks its blocks later is recorded on the way.
-    // `stop`, when given, is looked at between blocks and fails the digest.
-    static bool packageDigest(CompositeFile &pkg, QByteArray &digest, qint64 *bytesRead = nullptr,
-                              BlockDigests *blocks = nullptr, const std::atomic<bool> *stop = nullptr);
 
 private:
     bool refuse(const QString &reason);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 // The description XML chunk (type 0): the package description file exactly
 // as the writer read it. The installation never asks for it; extracting it
@@ -14,4 +15,8 @@ public:
     bool extract(CompositeFile &pkg, ExtractContext &ctx) override;
 
     static QString targetPath(const QString &destination);
+
+private:
+    // Where the payload's stored data become files.
+    ExtractionServices extraction;
 };

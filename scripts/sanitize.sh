@@ -6,8 +6,10 @@
 #                                 the whole suite but the tests that wait out
 #                                 real time limits (label waits; build-asan/),
 #                                 at -O1 -g1 as the sanitizers recommend
-#   scripts/sanitize.sh thread    ThreadSanitizer, the tests of the FLAC
-#                                 pipeline and the extraction services (build-tsan/)
+#   scripts/sanitize.sh thread    ThreadSanitizer, the tests that declare the
+#                                 label threads (a second thread here or in
+#                                 the installer they run) but those that wait
+#                                 out real time limits (build-tsan/)
 #
 # Any report fails the run: the sanitizers halt on their first error.
 set -euo pipefail
@@ -23,6 +25,8 @@ case "$kind" in
     # Reports still name file and line; half the compile time of -O2 -g.
     config_flags="-O1 -g1 -DNDEBUG"
     targets=()
+    extra_config=()
+    test_env=()
     # Their waits are real time, the same in every build: tier 1 runs them.
     tests=(-LE waits)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
@@ -33,14 +37,24 @@ case "$kind" in
     build=${OZM_TSAN_BUILD_DIR:-$top/build-tsan}
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     config_flags="-O2 -g -DNDEBUG"
-    # The three threads of a FLAC extraction are the only ones that share
-    # data without the event loop between them.
-    # Their tests carry the label "threads", which also names what to build.
-    targets=(--target threaded-tests ozm-pkg-install)
-    tests=(-L threads)
+    # Threads that share data without the event loop between them: the
+    # FLAC pair, the early digest read, the serial workers (the tar writer's
+    # thread, the stamps, the overlapped writes) and the install thread; see
+    # "Threads" in docs/architecture.md. The tests that run them declare the
+    # label "threads", which also names what to build.
+    targets=(--target threaded-tests ozm-pkg-install ozmqemushim)
+    tests=(-L threads -LE waits)
     # The distribution's QtCore is not built with ThreadSanitizer: what it
     # synchronises inside itself is invisible (tests/tsan.supp).
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
+    # QProcess starts a child with vfork's clone (CLONE_VM|CLONE_VFORK): the
+    # child shares its parent's memory until it execs, and what
+    # ThreadSanitizer's runtime notes in the child lands in the parent, which
+    # then dies at its next new thread ("starting new threads after
+    # multi-threaded fork") or no longer takes SIGTERM. The process shim
+    # (tools/emulation) makes every program of the run use fork() instead.
+    extra_config=(-DOZM_FORK_SHIM=ON)
+    test_env=(LD_PRELOAD="$build/lib/libozmqemushim.so" OZM_SHIM_KEEP_PRELOAD=1)
     export OZM_TEST_TIME_SCALE=${OZM_TEST_TIME_SCALE:-20}
     ;;
   *)
@@ -53,7 +67,8 @@ esac
 
 # The optimisation flags go in on every run, so that a build directory
 # made before they changed follows them.
-config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$config_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$config_flags")
+config=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$config_flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$config_flags"
+        "${extra_config[@]}")
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${config[@]}" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
@@ -63,4 +78,4 @@ else
 fi
 cmake --build "$build" -j "$(nproc)" "${targets[@]}"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "${tests[@]}"
+env "${test_env[@]}" ctest --output-on-failure -j "$(nproc)" --timeout 600 "${tests[@]}"

@@ -3,7 +3,7 @@
 #   1. the host build (build/), the whole suite;
 #   2. the whole suite again under AddressSanitizer and
 #      UndefinedBehaviorSanitizer (build-asan/);
-#   3. the FLAC pipeline and extraction tests under ThreadSanitizer (build-tsan/);
+#   3. the tests that declare the label threads under ThreadSanitizer (build-tsan/);
 #   4. the board build (armhf, build-armhf/), the whole suite under qemu-user;
 #   5. the installer on the emulated board (Debian's ARM kernel under
 #      qemu-system-arm, a real eMMC image; scripts/board-vm.sh and

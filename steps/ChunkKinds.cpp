@@ -77,6 +77,15 @@ std::vector<KindPass> kindPasses(Chunk::Pass pass, const char *ChunkKind::*failu
     return passes;
 }
 
+Chunk *Pkg::chunkFor(quint32 type)
+{
+    if (type >= quint32(Chunk::typeCount))
+        return nullptr;
+    if (!chunks[type])
+        chunks[type] = createChunk(type);
+    return chunks[type];
+}
+
 Chunk *Pkg::createChunk(quint32 type)
 {
     const ChunkKind *kind = chunkKindOf(type);

@@ -2,10 +2,10 @@
 
 #include "app/Log.h"
 #include "chunks/EntryAttributes.h"
+#include "chunks/LinkCheck.h"
 #include "install/FileNames.h"
 #include "install/Partitions.h"
 #include "install/Paths.h"
-#include "install/ProcessRunner.h"
 #include "pkg/ExtractContext.h"
 #include "pkg/PayloadReader.h"
 
@@ -53,26 +53,6 @@ void linkContent(const QString &target, const QString &linkDir, QString &content
         if (!last.isEmpty())
             expected += QLatin1Char('/') + last;
     }
-}
-
-void logMissingLink(const QString &linkPath)
-{
-    LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("' doesn't exist."));
-}
-
-// Whether the directory listing of the link's directory names the link: a
-// link whose target is missing does not exist to a look that follows it.
-bool listedInItsDirectory(const QString &linkPath)
-{
-    QString out;
-    QString err;
-    const int slash = linkPath.lastIndexOf(QLatin1Char('/'));
-    const QString dir = slash > 0 ? linkPath.left(slash) : QStringLiteral("/");
-    if (RunCommand(QStringLiteral("ls"), {QStringLiteral("-1")}, dir, out, err) != 0) {
-        LogProcessOutput(err, true);
-        return false;
-    }
-    return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).contains(linkPath.mid(slash + 1));
 }
 
 } // namespace
@@ -165,7 +145,7 @@ bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
     if (!made)
         return false;
 
-    if (!verifyLink(path, expected, check)) {
+    if (!verifyLink(path, expected, check == ConnectivityCheck)) {
         LogLine(QStringLiteral("        error occured verifiying link."));
         return false;
     }
@@ -185,30 +165,4 @@ bool LinkChunk::createLink(const LinkEntry &entry, int dateTimeMode, int check)
     }
     stampCreatedEntry(path, dateTimeMode);
     return true;
-}
-
-bool LinkChunk::verifyLink(const QString &linkPath, const QString &expectedTarget, int check)
-{
-    if (!pathExists(linkPath) && !listedInItsDirectory(linkPath)) {
-        logMissingLink(linkPath);
-        return false;
-    }
-    if (!isSymLink(linkPath)) {
-        LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("' isn't a valid link file."));
-        return false;
-    }
-    if (expectedTarget.isEmpty())
-        return true;
-    const QString target = symLinkTargetOf(linkPath);
-    if (target != expectedTarget) {
-        LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("': target file '") + target
-                + QStringLiteral("' differs from required '") + expectedTarget + QStringLiteral("'."));
-        return false;
-    }
-    if (check != ConnectivityCheck)
-        return true;
-    if (pathExists(expectedTarget))
-        return true;
-    LogLine(QStringLiteral("            ERROR: link '") + linkPath + QStringLiteral("'  target file doesn't exist."));
-    return false;
 }

@@ -40,11 +40,6 @@ public:
     // it, gives the link itself its owner and the time stamp of the mode.
     bool createLink(const LinkEntry &entry, int dateTimeMode, int check);
 
-    // Whether linkPath is a symbolic link (its target may be missing) that
-    // resolves to expectedTarget (not checked when empty), and with the
-    // connectivity check whether that target exists. Logs why not.
-    static bool verifyLink(const QString &linkPath, const QString &expectedTarget, int check);
-
     // Reads the payload's fields: owner, group and condition into entry's
     // block (mode kept), the link's path into entry.path, its target into
     // entry.destination, and the check code. Logs nothing.

@@ -71,6 +71,7 @@ bool ScriptChunk::readHead(PayloadReader &reader, Head &head)
 
 ScriptChunk::ScriptChunk(InstallProgressNotifier *notifier)
     : Chunk(SCRIPT, notifier)
+    , extraction(notifier)
 {
 }
 

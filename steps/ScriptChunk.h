@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include <QList>
 #include <QString>
@@ -71,5 +72,7 @@ private:
     // the result from its exit code.
     bool finishRun(const QString &path, int exitCode);
 
+    // Where the payload's stored data become files.
+    ExtractionServices extraction;
     QList<ScriptEntry> m_entries;
 };

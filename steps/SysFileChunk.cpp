@@ -16,6 +16,7 @@ const QString temporarySuffix = QStringLiteral(".tmp");
 
 SysFileChunk::SysFileChunk(quint32 type, InstallProgressNotifier *notifier)
     : Chunk(type, notifier)
+    , extraction(notifier)
 {
 }
 

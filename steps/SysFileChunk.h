@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include <QString>
 
@@ -41,6 +42,7 @@ public:
     static QString fileNameOf(quint32 type);
 
 private:
-
+    // Where the payload's stored data become files.
+    ExtractionServices extraction;
     QString m_destinationPath;
 };

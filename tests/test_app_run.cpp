@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Waits out the installer's real ten-second package wait.
 // ctest-slow: AppRun.FailedRunShowsClearAnimationThenTheErrorCode
 // ctest-waits: AppRun.FailedRunShowsClearAnimationThenTheErrorCode

@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // Whole runs of the real installer on user packages carrying directories,
 // files in every stored form, and links: what each entry is on the
 // simulated instrument afterwards, and destinations that would lead out of

@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // Runs of the real installer on packages whose declared sizes lie: a file
 // that produces more than its size field says stops as soon as it does and
 // leaves nothing installed; listing sizes that would wrap a sum, or are

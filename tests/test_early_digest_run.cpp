@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // On a device with trusted signing keys, the package's signature digests
 // read while the installer waits to start (EarlyDigest) are taken at open
 // only for the files read: a run that takes them prints, logs and leaves
@@ -12,7 +13,7 @@
 
 #include "pkg/CompositeFile.h"
 #include "pkg/EarlyDigest.h"
-#include "pkg/SignatureVerifier.h"
+#include "pkg/PackageDigests.h"
 #include "tools/pkgwriter/PackageSigner.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/ScriptPayload.h"
@@ -373,7 +374,7 @@ TEST(EarlyDigest, ReadingIsHandedOverForTheSameFilesOnly)
         pkg.setFileName(name);
         ASSERT_TRUE(pkg.open(QIODevice::ReadOnly));
         QByteArray atOpen;
-        ASSERT_TRUE(SignatureVerifier::packageDigest(pkg, atOpen));
+        ASSERT_TRUE(ReadPackageSha256(pkg, atOpen));
         EarlyDigest early(0);
         early.start(name);
         const std::optional<EarlyDigest::SignedReading> taken = early.takeSigned(pkg);

@@ -1,5 +1,7 @@
+// ctest-labels: threads
 #include "tests/support/CipherSupport.h"
 #include "tests/support/ExtractionSupport.h"
+#include "tests/support/HelperThreadsSwitch.h"
 #include "tests/support/OneProcessor.h"
 
 #include "pkg/BlockCipherStrategy.h"
@@ -337,15 +339,46 @@ TEST_F(ExtractionTest, RunsOfSeveralBlocksFailWhenCutOrWhenTheFileTakesNothing)
         if (haveFullDevice)
             cases.append({"device full", storedSize, QStringLiteral("/dev/full")});
         for (const Case &c : cases) {
-            openStored(ChunkPayload().file(stored));
-            ProgressLog progress;
-            ExtractionServices chunk(&progress.notifier);
-            EXPECT_TRUE(within(60, [&] {
-                return !chunk.extractData(*pkg, quint32(c.claimed), c.destination, CompressionNone, encryption);
-            }, c.what)) << c.what << " encryption " << int(encryption);
-            // Never more than the package holds after the run's start.
-            EXPECT_LE(progress.sum(), pkg->size() - payloadStart) << c.what;
+            for (const bool writerThread : {true, false}) {
+                const HelperThreadsSwitch helperThreads(writerThread);
+                openStored(ChunkPayload().file(stored));
+                ProgressLog progress;
+                ExtractionServices chunk(&progress.notifier);
+                EXPECT_TRUE(within(60, [&] {
+                    return !chunk.extractData(*pkg, quint32(c.claimed), c.destination, CompressionNone, encryption);
+                }, c.what)) << c.what << " encryption " << int(encryption) << " writer thread " << writerThread;
+                // Never more than the package holds after the run's start.
+                EXPECT_LE(progress.sum(), pkg->size() - payloadStart) << c.what;
+            }
         }
+    }
+}
+
+// Without helper threads (one processor) a run of several blocks is read and
+// written in turn: the same file and the same progress as with the writer's
+// thread.
+TEST_F(ExtractionTest, RunsOfSeveralBlocksAreTheSameWithAndWithoutTheWriterThread)
+{
+    const QByteArray original = mixedBytes(3 * 1048576 + 17);
+    const QString source = path(QStringLiteral("source"));
+    const QString stored = path(QStringLiteral("stored"));
+    writeFile(source, original);
+    // Decrypted: a plain run may be copied in the kernel instead.
+    ASSERT_TRUE(StoredData::store(source, CompressionNone, EncryptionBlowFish, stored));
+    const qint64 storedSize = QFileInfo(stored).size();
+    for (const bool writerThread : {true, false}) {
+        SCOPED_TRACE(writerThread ? "writer thread" : "in turn");
+        const HelperThreadsSwitch helperThreads(writerThread);
+        openStored(ChunkPayload().file(stored));
+        ProgressLog progress;
+        ExtractionServices chunk(&progress.notifier);
+        const QString out = path(writerThread ? QStringLiteral("threaded") : QStringLiteral("serial"));
+        EXPECT_TRUE(within(60, [&] {
+            return chunk.extractData(*pkg, quint32(storedSize), out, CompressionNone, EncryptionBlowFish);
+        }, "extraction"));
+        EXPECT_EQ(readFile(out), original);
+        EXPECT_EQ(progress.sum(), original.size());
+        EXPECT_EQ(pkg->pos(), payloadStart + storedSize);
     }
 }
 

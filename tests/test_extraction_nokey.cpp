@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "tests/support/CipherSupport.h"
 #include "tests/support/ExtractionSupport.h"
 

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // A whole run of the real installer on an instrument without a cipher key:
 // the encrypted entry of the package stops the run with one log line that
 // says which entry and which key file, and never anything of a key.

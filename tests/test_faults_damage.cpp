@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Damaged packages with every kind: cut at every chunk boundary and inside
 // every kind's payload, and bits flipped at random, the package digest made
 // to match again so that the damage reaches the chunk kinds. Whatever the

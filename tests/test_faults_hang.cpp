@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Programs that never end under a run of a package with every kind. A
 // package script that takes its time is the package's own business: the
 // installer waits for it without limit. A mount or df that hangs is the

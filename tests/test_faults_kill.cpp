@@ -1,3 +1,4 @@
+// ctest-labels: run root
 // The installer killed with SIGKILL at points spread over a real install of
 // a package with every kind (a power cut): a second run of the same package
 // on the same instrument then succeeds and leaves the tree a clean install

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // The memory card under a run: a volume of a split package with every kind
 // cut short or taken away while the installer reads it. The package's own
 // scripts do the damage, so that it lands at a known point of the run:

@@ -1,3 +1,4 @@
+// ctest-labels: run root
 // A real, small ext3 partition that fills up during a run although the
 // space check passed: the check believed what the package said about its
 // sizes (a tar listing, a compressed file's installed size), or a script

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "pkg/FlacPipe.h"
 
 #include <gtest/gtest.h>

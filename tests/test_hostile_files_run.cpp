@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // Runs of the real installer on packages that put something other than a
 // regular file where the installer reads: package volumes, the list files
 // of an archive and what md5sum is to check are pipes or lead to a device.

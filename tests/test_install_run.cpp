@@ -1,3 +1,4 @@
+// ctest-labels: run
 // These wait out the installer's real ten-second package wait.
 // ctest-slow: InstallRun.MissingPackageFailsAfterTenSecondsWithTheStartLinesInOrder
 // ctest-slow: InstallRun.SigtermEndsTheIdleInstallerWithStatusZero

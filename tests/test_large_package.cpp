@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Packages past 2 and 4 GiB: offsets that a 32-bit build gets wrong unless
 // every file position is 64-bit. The packages are sparse files, so they cost
 // no disk space: large chunks of a type no reader takes stand in for the

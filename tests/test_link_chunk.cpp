@@ -1,6 +1,7 @@
 // Link chunks called pass by pass, and the link check that tar chunks
 // share: the content and expected target of each kind of target, the two
 // check codes, what is replaced and refused, owners and time stamps.
+#include "chunks/LinkCheck.h"
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
 #include "steps/LinkChunk.h"
@@ -231,7 +232,7 @@ TEST_F(LinkChunkTest, VerifyLinkOnItsOwn)
     };
     for (const Case &c : cases) {
         const QString path = dir + QLatin1Char('/') + QLatin1String(c.name);
-        EXPECT_EQ(LinkChunk::verifyLink(path, c.expected, c.check), c.result) << c.name;
+        EXPECT_EQ(verifyLink(path, c.expected, c.check == LinkChunk::ConnectivityCheck), c.result) << c.name;
         const QStringList lines = newLines();
         if (c.lastLine.isEmpty())
             EXPECT_TRUE(lines.isEmpty()) << c.name;
@@ -240,7 +241,7 @@ TEST_F(LinkChunkTest, VerifyLinkOnItsOwn)
     }
 
     // The listing cannot be made where the directory is missing.
-    EXPECT_FALSE(LinkChunk::verifyLink(device(QStringLiteral("/rootfs/nodir/l")), QString(), 0));
+    EXPECT_FALSE(verifyLink(device(QStringLiteral("/rootfs/nodir/l")), QString(), false));
     const QStringList lines = newLines();
     ASSERT_FALSE(lines.isEmpty());
     EXPECT_EQ(lines.first(), QStringLiteral("            process stderr:"));

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // The installation log of real runs: one numbered log per run that opens
 // its package, and log names from on-chip RAM kept inside the log directory.
 #include "tests/support/EveryKindPackage.h"

@@ -1,3 +1,4 @@
+// ctest-labels: run
 #include "tests/support/InstallerRun.h"
 
 #include "install/BoardIdentity.h"

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Runs of the real installer on packages made by the package writer.
 #include "tests/support/FileBytes.h"
 #include "tests/support/InstallerRun.h"

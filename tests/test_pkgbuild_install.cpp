@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // A package built from a description with every kind of entry, installed by
 // the real installer on a simulated instrument: the installed tree, entry by
 // entry, against the sources (content, owner, mode or FAT word, time).

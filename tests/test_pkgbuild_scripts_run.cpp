@@ -1,3 +1,4 @@
+// ctest-labels: run
 // A description with scripts, ozm-pkg-build, ozm-pkg-info, then the real
 // installer on a simulated instrument running them.
 #include "tests/support/FileBytes.h"

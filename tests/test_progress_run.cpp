@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // The progress a whole run shows on the panel, for a package built with
 // every kind of chunk (system files, scripts and condition scripts,
 // directories, files in every stored form, links, tars, with entries that

@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // An installed file's digest is read back from the file system behind the
 // writes, and its verdict still comes after the last block: whole runs of
 // the real installer on a file entry of several blocks whose digest does not
@@ -31,6 +32,16 @@ namespace {
 const char *const ioFaultsLibrary = OZM_IO_FAULTS_LIBRARY;
 #else
 const char *const ioFaultsLibrary = nullptr;
+#endif
+
+// Under ThreadSanitizer a preload of the test's own takes the place of the
+// process shim the run preloads (the installer then dies at its next new
+// thread after a command), and beside it the runtime misjudges reused file
+// descriptors: the faults are left to the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool faultPreloadUsable = false;
+#else
+constexpr bool faultPreloadUsable = true;
 #endif
 
 // Several of the blocks the installer writes and reads back in, and a
@@ -119,6 +130,8 @@ TEST_P(ReadBackRun, VerdictAfterTheLastBlockOnOneProcessorAndOnSeveral)
         GTEST_SKIP() << "file entries get owners: run as root or under fakeroot";
     if (c.fault && !ioFaultsLibrary)
         GTEST_SKIP() << "no fault preload in this build (under emulation the emulator's own preload is there)";
+    if (c.fault && !faultPreloadUsable)
+        GTEST_SKIP() << "no fault preload under ThreadSanitizer";
     for (const bool oneProcessor : {true, false}) {
         SCOPED_TRACE(oneProcessor ? "one processor" : "every processor");
         std::unique_ptr<OneProcessor> pinned;

@@ -1,3 +1,4 @@
+// ctest-labels: run root
 // Mounting and free space on real file systems: ext3 images loop-mounted at
 // the simulated instrument's mount points and listed in an fstab named by
 // LIBMOUNT_FSTAB, so that the system's own mount, umount and df act on them.

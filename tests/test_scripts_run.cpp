@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Runs of the real installer on packages that carry shell scripts.
 #include "tests/support/InstallerRun.h"
 #include "tests/support/MemoryCard.h"

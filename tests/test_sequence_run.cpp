@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Runs of the real installer through the installation sequence of each
 // package type: what it printed, the whole log, the panel it left, the
 // on-chip RAM and the tree on the simulated instrument.

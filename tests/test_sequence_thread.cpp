@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The installation sequence run by the install thread in this process, on a
 // simulated instrument: what only the process itself sees, the error and
 // warning records, the completion code and the scriptStarted signals.

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Signed packages: the signature check at open, the signer of the package
 // writer, ozm-pkg-info's --trusted and provisioning a key in the simulated
 // instrument.

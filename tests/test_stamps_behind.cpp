@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // Times set behind: in the order asked for, all of them by finish(), on one
 // processor or several.
 #include "install/StampsBehind.h"

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Runs of the real installer through the counting steps: what it prints and
 // the whole log it leaves.
 #include "tests/support/InstallerRun.h"

@@ -1,3 +1,4 @@
+// ctest-labels: run
 // Runs of the real installer that install system files and check space: what
 // the simulated instrument holds afterwards, and the lines that say so.
 #include "tests/support/FileBytes.h"

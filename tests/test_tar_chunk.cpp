@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "app/Log.h"
 #include "chunks/Md5ListCheck.h"
 #include "chunks/TarChunk.h"

@@ -1,8 +1,10 @@
+// ctest-labels: threads
 #include "chunks/TarX.h"
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"
 
 #include "tests/support/FileBytes.h"
+#include "tests/support/HelperThreadsSwitch.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -197,9 +199,9 @@ protected:
         EXPECT_TRUE(package.open(QIODevice::ReadOnly));
 
         RecordingNotifier notifier;
+        const HelperThreadsSwitch helperThreads(writeBehind);
         TarX tar(&package, 4, quint32(archive.size()), &notifier);
         tar.setOwnFileWrites(ownWrites);
-        tar.setWriteBehind(writeBehind);
         Outcome outcome;
         struct rlimit previous;
         EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);

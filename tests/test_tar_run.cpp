@@ -1,3 +1,4 @@
+// ctest-labels: run threads
 // Runs of the real installer with user packages that carry tar archives:
 // what it logged, what it left on the simulated instrument and in its /tmp.
 #include "chunks/Md5ListCheck.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "chunks/TarX.h"
 #include "install/InstallProgressNotifier.h"
 #include "pkg/CompositeFile.h"

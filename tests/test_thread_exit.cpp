@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The end of a thread itself, which QThread::wait() does not await: the
 // C library runs a thread's thread-local destructors after wait() has
 // returned, and a process that exits meanwhile races them.

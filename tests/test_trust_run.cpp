@@ -1,3 +1,4 @@
+// ctest-labels: run
 // A package the device cannot trust changes nothing on it: a damaged,
 // incomplete or changed package is refused when it is opened, before any of
 // its scripts runs, anything is mounted or anything is written, and the log

@@ -1,6 +1,7 @@
 /*
  * Preloaded into armhf programs run under qemu-user on the development
- * machine, never installed on the board.
+ * machine, and into every program of a ThreadSanitizer test run; never
+ * installed on the board.
  *
  * Qt starts child processes with clone(CLONE_VM | CLONE_VFORK | CLONE_PIDFD),
  * which qemu-user rejects, and it only takes that road when a probe with
@@ -8,6 +9,12 @@
  * Qt use its plain fork() road, which qemu-user emulates. The preload is
  * dropped from the environment at once so that the (host) programs the
  * emulated one starts never see it.
+ *
+ * ThreadSanitizer cannot follow a child that shares its parent's memory
+ * until it execs: what its runtime notes in the child lands in the parent
+ * (which then dies at its next new thread, or no longer takes signals). With
+ * OZM_SHIM_KEEP_PRELOAD set the preload stays, so that every program of the
+ * run starts its children with fork().
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -22,7 +29,8 @@
 
 __attribute__((constructor)) static void dropPreload(void)
 {
-    unsetenv("LD_PRELOAD");
+    if (!getenv("OZM_SHIM_KEEP_PRELOAD"))
+        unsetenv("LD_PRELOAD");
 }
 
 long syscall(long number, ...)

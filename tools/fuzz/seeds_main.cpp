@@ -19,6 +19,7 @@
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,6 +6,7 @@
 #include "chunks/EntryAttributes.h"
 #include "install/Partitions.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 #include "pkg/HeaderChunk.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/KeyProvider.h"

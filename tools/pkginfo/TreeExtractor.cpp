@@ -4,6 +4,7 @@
 
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 
 #include <QDir>
 #include <QFile>

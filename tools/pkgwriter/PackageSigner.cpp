@@ -1,6 +1,7 @@
 #include "tools/pkgwriter/PackageSigner.h"
 
 #include "pkg/CompositeFile.h"
+#include "pkg/PackageDigests.h"
 #include "pkg/SignatureVerifier.h"
 
 #include <QFile>
@@ -80,7 +81,7 @@ bool signPackage(const QString &packagePath, const QString &privateKeyFile, QStr
     if (!pkg.open(QIODevice::ReadOnly))
         return fail(error, QStringLiteral("cannot open the package ") + packagePath);
     QByteArray digest;
-    const bool read = SignatureVerifier::packageDigest(pkg, digest);
+    const bool read = ReadPackageSha256(pkg, digest);
     pkg.close();
     if (!read)
         return fail(error, QStringLiteral("cannot read the package ") + packagePath);

@@ -5,6 +5,7 @@
 
 #include "install/Processors.h"
 #include "pkg/Chunk.h"
+#include "pkg/ExtractionServices.h"
 #include "pkg/ZlibRecords.h"
 
 #include <FLAC++/encoder.h>
