@@ -646,7 +646,7 @@ run() {
 ram_tag_hex() { head -c 16 "$1" | od -An -tx1 | tr -d ' \n'; }
 
 # The partitions as crash_states.py takes them: NAME:START:SECTORS:FS.
-partition_specs() {
+partition_options() {
   local i name size fs
   for i in "${!partitions[@]}"; do
     read -r name size fs <<<"${partitions[$i]}"
@@ -718,7 +718,7 @@ crash_sweep() {
   checked=$(python3 "$tools/crash_states.py" check --emmc-log "$dir/log/emmc.log" --board-log "$dir/log/board.log" \
     --emmc-base "$dir/disk/base.img" --board-base "$dir/disk/base.img.board" --old "$dir/old" --new "$dir/new" \
     --console "$dir/new/console.txt" --out "$dir/states" --states "$states" --converge "$converge" \
-    --jobs "$(nproc)" $(partition_specs)) || die "checking the states failed"
+    --jobs "$(nproc)" $(partition_options)) || die "checking the states failed"
   cp "$dir/states/violations.txt" "$dir/violations.txt"
   # Booted again and the package installed over each sample, as many
   # boards at once as there are cores.

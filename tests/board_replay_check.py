@@ -239,14 +239,14 @@ class StateCheckTest(unittest.TestCase):
         write_log(self.path("board.log"), [(0, MARK, "start"), (0, MARK, "L1")])
         with open(self.path("console.txt"), "w") as f:
             f.write("@@MARK L1 extracting '/emmc/boot/MLO'\n")
-        specs = []
+        partitions = []
         for k, name in enumerate(self.PARTS):
-            specs += ["--partition", f"{name}:{k * self.SIZE // SECTOR}:{self.SIZE // SECTOR}:vfat"]
+            partitions += ["--partition", f"{name}:{k * self.SIZE // SECTOR}:{self.SIZE // SECTOR}:vfat"]
         out = self.path("out")
         args = ["check", "--emmc-log", self.path("emmc.log"), "--board-log", self.path("board.log"),
                 "--emmc-base", self.path("emmc.img"), "--board-base", self.path("board.img"),
                 "--old", self.path("old"), "--new", self.path("new"), "--console", self.path("console.txt"),
-                "--out", out, "--jobs", "1"] + specs
+                "--out", out, "--jobs", "1"] + partitions
         result = subprocess.run([sys.executable, crash_states.__file__] + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stdout)

@@ -54,8 +54,8 @@ def run(cmd, **kwargs):
 
 
 class Partition:
-    def __init__(self, spec):
-        name, start, sectors, fs = spec.split(":")
+    def __init__(self, text):
+        name, start, sectors, fs = text.split(":")
         self.name, self.start, self.sectors, self.fs = name, int(start), int(sectors), fs
 
     def offset(self):
