@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
 # Our installer against SWUpdate and RAUC (and our builder against `rauc
-# bundle`) on the same payloads, in one run, interleaved round by round:
+# bundle` and SWUpdate's image) on the same payloads, in one run,
+# interleaved round by round, each round once on --cpus (3 processors by
+# default) and once on the single processor --cpu1:
 #   W1  one file of --megabytes MiB (incompressible), stored plain
-#       (RAUC: a raw slot, the bundle's squashfs uncompressed)
+#       (RAUC: a raw slot, the bundle's squashfs uncompressed; SWUpdate as
+#       it installs by default, the image copied out first and checked, and
+#       installed directly, streamed to its place and checked on the way);
+#       ours also signed, against the unsigned install
 #   W2  one text file of --megabytes MiB, compressed (ours: zlib records;
-#       SWUpdate: zstd and gzip; RAUC: a raw slot, the bundle's squashfs gzip)
+#       SWUpdate: zstd, by default and installed directly, and gzip; RAUC: a
+#       raw slot, the bundle's squashfs gzip)
 #   W3  a tar of --files files of 1-16 KiB (RAUC: an ext4 slot on a loop
 #       device of at least 1 GiB, formatted by RAUC, the tar unpacked by GNU
 #       tar; mkfs.ext4 on that slot is also timed on its own)
 #   W4  the same files as --files single file entries (RAUC has no per-file
 #       form: not run)
-#   W2 build: making the package of W2 (ours: ozm-pkg-build; RAUC:
-#       `rauc bundle`; SWUpdate's image: zstd and cpio)
-# and the machine's own tools for W1 (cp + md5sum) and W3 (bsdtar -x +
-# md5sum -c), with the md5sum of our package added on the tools' side as a
-# second figure (our installer checks the whole package's digest first).
+#   W2 build: making a package of one log-like text file of --megabytes MiB
+#       (time-stamped lines of a few programs: levels, messages with
+#       numbers, names, addresses; ours: ozm-pkg-build; RAUC: `rauc
+#       bundle`; SWUpdate's image as its tools make it: zstd, the image's
+#       sha256 into sw-description, its CMS signature, cpio)
+# and the machine's own tools: for W1 `md5sum -c` of the package, `cp` and
+# `md5sum -c` of the copy (the checks ours makes), and the floor of W1, the
+# two digest passes ours must make without the copy (`md5sum -c` of the
+# package and of the file); for W3 bsdtar -x + md5sum -c, with the md5sum of
+# our package added on the tools' side as a second figure.
+#
+# Every side's input is read into the page cache right before its timed run
+# (not timed): this machine pages out file data left idle for about a
+# minute, so that a side whose input was last read a round earlier read it
+# from the disk, SWUpdate's W1 most of all.
 # Every output is checked against its source after each run (not timed):
 # RAUC's raw slot byte for byte, its ext4 slot mounted read-only.
 # Ratio = the other side's time / ours: above 1 means ours is faster. The
@@ -35,11 +51,15 @@
 # reach it and prints them.
 #
 # The machine is shared: every timed command, and the RAUC service, runs
-# pinned to --cpus (default 12-14 where the machine has them). Peer
-# configuration: bench/peers/.
+# pinned to --cpus (default 12-14 where the machine has them), then to
+# --cpu1 (default the first of --cpus; "none": no one-processor runs). The
+# W2 build runs on --cpus alone. The last lines are the target table, with
+# the ratios. DIR (default /tmp/run-peers) holds the payloads, packages and
+# outputs. Peer configuration: bench/peers/.
 #
 #   bench/run-peers.sh [--rounds N] [--build-rounds N] [--megabytes M]
-#                      [--files N] [--dir DIR] [--cpus LIST] [--only W1,W2,W3,W4,B2]
+#                      [--files N] [--dir DIR] [--cpus LIST] [--cpu1 CPU|none]
+#                      [--only W1,W2,W3,W4,B2]
 #                      [--keep]   (leaves DIR with the payloads and packages)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +72,7 @@ megabytes=1024
 files=20000
 dir=/tmp/run-peers
 cpus=""
+cpu1=""
 only="W1,W2,W3,W4,B2"
 keep=0
 while [ $# -gt 0 ]; do
@@ -62,6 +83,7 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
+    --cpu1) cpu1=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "run-peers: unknown argument $1" >&2; exit 2 ;;
@@ -70,6 +92,11 @@ done
 if [ -z "$cpus" ]; then
   if [ "$(nproc --all)" -ge 15 ]; then cpus=12-14; else cpus=0-$(($(nproc --all) - 1)); fi
 fi
+[ -n "$cpu1" ] || cpu1=${cpus%%[-,]*}
+case "$cpu1" in none | [0-9] | [0-9][0-9] | [0-9][0-9][0-9]) ;; *) echo "run-peers: --cpu1 takes one processor or none" >&2; exit 2 ;; esac
+# The processor sets of a round: SUFFIX=CPUS (the figures' keys end in SUFFIX).
+sets=("=$cpus")
+[ "$cpu1" = none ] || sets+=("_1=$cpu1")
 wants() { case ",$only," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
 # --- Peers and tools from Debian ----------------------------------------------
@@ -90,24 +117,35 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 2
 fi
 
+say() { printf '%s\n' "$*"; }
+fail() { say "run-peers: $*" >&2; exit 1; }
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOZM_BENCH=ON >/dev/null
-cmake --build "$build" -j4 --target ozm-pkg-install ozm-pkg-build bench_install_once >/dev/null
+cmake --build "$build" -j4 --target ozm-pkg-install ozm-pkg-build bench_install_once >/dev/null \
+  || fail "cannot build the installer, the builder and bench_install_once"
 bin="$build/bin"
 
 pin() { taskset -c "$cpus" eatmydata "$@"; }
 now() { date +%s.%N; }
-say() { printf '%s\n' "$*"; }
-fail() { say "run-peers: $*" >&2; exit 1; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 secs() { awk -v a="$1" 'BEGIN { printf "%.2f", a }'; }
+
+# FILE...: the start of every timed run, the same for every side: nothing
+# left to write back from the side before (its writeback would be charged to
+# this one), and this side's input in the page cache (the machine pages out
+# file data idle for about a minute: an input last read a round earlier
+# would come from the disk).
+ready() {
+  sync
+  cat "$@" > /dev/null
+}
 
 # Times a command (pinned, no syncs); prints the seconds.
 timed() {
   local t0 t1
   t0=$(now)
   # Its output is kept for a failure: SWUpdate says why on standard output.
-  pin "$@" >"$dir/last.out" 2>"$dir/last.err" || { tail -20 "$dir/last.out" "$dir/last.err" >&2; fail "failed: $*"; }
+  pin "$@" >"$dir/last.out" 2>"$dir/last.err" || { tail -n 20 "$dir/last.out" "$dir/last.err" >&2; fail "failed: $*"; }
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
 }
@@ -146,10 +184,12 @@ src="$dir/src"
 mkdir -p "$src"
 
 # --- Payloads -------------------------------------------------------------------
-say "preparing the payloads in $dir (${megabytes} MiB files, $files small files; pinned to cpus $cpus) ..."
-python3 - "$src" "$megabytes" "$files" <<'EOF'
+say "preparing the payloads in $dir (${megabytes} MiB files, $files small files; pinned to cpus $cpus, one processor: $cpu1) ..."
+logs=0
+! wants B2 || logs=1
+python3 - "$src" "$megabytes" "$files" "$logs" <<'EOF'
 import os, random, sys
-src, megabytes, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+src, megabytes, files, logs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 mib = 1 << 20
 with open(os.path.join(src, "big.bin"), "wb") as f:
     for _ in range(megabytes):
@@ -171,6 +211,40 @@ for _ in range(min(16, megabytes)):
 with open(os.path.join(src, "text.txt"), "wb") as f:
     for i in range(megabytes):
         f.write(blocks[i % len(blocks)])
+# Log-like text for the W2 build: time-stamped lines of a few programs with
+# levels and messages that carry numbers, names and addresses.
+if logs:
+    programs = ["voice-engine", "sampler", "midi", "panel", "storage", "net", "dsp", "updater"]
+    levels = ["INFO", "INFO", "INFO", "DEBUG", "DEBUG", "NOTICE", "WARN", "ERROR"]
+    names = ["grand-piano", "strings-a", "pad-warm", "drums-kit2", "bass-fingered", "choir", "organ-b3"]
+    messages = [
+        lambda: "preset %d (%s) loaded in %d ms" % (rng.randrange(512), rng.choice(names), rng.randrange(2, 900)),
+        lambda: "note on channel %d key %d velocity %d" % (rng.randrange(16), rng.randrange(21, 109), rng.randrange(1, 128)),
+        lambda: "buffer underrun at frame %d, %d samples late" % (rng.getrandbits(32), rng.randrange(1, 4096)),
+        lambda: "bank %d: %d voices, %d KiB in use" % (rng.randrange(64), rng.randrange(128), rng.randrange(1, 1 << 20)),
+        lambda: "wrote %d bytes to /emmc/vorna_usr/%s/%04d.dat" % (rng.randrange(1 << 24), rng.choice(names), rng.randrange(10000)),
+        lambda: "temperature %d.%d C, fan %d rpm" % (rng.randrange(30, 80), rng.randrange(10), rng.randrange(800, 3000)),
+        lambda: "connection from 192.168.%d.%d port %d" % (rng.randrange(256), rng.randrange(256), rng.randrange(1024, 65536)),
+        lambda: "checksum 0x%08x of block %d" % (rng.getrandbits(32), rng.randrange(1 << 20)),
+    ]
+    blocks = []
+    ms = 0
+    for _ in range(min(16, megabytes)):
+        lines = []
+        size = 0
+        while size < mib:
+            ms += rng.randrange(1, 2000)
+            s, m = divmod(ms, 1000)
+            h, s = divmod(s, 3600)
+            line = "2027-01-04 %02d:%02d:%02d.%03d %-6s %s[%d]: %s\n" % (
+                h % 24, s // 60, s % 60, m, rng.choice(levels), rng.choice(programs), rng.randrange(100, 4000),
+                rng.choice(messages)())
+            lines.append(line.encode())
+            size += len(line)
+        blocks.append(b"".join(lines)[:mib])
+    with open(os.path.join(src, "log.txt"), "wb") as f:
+        for i in range(megabytes):
+            f.write(blocks[i % len(blocks)])
 tree = os.path.join(src, "tree")
 for i in range(files):
     d = os.path.join(tree, "d%03d" % (i // 1000))
@@ -180,6 +254,7 @@ for i in range(files):
         f.write(os.urandom(rng.randint(1024, 16384)))
 EOF
 (cd "$src/tree" && find . -type f | sort | xargs md5sum > "$src/tree.md5")
+(cd "$src" && md5sum big.bin > "$src/big.md5")
 tar -C "$src/tree" -cf "$src/tree.tar" .
 
 # --- Our packages -----------------------------------------------------------------
@@ -198,6 +273,7 @@ mkdir -p "$dir/scripts" "$dir/ours"
 for s in pre clean post; do printf '#!/bin/sh\nexit 0\n' > "$dir/scripts/$s.sh"; done
 { frame W1; say "  <FILE SOURCE=\"$src/big.bin\" DEST=\"/rootfs/opt/bench/big.bin\" MODE=\"0644\"/>"; say "</OZM_PKG>"; } > "$dir/ours/w1.xml"
 { frame W2; say "  <FILE SOURCE=\"$src/text.txt\" DEST=\"/rootfs/opt/bench/text.txt\" MODE=\"0644\" COMPR=\"qt\"/>"; say "</OZM_PKG>"; } > "$dir/ours/w2.xml"
+{ frame B2; say "  <FILE SOURCE=\"$src/log.txt\" DEST=\"/rootfs/opt/bench/log.txt\" MODE=\"0644\" COMPR=\"qt\"/>"; say "</OZM_PKG>"; } > "$dir/ours/b2.xml"
 { frame W3; say "  <TAR SOURCE=\"$src/tree\" DEST=\"/rootfs/opt/bench/w3.tar\"/>"; say "</OZM_PKG>"; } > "$dir/ours/w3.xml"
 {
   frame W4
@@ -207,10 +283,19 @@ for s in pre clean post; do printf '#!/bin/sh\nexit 0\n' > "$dir/scripts/$s.sh";
   done
   say "</OZM_PKG>"
 } > "$dir/ours/w4.xml"
-for w in w1 w2 w3 w4; do
-  wants "$(echo "$w" | tr w W)" || { [ "$w" = w2 ] && wants B2; } || continue
-  "$bin/ozm-pkg-build" "$dir/ours/$w.xml" -o "$dir/ours/$w.pkg" >/dev/null 2>"$dir/last.err" \
+# W1 is signed (Ed25519): installed once with the key trusted, the
+# signature checked, and once without it, the same package unsigned.
+mkdir -p "$dir/keys"
+openssl genpkey -algorithm ed25519 -out "$dir/keys/signing.pem" 2>/dev/null \
+  && openssl pkey -in "$dir/keys/signing.pem" -pubout -out "$dir/keys/trusted.pem" 2>/dev/null \
+  || fail "cannot make a package-signing key"
+for w in w1 w2 w3 w4 b2; do
+  wants "$(echo "$w" | tr wb WB)" || continue
+  sign=()
+  [ "$w" != w1 ] || sign=(--sign-key "$dir/keys/signing.pem")
+  "$bin/ozm-pkg-build" "$dir/ours/$w.xml" -o "$dir/ours/$w.pkg" "${sign[@]}" >/dev/null 2>"$dir/last.err" \
     || { cat "$dir/last.err" >&2; fail "cannot build $w"; }
+  (cd "$dir/ours" && md5sum "$w.pkg" > "$w.md5")
 done
 
 # --- SWUpdate's images ------------------------------------------------------------
@@ -238,21 +323,34 @@ swu() { # NAME DESCRIPTION IMAGE-DIR IMAGE...
     cpio -o -L -H crc --quiet < list > "$sw/$name.swu" )
 }
 sha() { sha256sum "$1" | cut -d' ' -f1; }
+# Installed directly: the image streamed to its place and its sha256 checked
+# on the way, not copied to TMPDIR and checked first.
+direct='installed-directly = true;'
 if wants W1; then
   fill "$peers/sw-description-file.in" FILENAME=big.bin PATH="$out/big.bin" SHA256="$(sha "$src/big.bin")" \
-    COMPRESSED_LINE= COMPRESSED=none > "$sw/w1.desc"
+    COMPRESSED_LINE= COMPRESSED=none DIRECT_LINE= > "$sw/w1.desc"
   swu w1 "$sw/w1.desc" "$src" big.bin
+  fill "$peers/sw-description-file.in" FILENAME=big.bin PATH="$out/big.bin" SHA256="$(sha "$src/big.bin")" \
+    COMPRESSED_LINE= COMPRESSED=none DIRECT_LINE="$direct" > "$sw/w1d.desc"
+  swu w1d "$sw/w1d.desc" "$src" big.bin
 fi
-# The W2 build times SWUpdate's zstd image in w2zst.d: made for B2 alone too.
-if wants W2 || wants B2; then
+if wants W2; then
   gzip -9 -c "$src/text.txt" > "$sw/text.txt.gz"
   zstd -q -T0 -c "$src/text.txt" > "$sw/text.txt.zst"
   fill "$peers/sw-description-file.in" FILENAME=text.txt.gz PATH="$out/text.txt" SHA256="$(sha "$sw/text.txt.gz")" \
-    COMPRESSED_LINE='compressed = "zlib";' COMPRESSED=gzip > "$sw/w2gz.desc"
+    COMPRESSED_LINE='compressed = "zlib";' COMPRESSED=gzip DIRECT_LINE= > "$sw/w2gz.desc"
   swu w2gz "$sw/w2gz.desc" "$sw" text.txt.gz
   fill "$peers/sw-description-file.in" FILENAME=text.txt.zst PATH="$out/text.txt" SHA256="$(sha "$sw/text.txt.zst")" \
-    COMPRESSED_LINE='compressed = "zstd";' COMPRESSED=zstd > "$sw/w2zst.desc"
+    COMPRESSED_LINE='compressed = "zstd";' COMPRESSED=zstd DIRECT_LINE= > "$sw/w2zst.desc"
   swu w2zst "$sw/w2zst.desc" "$sw" text.txt.zst
+  fill "$peers/sw-description-file.in" FILENAME=text.txt.zst PATH="$out/text.txt" SHA256="$(sha "$sw/text.txt.zst")" \
+    COMPRESSED_LINE='compressed = "zstd";' COMPRESSED=zstd DIRECT_LINE="$direct" > "$sw/w2zd.desc"
+  swu w2zd "$sw/w2zd.desc" "$sw" text.txt.zst
+fi
+# The W2 build's description: the image's sha256 goes in at build time.
+if wants B2; then
+  fill "$peers/sw-description-file.in" FILENAME=log.txt.zst PATH="$out/log.txt" SHA256=@SHA256@ \
+    COMPRESSED_LINE='compressed = "zstd";' COMPRESSED=zstd DIRECT_LINE= > "$sw/b2.desc.in"
 fi
 if wants W3; then
   fill "$peers/sw-description-archive.in" FILENAME=tree.tar PATH="$out/tree" SHA256="$(sha "$src/tree.tar")" > "$sw/w3.desc"
@@ -364,6 +462,7 @@ rauc_install() { # NAME: seconds of the `rauc install` client, until the service
 }
 rauc_raw() { # NAME: seconds of RAUC writing NAME's image to the raw slot, made anew
   rm -f "$rd/slot-b"; : > "$rd/slot-b"
+  ready "$rd/$1.raucb"
   rauc_install "$1"
 }
 discard() { # the ext4 slot's blocks, so that each round starts on an empty device
@@ -374,17 +473,20 @@ flushes() { awk '{ print $16 }' "/sys/block/${loop#/dev/}/stat"; }
 # --- One round of each side ---------------------------------------------------------
 device="$dir/device"
 inst="$device/emmc/rootfs/opt/bench"
-ours() { # PACKAGE: seconds of our installer; its peak RSS goes to $dir/rss
+ours() { # PACKAGE [TRUSTED-KEYS]: seconds of our installer; its peak RSS goes to $dir/rss
   local r
-  r=$(pin "$bin/bench_install_once" "$1" "$device") || fail "our installation of $1 failed"
+  rm -rf "$device"
+  ready "$1"
+  r=$(pin timeout 900 "$bin/bench_install_once" "$1" "$device" ${2:+"$2"}) || fail "our installation of $1 failed"
   echo "${r#* }" >> "$dir/rss"
   echo "${r% *}"
 }
 swupdate_run() { # NAME: seconds of SWUpdate installing NAME.swu
   rm -rf "$out"; mkdir -p "$out/tree" "$sw/tmp"
+  ready "$sw/$1.swu"
   # SWUpdate's copies of the description and images, and its sockets, go to
   # TMPDIR: a private one, so that another run on the machine cannot swap them.
-  timed env TMPDIR="$sw/tmp" swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
+  timed env TMPDIR="$sw/tmp" timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/$1.swu"
 }
 check_file() { cmp -s "$1" "$2" || fail "$3: $2 differs from $1"; }
 check_tree() { diff -r "$1" "$2" >/dev/null || fail "$3: $2 differs from $1"; }
@@ -394,139 +496,278 @@ check_slot() { # the ext4 slot, mounted read-only, against the tree
   diff -r -x lost+found "$src/tree" "$rd/check" >/dev/null || { umount "$rd/check"; fail "W3 rauc: its ext4 slot differs from $src/tree"; }
   umount "$rd/check"
 }
+# The RAUC service follows the processors of the round.
+rauc_pin() { [ -z "$rauc_pid" ] || taskset -a -p -c "$cpus" "$rauc_pid" >/dev/null || fail "cannot pin the RAUC service to $cpus"; }
 
 rauc_flushes=0
-installs=0
-for w in W1 W2 W3 W4; do wants "$w" && installs=1; done
-for round in $(seq 1 "$rounds"); do
-  [ "$installs" = 1 ] || break
-  say "round $round of $rounds ..."
+# One round of every wanted work on the processors $cpus; figures go to KEY$1.
+round_on() {
+  local k=$1
+  rauc_pin
   if wants W1; then
-    record w1o ours "$dir/ours/w1.pkg"; check_file "$src/big.bin" "$inst/big.bin" "W1 ours"
-    record w1s swupdate_run w1; check_file "$src/big.bin" "$out/big.bin" "W1 swupdate"
-    rm -rf "$out" "$device"
+    record w1o$k ours "$dir/ours/w1.pkg"; check_file "$src/big.bin" "$inst/big.bin" "W1 ours"
+    record w1g$k ours "$dir/ours/w1.pkg" "$dir/keys/trusted.pem"; check_file "$src/big.bin" "$inst/big.bin" "W1 ours signed"
+    rm -rf "$device"
+    record w1s$k swupdate_run w1; check_file "$src/big.bin" "$out/big.bin" "W1 swupdate"
+    record w1d$k swupdate_run w1d; check_file "$src/big.bin" "$out/big.bin" "W1 swupdate installed directly"
+    rm -rf "$out"
     if rauc_runs; then
-      record w1r rauc_raw w1; check_file "$src/big.bin" "$rd/slot-b" "W1 rauc"
+      record w1r$k rauc_raw w1; check_file "$src/big.bin" "$rd/slot-b" "W1 rauc"
       rm -f "$rd/slot-b"
     fi
-    record w1t timed sh -c 'cp "$1" "$2" && md5sum "$2"' sh "$src/big.bin" "$dir/cp.bin"; rm -f "$dir/cp.bin"
-    record w1m timed md5sum "$dir/ours/w1.pkg"
+    # The checks ours makes: the package's digest, the copy's read back.
+    mkdir -p "$dir/cp"
+    ready "$dir/ours/w1.pkg" "$src/big.bin"
+    record w1t$k timed sh -c 'cd "$1" && md5sum -c --quiet w1.md5 && cp "$2/big.bin" "$3/big.bin" && cd "$3" && md5sum -c --quiet "$2/big.md5"' \
+      sh "$dir/ours" "$src" "$dir/cp"
+    rm -rf "$dir/cp"
+    # The floor: the same two digest passes, without the copy.
+    ready "$dir/ours/w1.pkg" "$src/big.bin"
+    record w1f$k timed sh -c 'cd "$1" && md5sum -c --quiet w1.md5 && cd "$2" && md5sum -c --quiet big.md5' sh "$dir/ours" "$src"
   fi
   if wants W2; then
-    record w2o ours "$dir/ours/w2.pkg"; check_file "$src/text.txt" "$inst/text.txt" "W2 ours"
-    record w2z swupdate_run w2zst; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate zstd"
-    record w2g swupdate_run w2gz; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate gzip"
-    rm -rf "$out" "$device"
+    record w2o$k ours "$dir/ours/w2.pkg"; check_file "$src/text.txt" "$inst/text.txt" "W2 ours"
+    rm -rf "$device"
+    record w2z$k swupdate_run w2zst; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate zstd"
+    record w2d$k swupdate_run w2zd; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate zstd installed directly"
+    record w2g$k swupdate_run w2gz; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate gzip"
+    rm -rf "$out"
     if rauc_runs; then
-      record w2r rauc_raw w2; check_file "$src/text.txt" "$rd/slot-b" "W2 rauc"
+      record w2r$k rauc_raw w2; check_file "$src/text.txt" "$rd/slot-b" "W2 rauc"
       rm -f "$rd/slot-b"
     fi
   fi
   if wants W3; then
-    record w3o ours "$dir/ours/w3.pkg"; check_tree "$src/tree" "$inst" "W3 ours"
-    record w3s swupdate_run w3; check_tree "$src/tree" "$out/tree" "W3 swupdate"
-    rm -rf "$out" "$device"
+    record w3o$k ours "$dir/ours/w3.pkg"; check_tree "$src/tree" "$inst" "W3 ours"
+    rm -rf "$device"
+    record w3s$k swupdate_run w3; check_tree "$src/tree" "$out/tree" "W3 swupdate"
+    rm -rf "$out"
     if rauc_runs && [ -z "$rauc_w3_why" ]; then
       discard
+      ready "$rd/w3.raucb"
       f0=$(flushes)
-      record w3r rauc_install w3
+      record w3r$k rauc_install w3
       rauc_flushes=$((rauc_flushes + $(flushes) - f0))
       check_slot
       # The formatting RAUC does first (its arguments), on its own.
       discard
-      record w3k timed env MKE2FS_CONFIG="$peers/mke2fs.conf" mkfs.ext4 -F -L tree.0 -I256 "$loop"
+      sync
+      record w3k$k timed env MKE2FS_CONFIG="$peers/mke2fs.conf" mkfs.ext4 -F -L tree.0 -I256 "$loop"
     fi
     rm -rf "$dir/bsd"; mkdir -p "$dir/bsd"
-    record w3t timed sh -c 'bsdtar -xf "$1" -C "$2" && cd "$2" && md5sum -c --quiet "$3"' sh "$src/tree.tar" "$dir/bsd" "$src/tree.md5"
+    ready "$src/tree.tar" "$src/tree.md5"
+    record w3t$k timed sh -c 'bsdtar -xf "$1" -C "$2" && cd "$2" && md5sum -c --quiet "$3"' sh "$src/tree.tar" "$dir/bsd" "$src/tree.md5"
     rm -rf "$dir/bsd"
-    record w3m timed md5sum "$dir/ours/w3.pkg"
+    ready "$dir/ours/w3.pkg"
+    record w3m$k timed md5sum "$dir/ours/w3.pkg"
   fi
   if wants W4; then
-    record w4o ours "$dir/ours/w4.pkg"; check_tree "$src/tree" "$inst" "W4 ours"
-    record w4s swupdate_run w4; check_tree "$src/tree" "$out/tree" "W4 swupdate"
-    rm -rf "$out" "$device"
+    record w4o$k ours "$dir/ours/w4.pkg"; check_tree "$src/tree" "$inst" "W4 ours"
+    rm -rf "$device"
+    record w4s$k swupdate_run w4; check_tree "$src/tree" "$out/tree" "W4 swupdate"
+    rm -rf "$out"
   fi
+}
+
+installs=0
+for w in W1 W2 W3 W4; do wants "$w" && installs=1; done
+all_cpus=$cpus
+for round in $(seq 1 "$rounds"); do
+  [ "$installs" = 1 ] || break
+  for set in "${sets[@]}"; do
+    cpus=${set#*=}
+    say "round $round of $rounds on cpus $cpus ..."
+    round_on "${set%%=*}"
+  done
 done
+cpus=$all_cpus
+rauc_pin
+
+# SWUpdate's W1 once more outside the rounds: the same command from a clean
+# environment, back to back, to hold the figure inside the rounds against.
+if wants W1; then
+  for i in $(seq 1 "$rounds"); do
+    rm -rf "$out"; mkdir -p "$out/tree" "$sw/tmp"
+    ready "$sw/w1.swu"
+    t0=$(now)
+    env -i PATH="$PATH" TMPDIR="$sw/tmp" taskset -c "$cpus" eatmydata timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 \
+      -i "$sw/w1.swu" >"$dir/last.out" 2>&1 || fail "SWUpdate's W1 outside the rounds failed"
+    add w1x "$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }')"
+  done
+  rm -rf "$out"
+fi
 
 # --- The W2 build ---------------------------------------------------------------------
+# On the log-like text. SWUpdate's image is made as its tools make one: the
+# zstd image, its sha256 into sw-description, the description's CMS
+# signature, the cpio.
 if wants B2; then
   rauc_dir="$dir/rauc-build"
-  mkdir -p "$rauc_dir/content"
-  ln "$src/text.txt" "$rauc_dir/content/text.img"
-  fill "$peers/rauc-manifest.raucm.in" CLASS=raw FILENAME=text.img > "$rauc_dir/content/manifest.raucm"
+  mkdir -p "$rauc_dir/content" "$sw/b2.d"
+  ln "$src/log.txt" "$rauc_dir/content/log.img"
+  fill "$peers/rauc-manifest.raucm.in" CLASS=raw FILENAME=log.img > "$rauc_dir/content/manifest.raucm"
   for round in $(seq 1 "$build_rounds"); do
     say "build round $round of $build_rounds ..."
     rm -f "$dir/b2.pkg"
+    ready "$src/log.txt"
     t0=$(now)
-    pin /usr/bin/time -f %M -o "$dir/b2.rss" "$bin/ozm-pkg-build" "$dir/ours/w2.xml" -o "$dir/b2.pkg" >/dev/null 2>&1 \
+    pin /usr/bin/time -f %M -o "$dir/b2.rss" "$bin/ozm-pkg-build" "$dir/ours/b2.xml" -o "$dir/b2.pkg" >/dev/null 2>&1 \
       || fail "our W2 build failed"
     t1=$(now)
     add b2o "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
     cat "$dir/b2.rss" >> "$dir/build.rss"
-    # The same package as the one installed in W2, up to its build time.
-    [ "$(cmp -l "$dir/b2.pkg" "$dir/ours/w2.pkg" 2>&1 | wc -l)" -lt 64 ] \
-      || fail "W2 build: the package differs from the installed one"
+    # The same package as the one built before the rounds, up to its build time.
+    [ "$(cmp -l "$dir/b2.pkg" "$dir/ours/b2.pkg" 2>&1 | wc -l)" -lt 64 ] \
+      || fail "W2 build: the package differs from the one built before"
     rm -f "$rauc_dir/b.raucb"
+    ready "$src/log.txt"
     record b2r timed rauc bundle --cert="$sw/cert.pem" --key="$sw/key.pem" "$rauc_dir/content" "$rauc_dir/b.raucb"
-    unsquashfs -l "$rauc_dir/b.raucb" 2>/dev/null | grep -q text.img || fail "W2 build: rauc's bundle lacks the file"
-    record b2s timed sh -c 'zstd -q -T0 -c "$1" > "$2/text.txt.zst" && cd "$2" && printf "%s\n" sw-description sw-description.sig text.txt.zst | cpio -o -L -H crc --quiet > b.swu' sh "$src/text.txt" "$sw/w2zst.d"
+    unsquashfs -l "$rauc_dir/b.raucb" 2>/dev/null | grep -q log.img || fail "W2 build: rauc's bundle lacks the file"
+    rm -f "$sw/b2.d"/*
+    ready "$src/log.txt"
+    record b2s timed sh -c 'zstd -q -T0 -c "$1" > "$2/log.txt.zst" \
+      && sum=$(sha256sum "$2/log.txt.zst" | cut -d" " -f1) \
+      && sed "s/@SHA256@/$sum/" "$3" > "$2/sw-description" \
+      && openssl cms -sign -in "$2/sw-description" -out "$2/sw-description.sig" -signer "$4" -inkey "$5" \
+           -outform DER -nosmimecap -binary \
+      && cd "$2" && printf "%s\n" sw-description sw-description.sig log.txt.zst | cpio -o -H crc --quiet > b.swu' \
+      sh "$src/log.txt" "$sw/b2.d" "$sw/b2.desc.in" "$sw/cert.pem" "$sw/key.pem"
+    # SWUpdate accepts it: signature, description and image's digest.
+    if [ "$round" = 1 ]; then
+      rm -rf "$out"; mkdir -p "$out" "$sw/tmp"
+      env TMPDIR="$sw/tmp" eatmydata timeout 900 swupdate -k "$sw/cert.pem" -H bench:1.0 -i "$sw/b2.d/b.swu" >"$dir/last.out" 2>&1 \
+        || { tail -5 "$dir/last.out" >&2; fail "W2 build: SWUpdate refuses its image"; }
+      check_file "$src/log.txt" "$out/log.txt" "W2 build swupdate"
+      rm -rf "$out"
+    fi
   done
   rm -rf "$rauc_dir"
 fi
 
 # --- Figures -----------------------------------------------------------------------------
-med() { echo "${t[$1]}" | tr ' ' '\n' | grep . | median; }
-line() { # LABEL OURS-KEY PEER-NAME PEER-KEY [extra]
-  local o p
-  o=$(med "$2"); p=$(med "$4")
-  say "$1: ours $(secs "$o") s, $3 $(secs "$p") s, ratio $(ratio "$p" "$o")${5:-}"
+has() { [ -n "${t[$1]:-}" ]; }
+med() { echo "${t[$1]:-}" | tr ' ' '\n' | grep . | median; }
+sum() { awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; }
+ncpus() { python3 -c 'import sys; n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-"); n += int(b or a) - int(a) + 1
+print(n)' "$1"; }
+n_all=$(ncpus "$all_cpus")
+set_name() { if [ "$1" = _1 ]; then echo "1 processor ($cpu1)"; else echo "$n_all processors ($all_cpus)"; fi; }
+line() { # LABEL OURS-KEY PEER-NAME PEER-KEY: one line per processor set that ran both
+  local set k o p
+  for set in "${sets[@]}"; do
+    k=${set%%=*}
+    has "$2$k" && has "$4$k" || continue
+    o=$(med "$2$k"); p=$(med "$4$k")
+    say "$1, $(set_name "$k"): ours $(secs "$o") s, $3 $(secs "$p") s, ratio $(ratio "$p" "$o")"
+  done
 }
 mib=$megabytes
-rauc_line() { # LABEL OURS-KEY PEER-KEY [WHY-NOT]: RAUC's line, or why it did not run
-  if [ -n "${4:-}" ]; then say "$1: rauc not run: $4"; else line "$1" "$2" rauc "$3"; fi
-}
 counts=""
-[ "$installs" = 0 ] || counts="$rounds interleaved rounds"
-! wants B2 || counts="${counts:+$counts, }$build_rounds build rounds"
-say "--- medians of $counts, pinned to cpus $cpus, under eatmydata on every side (no syncs)"
+[ "$installs" = 0 ] || counts="$rounds interleaved rounds on each processor set"
+! wants B2 || counts="${counts:+$counts, }$build_rounds build rounds on $all_cpus"
+say "--- medians of $counts, under eatmydata on every side (no syncs); each run started synced, its input in the page cache"
 if wants W1; then
-  line "W1 one $mib MiB file" w1o swupdate w1s
-  rauc_line "W1 one $mib MiB file" w1o w1r "$rauc_why"
-  o=$(med w1o); c=$(med w1t); m=$(med w1m)
-  say "W1 one $mib MiB file: ours $(secs "$o") s, cp + md5sum $(secs "$c") s, ratio $(ratio "$c" "$o"); with md5sum of the package $(secs "$(awk -v a="$c" -v b="$m" 'BEGIN{print a+b}')") s, ratio $(ratio "$(awk -v a="$c" -v b="$m" 'BEGIN{print a+b}')" "$o")"
+  line "W1 one $mib MiB file" w1o "swupdate" w1s
+  line "W1 one $mib MiB file" w1o "swupdate installed directly" w1d
+  if [ -n "$rauc_why" ]; then say "W1 one $mib MiB file: rauc not run: $rauc_why"; else line "W1 one $mib MiB file" w1o rauc w1r; fi
+  line "W1 one $mib MiB file" w1o "md5sum -c of the package + cp + md5sum -c of the copy" w1t
+  line "W1 one $mib MiB file" w1o "the floor (md5sum -c of the package + md5sum -c of the file)" w1f
+  line "W1 one $mib MiB file" w1o "ours signed" w1g
+  say "W1 swupdate inside the rounds $(secs "$(med w1s)") s, the same command outside them (clean environment, back to back) $(secs "$(med w1x)") s"
 fi
 if wants W2; then
   line "W2 one $mib MiB text file, compressed" w2o "swupdate (zstd)" w2z
+  line "W2 one $mib MiB text file, compressed" w2o "swupdate (zstd, installed directly)" w2d
   line "W2 one $mib MiB text file, compressed" w2o "swupdate (gzip)" w2g
-  if [ -n "$rauc_why" ]; then
-    rauc_line "W2 one $mib MiB text file, compressed" w2o w2r "$rauc_why"
-  else
-    line "W2 one $mib MiB text file, compressed" w2o "rauc (squashfs gzip)" w2r
-  fi
+  if [ -n "$rauc_why" ]; then say "W2: rauc not run: $rauc_why"; else line "W2 one $mib MiB text file, compressed" w2o "rauc (squashfs gzip)" w2r; fi
 fi
 if wants W3; then
   line "W3 tar $files files" w3o swupdate w3s
-  rauc_line "W3 tar $files files" w3o w3r "${rauc_why:-$rauc_w3_why}"
-  if [ -z "$rauc_why$rauc_w3_why" ]; then
-    say "W3 tar $files files: rauc's mkfs.ext4 of its $slot_mib MiB slot on its own $(secs "$(med w3k)") s (part of rauc's figure); flushes that reached the slot's loop device in rauc's installs: $rauc_flushes"
+  if [ -n "$rauc_why$rauc_w3_why" ]; then say "W3: rauc not run: ${rauc_why:-$rauc_w3_why}"; else
+    line "W3 tar $files files" w3o rauc w3r
+    say "W3 tar $files files: rauc's mkfs.ext4 of its $slot_mib MiB slot on its own $(secs "$(med w3k)") s ($all_cpus; part of rauc's figure); flushes that reached the slot's loop device in rauc's installs: $rauc_flushes"
   fi
-  o=$(med w3o); c=$(med w3t); m=$(med w3m)
-  say "W3 tar $files files: ours $(secs "$o") s, bsdtar -x + md5sum -c $(secs "$c") s, ratio $(ratio "$c" "$o"); with md5sum of the package $(secs "$(awk -v a="$c" -v b="$m" 'BEGIN{print a+b}')") s, ratio $(ratio "$(awk -v a="$c" -v b="$m" 'BEGIN{print a+b}')" "$o")"
+  line "W3 tar $files files" w3o "bsdtar -x + md5sum -c" w3t
+  for set in "${sets[@]}"; do
+    k=${set%%=*}
+    o=$(med "w3o$k"); c=$(sum "$(med "w3t$k")" "$(med "w3m$k")")
+    say "W3 tar $files files, $(set_name "$k"): ours $(secs "$o") s, bsdtar -x + md5sum -c with md5sum of the package $(secs "$c") s, ratio $(ratio "$c" "$o")"
+  done
 fi
 if wants W4; then
   line "W4 $files file entries" w4o swupdate w4s
   say "W4 $files file entries: rauc not run: it has no per-file form (an image fills a whole slot)"
 fi
-installer_rss() { sort -n "$dir/rss" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'; }
 if wants B2; then
-  line "W2 build" b2o "rauc bundle" b2r
-  line "W2 build" b2o "swupdate image (zstd + cpio)" b2s
-  builder="builder $(sort -n "$dir/build.rss" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }') MiB (target <= 64)"
-  if [ -s "$dir/rss" ]; then
-    say "peak RSS: installer $(installer_rss) MiB (target <= 48), $builder"
-  else
-    say "peak RSS: $builder"
-  fi
-elif [ -s "$dir/rss" ]; then
-  say "peak RSS: installer $(installer_rss) MiB (target <= 48)"
+  line "W2 build (log-like text)" b2o "rauc bundle (squashfs gzip)" b2r
+  line "W2 build (log-like text)" b2o "swupdate image (zstd + sha256 + signature + cpio)" b2s
 fi
+
+# The target table: ratio (target) per processor set, or why a cell has none.
+cell() { # OTHER-KEY OURS-KEY SUFFIX TARGET [WHY-NOT]
+  if [ -n "${5:-}" ]; then printf '%s' "$5"; return; fi
+  has "$1$3" && has "$2$3" || { printf 'not run'; return; }
+  local r
+  r=$(ratio "$(med "$1$3")" "$(med "$2$3")")
+  printf '%s' "$r"
+  [ -z "$4" ] || printf ' (>= %s %s)' "$4" "$(awk -v r="$r" -v t="$4" 'BEGIN { print (r >= t) ? "met" : "MISSED" }')"
+}
+w3sum_cell() { # SUFFIX TARGET: bsdtar + md5sum -c + md5sum of the package against ours
+  has "w3t$1" && has "w3o$1" || { printf 'not run'; return; }
+  local r
+  r=$(ratio "$(sum "$(med "w3t$1")" "$(med "w3m$1")")" "$(med "w3o$1")")
+  printf '%s (>= %s %s)' "$r" "$2" "$(awk -v r="$r" -v t="$2" 'BEGIN { print (r >= t) ? "met" : "MISSED" }')"
+}
+cost_cell() { # SUFFIX TARGET-PERCENT
+  has "w1g$1" && has "w1o$1" || { printf 'not run'; return; }
+  local c
+  c=$(awk -v s="$(med "w1g$1")" -v u="$(med "w1o$1")" 'BEGIN { printf "%+.1f", (s / u - 1) * 100 }')
+  printf '%s %% (<= %s %% %s)' "$c" "$2" "$(awk -v c="$c" -v t="$2" 'BEGIN { print (c <= t) ? "met" : "MISSED" }')"
+}
+one=_1
+one_why=""
+[ "$cpu1" != none ] || one_why="not run (--cpu1 none)"
+rauc_w3=${rauc_why:-$rauc_w3_why}
+say "--- targets: ratio = the other's time / ours (> 1: ours faster), medians"
+say "| Work | against | $n_all processors | 1 processor |"
+say "|---|---|---|---|"
+row() { say "| $1 | $2 | $3 | $4 |"; }
+if wants W1; then
+  row "W1 $mib MiB file" "md5sum pkg + cp + md5sum copy" "$(cell w1t w1o "" 1.1)" "$(cell w1t w1o $one 1.0 "$one_why")"
+  row "W1" "the floor: md5sum pkg + md5sum copy" "$(cell w1f w1o "" 0.9)" "$(cell w1f w1o $one 0.85 "$one_why")"
+  row "W1" "RAUC" "$(cell w1r w1o "" "" "${rauc_why:+not run: $rauc_why}")" "$(cell w1r w1o $one "" "${one_why:-${rauc_why:+not run: $rauc_why}}")"
+  row "W1" "SWUpdate installed directly" "$(cell w1d w1o "" "")" "$(cell w1d w1o $one "" "$one_why")"
+  row "W1" "SWUpdate (default)" "$(cell w1s w1o "" "")" "$(cell w1s w1o $one "" "$one_why")"
+fi
+if wants W2; then
+  row "W2 $mib MiB compressed" "SWUpdate zstd" "$(cell w2z w2o "" 1.0)" "$(cell w2z w2o $one 0.8 "$one_why")"
+  row "W2" "SWUpdate zstd installed directly" "$(cell w2d w2o "" 1.0)" "$(cell w2d w2o $one 0.8 "$one_why")"
+  row "W2" "SWUpdate gzip" "$(cell w2g w2o "" "")" "$(cell w2g w2o $one "" "$one_why")"
+  row "W2" "RAUC squashfs gzip" "$(cell w2r w2o "" "" "${rauc_why:+not run: $rauc_why}")" "$(cell w2r w2o $one "" "${one_why:-${rauc_why:+not run: $rauc_why}}")"
+fi
+if wants W3; then
+  row "W3 tar of $files files" "SWUpdate" "$(cell w3s w3o "" 1.2)" "$(cell w3s w3o $one 1.0 "$one_why")"
+  row "W3" "RAUC" "$(cell w3r w3o "" 1.2 "${rauc_w3:+not run: $rauc_w3}")" "$(cell w3r w3o $one 1.0 "${one_why:-${rauc_w3:+not run: $rauc_w3}}")"
+  row "W3" "bsdtar -x + md5sum -c" "$(cell w3t w3o "" 1.0)" "$(cell w3t w3o $one 1.0 "$one_why")"
+  row "W3" "bsdtar -x + md5sum -c + md5sum pkg" "$(w3sum_cell "" 1.0)" "${one_why:-$(w3sum_cell $one 1.0)}"
+fi
+if wants W4; then
+  row "W4 $files file entries" "SWUpdate" "$(cell w4s w4o "" 3)" "$(cell w4s w4o $one 3 "$one_why")"
+fi
+if wants B2; then
+  row "W2 build (log-like text)" "SWUpdate's image (zstd + sha256 + signing + cpio)" "$(cell b2s b2o "" 1.0)" "— (no target; run on $all_cpus only)"
+  row "W2 build (log-like text)" "rauc bundle" "$(cell b2r b2o "" "")" "—"
+fi
+if wants W1; then
+  row "signed W1 against unsigned W1" "" "$(cost_cell "" 5)" "${one_why:-$(cost_cell $one 10)}; the target is inside the board: bench/run-board.sh"
+fi
+row "board: install vs busybox tools" "" "—" "bench/run-board.sh"
+installer_rss() { sort -n "$dir/rss" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'; }
+rss=""
+[ ! -s "$dir/rss" ] || rss="installer $(installer_rss) MiB (<= 48)"
+if wants B2; then
+  rss="${rss:+$rss, }builder $(sort -n "$dir/build.rss" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }') MiB (<= 64)"
+fi
+row "peak RSS" "" "$rss" ""

@@ -67,11 +67,21 @@
 #       and installs NEW again; prints
 #       one summary line, names each violation in DIR/violations.txt and
 #       each state of a design window in DIR/windows.txt.
+#   scripts/board-vm.sh exec SCRIPT --disk IMG --out DIR [--board-id N] [FILE...]
+#       creates IMG when it does not exist, boots with the board's devices
+#       set up and the partitions mounted as for run, and runs SCRIPT with
+#       sh. The FILEs are not unpacked into RAM: they lie in a tar on the
+#       disk /dev/vdd, for the script to unpack where it wants them
+#       (tar -xf /dev/vdd -C DIR). Its standard output goes to
+#       DIR/stdout.txt, its errors to DIR/stderr.txt, its exit status to
+#       DIR/exit; DIR/status is "ended" or "timeout". No read-back.
 #
 # OZM_BOARD_DIR (default build-board/) holds the kernel, busybox and the
 # initramfs; OZM_BOARD_CPUS the host cores for qemu (taskset list);
 # OZM_SWEEP_JOBS the boards crash-sweep boots at once (default: nproc);
-# OZM_BOARD_TIMEOUT the limit of one boot in seconds (default 600).
+# OZM_BOARD_TIMEOUT the limit of one boot in seconds (default 600);
+# OZM_BOARD_UPDATE_MIB the size of the update partition of a disk made
+# anew (default 64), room for larger packages.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cache=${OZM_BOARD_DIR:-$top/build-board}
@@ -81,7 +91,7 @@ lib_dirs=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /lib /usr/lib)
 
 # The eMMC: name, size in MiB, file system; partition N is /dev/vdaN.
 partitions=(
-  "boot 16 vfat" "service 32 vfat" "update 64 vfat" "kernel 16 vfat" "rootfs 96 ext3"
+  "boot 16 vfat" "service 32 vfat" "update ${OZM_BOARD_UPDATE_MIB:-64} vfat" "kernel 16 vfat" "rootfs 96 ext3"
   "vorna_sys 16 vfat" "vorna_usr 32 vfat" "zel_pcm 32 vfat" "bkp_pcm 16 vfat"
 )
 # On-chip RAM window in the file bound over /dev/mem.
@@ -641,6 +651,49 @@ run() {
   fi
 }
 
+# Runs a host's script on the board (see the usage above).
+exec_script() {
+  local script="" img="" dir="" board_id=7 files=()
+  usage="usage: board-vm.sh exec SCRIPT --disk IMG --out DIR [--board-id N] [FILE...]"
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --disk) need_value "$@"; img=$2; shift 2 ;;
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --board-id) need_value "$@"; board_id=$2; shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
+      *) if [ -z "$script" ]; then script=$1; else files+=("$1"); fi; shift ;;
+    esac
+  done
+  [ -n "$script" ] && [ -n "$img" ] && [ -n "$dir" ] || bad_usage "a script, --disk and --out"
+  case "$board_id" in *[!0-9]*) bad_usage "--board-id takes a number" ;; esac
+  [ -f "$script" ] || bad_usage "no script $script"
+  [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
+  local f
+  for f in "${files[@]}"; do [ -f "$f" ] || bad_usage "no file $f"; done
+  [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
+  [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
+  local work
+  work=$(mktemp -d "${TMPDIR:-/tmp}/board-exec.XXXXXX")
+  mkdir -p "$work/in" "$work/files"
+  cp "$script" "$work/in/exec.sh"
+  for f in "${files[@]}"; do cp "$f" "$work/files/"; done
+  printf 'MODE=exec\nBOARD_ID=%q\n' "$board_id" >"$work/in/board.conf"
+  make_input "$work/in" "$work/in.tar"
+  # The disk the read-back would go to carries the files instead: the
+  # input is unpacked into RAM, which has no room for large ones.
+  make_input "$work/files" "$work/out.img"
+  local result
+  result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console")
+  mkdir -p "$dir"
+  console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
+  console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
+  tr -d '\r' <"$work/console" >"$dir/console.txt"
+  console_lines "$work/console" '@@BOARD exec-end' >"$dir/exit"
+  echo "$result" >"$dir/status"
+  rm -rf "$work"
+}
+
 # The first 16 bytes of on-chip RAM (the tag) in hexadecimal, as the
 # board's start-up reports them.
 ram_tag_hex() { head -c 16 "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -764,6 +817,7 @@ crash_sweep() {
 case "${1:-}" in
   setup) setup ;;
   crash-sweep) shift; crash_sweep "$@" ;;
+  exec) shift; exec_script "$@" ;;
   run) shift; run "$@" ;;
   dump)
     shift

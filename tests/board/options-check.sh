@@ -86,6 +86,14 @@ no --out|crash-sweep "$p" "$p"
 OLD.pkg and NEW.pkg|crash-sweep "$p" --out "$work/sweep"
 --states and --converge take a count|crash-sweep "$p" "$p" --out "$work/sweep" --states many
 two packages only|crash-sweep "$p" "$p" "$p" --out "$work/sweep"
+--disk needs a value|exec "$work/key" --out "$work/out" --disk
+unknown option --bogus|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --bogus
+a script, --disk and --out|exec --disk "$work/emmc.img" --out "$work/out"
+a script, --disk and --out|exec "$work/key" --out "$work/out"
+no script|exec "$work/none.sh" --disk "$work/emmc.img" --out "$work/out"
+no file|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" "$work/none.bin"
+--board-id takes a number|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id seven
+--disk: no directory|exec "$work/key" --disk "$work/none/emmc.img" --out "$work/out"
 EOF
 
 # Right uses: past the checks, up to the board that is not set up.
@@ -101,9 +109,11 @@ done <<'EOF'
 "${base[@]}" --card --card-error-from 4096
 "${base[@]}" --write-errors rootfs --write-errors-at-log "Committing user kernel..." --record "$work/log"
 "${base[@]}" --handover 002_update.log --launch-only
+exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id 5 "$work/key" "$work/date-time.xml"
 EOF
 
 check 0 "usage: board-vm.sh run PKG" run --help
+check 0 "usage: board-vm.sh exec SCRIPT" exec --help
 
 [ $failed -eq 0 ] && echo "board-vm.sh option checks: all passed"
 exit $failed
