@@ -54,6 +54,11 @@ bool flushDirectory(const QString &dir)
     return syncPath(dir, O_RDONLY | O_DIRECTORY);
 }
 
+bool flushNew(const QString &path)
+{
+    return flushDirectory(QFileInfo(path).absolutePath()) && flush(path);
+}
+
 bool flushFileSystem(const QString &path, QString *error)
 {
     const QByteArray name = QFile::encodeName(path);
@@ -75,7 +80,7 @@ bool flushFileSystem(const QString &path, QString *error)
 
 bool replace(const QString &written, const QString &target)
 {
-    if (!flush(written))
+    if (!flushNew(written))
         return false;
     if (::rename(QFile::encodeName(written).constData(), QFile::encodeName(target).constData()) != 0)
         return false;

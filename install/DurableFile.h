@@ -22,11 +22,18 @@ bool clear(const QString &path);
 bool flush(const QString &path);
 // Flushes a directory's entries (names added, replaced or removed).
 bool flushDirectory(const QString &dir);
+// Flushes a file just written: its directory first, then the file. VFAT's
+// fsync of a file writes the file's entry (its size and first cluster)
+// before the allocation table: a power cut between the two leaves an entry
+// naming clusters the table has free, and removing that file later makes
+// the FAT driver set the whole partition read-only. The directory's flush
+// writes the table (and the entry as created, empty) first.
+bool flushNew(const QString &path);
 // Flushes everything written to the file system that holds `path` (a
 // mount point): file data, directories and renames alike (syncfs). False,
 // with the reason in `error`, when it cannot be opened or flushed.
 bool flushFileSystem(const QString &path, QString *error = nullptr);
-// Makes `written` the file at `target`: flush, rename over, flush of the
+// Makes `written` the file at `target`: flushNew, rename over, flush of the
 // file under its new name and of the directory. `written` must be a
 // regular file, not a link to one. False when any of them fails; until the
 // rename succeeds the old file at `target` is untouched and `written` stays

@@ -25,6 +25,7 @@
 #       when an earlier run left it) and where the read-back is. DIR:
 #         stdout.txt   the installer's standard output
 #         stderr.txt   its standard error (not after a power cut)
+#         kernel.txt   the kernel's messages on file systems and disks
 #         status       "final", "cut", "timeout" or "failed" (the board's
 #                      start-up failed; console.txt says why)
 #         LOG/         the log directory
@@ -44,8 +45,28 @@
 #       Exit status 0 when the emulator ran (the outcome is in DIR), 1 when
 #       --cut-at-log was given and the power was not cut (no log line of the
 #       run contained TEXT; DIR is read back all the same), 2 on wrong usage.
+#       Media (docs/board.md): --card puts the package on a memory card
+#       (a VFAT disk of its own) and starts the installer with -p on it;
+#       --card-error-from BYTES fails every read of the card from that byte
+#       on, --card-gone-at-log TEXT fails every access from the first log
+#       line containing TEXT. --write-errors PARTITION fails every write to
+#       that eMMC partition, from the start or from the first log line
+#       containing --write-errors-at-log TEXT. DIR/faults.txt says which
+#       fault set in. --record LOGDIR records every write to the eMMC and
+#       the board disk (LOGDIR/emmc.log, board.log, in dm-log-writes'
+#       format) with a mark after each log line; --launch-only ends the
+#       boot after the launcher's part of --handover (status "launched").
 #   scripts/board-vm.sh dump --disk IMG --out DIR
 #       only the read-back.
+#   scripts/board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N]
+#         [--handover] [--converge N] [--board-id N] [--cipher-key FILE]
+#         [--signing-key PUB.pem]
+#       installs OLD on a fresh image, records the install of NEW over it,
+#       checks every state the eMMC passed through (or N of them) on the
+#       host, boots N of them (default: one a marked step, at least 12)
+#       and installs NEW again; prints
+#       one summary line, names each violation in DIR/violations.txt and
+#       each state of a design window in DIR/windows.txt.
 #   scripts/board-vm.sh exec SCRIPT --disk IMG --out DIR [--board-id N] [FILE...]
 #       creates IMG when it does not exist, boots with the board's devices
 #       set up and the partitions mounted as for run, and runs SCRIPT with
@@ -57,6 +78,7 @@
 #
 # OZM_BOARD_DIR (default build-board/) holds the kernel, busybox and the
 # initramfs; OZM_BOARD_CPUS the host cores for qemu (taskset list);
+# OZM_SWEEP_JOBS the boards crash-sweep boots at once (default: nproc);
 # OZM_BOARD_TIMEOUT the limit of one boot in seconds (default 600);
 # OZM_BOARD_UPDATE_MIB the size of the update partition of a disk made
 # anew (default 64), room for larger packages.
@@ -161,8 +183,29 @@ module_order() {
   done
 }
 
+# Debian's dmsetup and the libraries it names, each from its armhf package
+# (the host need not have them): the device-mapper tables of the recorded,
+# failing and pulled media.
+add_dmsetup() {
+  local stage=$1 p dirs=()
+  for p in dmsetup libdevmapper1.02.1 libselinux1 libudev1 libpcre2-8-0; do
+    [ -d "$cache/dm/$p/root" ] || fetch_deb "$p" "$cache/dm/$p"
+    dirs+=("$cache/dm/$p/root/lib/arm-linux-gnueabihf" "$cache/dm/$p/root/usr/lib/arm-linux-gnueabihf")
+  done
+  cp "$cache/dm/dmsetup/root/sbin/dmsetup" "$stage/usr/bin/dmsetup"
+  local saved=("${lib_dirs[@]}") lib
+  lib_dirs=("${dirs[@]}" "${lib_dirs[@]}")
+  for lib in $(needed_libraries "$stage/usr/bin/dmsetup"); do
+    local dest=$lib
+    case "$lib" in "$cache"/dm/*/root/*) dest=/lib/arm-linux-gnueabihf/$(basename "$lib") ;; esac
+    mkdir -p "$stage$(dirname "$dest")"
+    cp -L "$lib" "$stage$dest"
+  done
+  lib_dirs=("${saved[@]}")
+}
+
 setup() {
-  apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar
+  apt_install qemu-system-arm dosfstools fdisk e2fsprogs kmod cpio gzip binutils file tar mtools python3
   "$top/scripts/cross-build.sh" --installer >&2
   local installer=$armhf_build/bin/ozm-pkg-install
   [ -x "$installer" ] || die "no armhf installer at $installer"
@@ -187,11 +230,13 @@ setup() {
   cp "$cache/busybox/root/bin/busybox" "$stage/bin/busybox"
   local m
   : >"$stage/etc/board-modules"
-  for m in $(module_order "$kdir/lib/modules/$kver" virtio_mmio virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8); do
+  for m in $(module_order "$kdir/lib/modules/$kver" virtio_mmio virtio_blk crc32c_generic ext4 vfat nls_cp437 nls_ascii nls_iso8859-1 nls_utf8 \
+    dm-mod dm-log-writes dm-flakey); do
     cp "$kdir/lib/modules/$kver/$m" "$stage/lib/modules/"
     echo "$(basename "$m")" >>"$stage/etc/board-modules"
   done
   cp "$installer" "$stage/usr/bin/ozm-pkg-install"
+  add_dmsetup "$stage"
   local lib
   for lib in $(needed_libraries "$installer"); do
     mkdir -p "$stage$(dirname "$lib")"
@@ -281,7 +326,14 @@ boot() {
   local cmd=(qemu-system-arm -M virt -cpu cortex-a15 -smp 1 -m 512 -nographic -monitor none -nic none
     -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio"
     -append "console=ttyAMA0 quiet loglevel=1 rdinit=/init"
-    -serial "file:$console"
+    -serial "file:$console")
+  # Extra disks go first: the guest names them after vdd, in reverse.
+  local extra
+  for ((extra = ${#extra_drives[@]} - 1; extra >= 0; extra--)); do
+    cmd+=(-drive "if=none,id=x$extra,file=${extra_drives[$extra]},format=raw"
+      -device "virtio-blk-device,drive=x$extra")
+  done
+  cmd+=(
     # The guest numbers virtio-mmio disks from the last one given: vda is the eMMC.
     -drive "if=none,id=out,file=$out,format=raw" -device virtio-blk-device,drive=out
     -drive "if=none,id=in,file=$in,format=raw,readonly=on" -device virtio-blk-device,drive=in
@@ -324,6 +376,9 @@ make_input() {
   local dir=$1 file=$2
   tar -cf "$file" -C "$dir" --owner=0 --group=0 .
 }
+
+# Disks beside the four of every boot, the first one the guest's vde.
+extra_drives=()
 
 # Lines of the console that start with PREFIX, without it.
 console_lines() {
@@ -408,14 +463,70 @@ dump() {
   rm -rf "$work"
 }
 
+# The board.conf lines and the extra disks (extra_drives) of the recorded
+# writes and the failing media that run's options ask for.
+media_faults() {
+  local work=$1 pkg=$2
+  if [ -n "$record" ]; then
+    mkdir -p "$record"
+    rm -f "$record/emmc.log" "$record/board.log"
+    # Sparse: the log holds every sector written, and one more per write.
+    truncate -s 2G "$record/emmc.log"
+    truncate -s 256M "$record/board.log"
+    extra_drives+=("$record/emmc.log" "$record/board.log")
+    local i parts=""
+    for i in "${!partitions[@]}"; do
+      read -r _ size _ <<<"${partitions[$i]}"
+      parts="$parts $(($(partition_start $((i + 1))) * 2048)):$((size * 2048))"
+    done
+    printf 'EMMC_LOG=/dev/vde\nBOARD_LOG=/dev/vdf\nEMMC_PARTS=%q\n' "${parts# }"
+  fi
+  if [ -n "$card" ]; then
+    local letters=(e f g h) size volume
+    size=0
+    for volume in "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
+      [ -f "$volume" ] && size=$((size + $(stat -c %s "$volume")))
+    done
+    rm -f "$work/card.img"
+    truncate -s $(((size / 1048576 + 16) * 1048576)) "$work/card.img"
+    mkfs.vfat -n CARD "$work/card.img" >/dev/null || die "cannot make the card"
+    for volume in "$pkg" "$pkg".[0-9][0-9][0-9] "$pkg.sig"; do
+      [ -f "$volume" ] && { mcopy -i "$work/card.img" "$volume" ::/ || die "cannot copy $volume to the card"; }
+    done
+    printf 'CARD_DEV=/dev/vd%s\nCARD_ERROR_FROM=%q\nCARD_GONE_AT_LOG=%q\n' \
+      "${letters[${#extra_drives[@]}]}" "$card_error_from" "$card_gone_log"
+    extra_drives+=("$work/card.img")
+  fi
+  [ -z "$write_errors" ] || printf 'EMMC_ERROR_PART=%q\nEMMC_ERROR_AT_LOG=%q\n' "$write_errors" "$write_errors_log"
+  printf 'LAUNCH_ONLY=%q\n' "$launch_only"
+}
+
+# The options of the recorded writes and the failing media, checked.
+check_media_options() {
+  [ -z "$card_error_from$card_gone_log" ] || [ -n "$card" ] || bad_usage "--card-error-from and --card-gone-at-log go with --card"
+  [ -z "$card_error_from" ] || [ -z "$card_gone_log" ] || bad_usage "--card-error-from or --card-gone-at-log, not both"
+  case "$card_error_from" in *[!0-9]*) bad_usage "--card-error-from takes a byte offset, not '$card_error_from'" ;; esac
+  [ -z "$write_errors_log" ] || [ -n "$write_errors" ] || bad_usage "--write-errors-at-log goes with --write-errors PARTITION"
+  if [ -n "$write_errors" ]; then
+    local entry known=""
+    for entry in "${partitions[@]}"; do [ "${entry%% *}" = "$write_errors" ] && known=1; done
+    [ -n "$known" ] || bad_usage "--write-errors: no partition $write_errors"
+  fi
+  [ -z "$launch_only" ] || [ -n "$handover" ] || bad_usage "--launch-only goes with --handover"
+  [ -z "$record" ] || [ -d "$(dirname "$record")" ] || bad_usage "--record: no directory $(dirname "$record")"
+}
+
 final_ok="Would show OK on the matrix controller here."
 final_failed="SYSTEM UPDATE FAILED. Please turn the instrument off"
 
 run() {
   local pkg="" img="" dir="" board_id=7 signing="" cipher="" config="" cut_log="" cut_after="" cut_final=""
   local handover="" flags=""
+  local record="" launch_only="" card="" card_error_from="" card_gone_log="" write_errors="" write_errors_log=""
   usage="usage: board-vm.sh run PKG --disk IMG --out DIR [--board-id N] [--signing-key PUB.pem] [--cipher-key FILE]"
   usage="$usage [--config XML] [--handover LOGNAME [--flags N]] [--cut-at-log TEXT | --cut-after SECONDS | --cut-at-final]"
+  usage="$usage [--card [--card-error-from BYTES | --card-gone-at-log TEXT]]"
+  usage="$usage [--write-errors PARTITION [--write-errors-at-log TEXT]] [--record LOGDIR] [--launch-only]"
   while [ $# -gt 0 ]; do
     case "$1" in
       --disk) need_value "$@"; img=$2; shift 2 ;;
@@ -429,6 +540,13 @@ run() {
       --cut-at-final) cut_final=1; shift ;;
       --handover) need_value "$@"; handover=$2; shift 2 ;;
       --flags) need_value "$@"; flags=$2; shift 2 ;;
+      --record) need_value "$@"; record=$2; shift 2 ;;
+      --launch-only) launch_only=1; shift ;;
+      --card) card=1; shift ;;
+      --card-error-from) need_value "$@"; card_error_from=$2; shift 2 ;;
+      --card-gone-at-log) need_value "$@"; card_gone_log=$2; shift 2 ;;
+      --write-errors) need_value "$@"; write_errors=$2; shift 2 ;;
+      --write-errors-at-log) need_value "$@"; write_errors_log=$2; shift 2 ;;
       -h | --help) echo "$usage"; exit 0 ;;
       -*) bad_usage "unknown option $1" ;;
       *) [ -z "$pkg" ] || bad_usage "one package only ($pkg, $1)"; pkg=$1; shift ;;
@@ -456,6 +574,7 @@ run() {
   done
   [ -f "$pkg" ] || bad_usage "no package $pkg"
   [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
+  check_media_options
   [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
 
@@ -478,22 +597,28 @@ run() {
     printf 'PKG=%q\nBOARD_ID=%q\nCUT_AT_LOG=%q\nCUT_AT_FINAL=%q\nHANDOVER=%q\nFLAGS=%q\nCONFIG=%q\n' \
       "$base" "$board_id" "$cut_log" "$cut_final" "$handover" "${flags:-0}" "${config:+$(basename "$config")}"
   } >"$work/in/board.conf"
+  media_faults "$work" "$pkg" >>"$work/in/board.conf"
   make_input "$work/in" "$work/in.tar"
   truncate -s 1M "$work/out.img"
   local reboot=0
-  [ -n "$handover" ] && reboot=1
+  [ -n "$handover" ] && [ -z "$launch_only" ] && reboot=1
   local result
   result=$(boot "$img" "$work/in.tar" "$work/out.img" "$work/console" "$cut_after" "$reboot")
+  extra_drives=()
   mkdir -p "$dir"
   console_lines "$work/console" '@@OUT' >"$dir/stdout.txt"
   console_lines "$work/console" '@@ERR' >"$dir/stderr.txt"
+  console_lines "$work/console" '@@KMSG' >"$dir/kernel.txt"
   tr -d '\r' <"$work/console" >"$dir/console.txt"
   # final: the installer printed its final line; failed: the board's
   # start-up failed (console.txt says why).
   case "$result" in
-    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed ;;
+    ended) grep -q '^@@BOARD final' "$work/console" && result=final || result=failed
+      [ -n "$launch_only" ] && [ $result = failed ] && grep -q '^@@BOARD done' "$work/console" &&
+        ! grep -q '^@@BOARD failed' "$work/console" && result=launched ;;
   esac
   echo "$result" >"$dir/status"
+  grep '^@@BOARD fault: ' "$work/console" | sed 's/^@@BOARD fault: //' | tr -d '\r' >"$dir/faults.txt" || true
   dump "$img" "$dir"
   rm -rf "$work"
 
@@ -573,8 +698,125 @@ exec_script() {
 # board's start-up reports them.
 ram_tag_hex() { head -c 16 "$1" | od -An -tx1 | tr -d ' \n'; }
 
+# The partitions as crash_states.py takes them: NAME:START:SECTORS:FS.
+partition_options() {
+  local i name size fs
+  for i in "${!partitions[@]}"; do
+    read -r name size fs <<<"${partitions[$i]}"
+    echo "--partition $name:$(($(partition_start $((i + 1))) * 2048)):$((size * 2048)):$fs"
+  done
+}
+
+# Two read-backs alike apart from times and the update partition (the
+# package and the log); prints what differs first.
+same_install() {
+  local a=$1 b=$2 name
+  for name in boot service kernel rootfs vorna_sys vorna_usr zel_pcm bkp_pcm; do
+    if ! diff <(awk '{ $7 = "-"; if ($2 == "l") $6 = "-"; print }' "$a/tree/$name.txt") \
+      <(awk '{ $7 = "-"; if ($2 == "l") $6 = "-"; print }' "$b/tree/$name.txt") >/dev/null; then
+      echo "the entries of $name differ"
+      return 1
+    fi
+  done
+  for name in boot service kernel rootfs vorna_sys vorna_usr zel_pcm; do
+    diff -r --no-dereference "$a/parts/$name" "$b/parts/$name" >/dev/null 2>&1 ||
+      { echo "the content of $name differs"; return 1; }
+  done
+}
+
+crash_sweep() {
+  local old="" new="" dir="" states=0 handover="" converge=0 run_options=()
+  usage="usage: board-vm.sh crash-sweep OLD.pkg NEW.pkg --out DIR [--states N] [--handover] [--converge N]"
+  usage="$usage [--board-id N] [--cipher-key FILE] [--signing-key PUB.pem]"
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --out) need_value "$@"; dir=$2; shift 2 ;;
+      --states) need_value "$@"; states=$2; shift 2 ;;
+      --converge) need_value "$@"; converge=$2; shift 2 ;;
+      --handover) handover=1; shift ;;
+      --board-id | --signing-key | --cipher-key) need_value "$@"; run_options+=("$1" "$2"); shift 2 ;;
+      -h | --help) echo "$usage"; exit 0 ;;
+      -*) bad_usage "unknown option $1" ;;
+      *)
+        if [ -z "$old" ]; then old=$1
+        elif [ -z "$new" ]; then new=$1
+        else bad_usage "two packages only"; fi
+        shift ;;
+    esac
+  done
+  [ -n "$old" ] && [ -n "$new" ] || bad_usage "OLD.pkg and NEW.pkg"
+  [ -n "$dir" ] || bad_usage "no --out"
+  case "$states$converge" in *[!0-9]*) bad_usage "--states and --converge take a count" ;; esac
+  [ -f "$old" ] || bad_usage "no package $old"
+  [ -f "$new" ] || bad_usage "no package $new"
+  local self=$top/scripts/board-vm.sh tools=$top/tools/board img=$dir/disk/emmc.img
+  rm -rf "$dir" && mkdir -p "$dir/disk"
+  "$self" run "$old" --disk "$img" --out "$dir/old" "${run_options[@]}" >"$dir/old.log" 2>&1 ||
+    die "installing $old failed: $(tail -3 "$dir/old.log")"
+  [ "$(cat "$dir/old/status")" = final ] || die "installing $old did not end ($(cat "$dir/old/status"))"
+  local install=()
+  if [ -n "$handover" ]; then
+    install=(--handover 002_update.log)
+    "$self" run "$new" --disk "$img" --out "$dir/launch" --launch-only "${install[@]}" "${run_options[@]}" \
+      >"$dir/launch.log" 2>&1 || die "the launcher's boot failed: $(tail -3 "$dir/launch.log")"
+    [ "$(cat "$dir/launch/status")" = launched ] || die "the launcher's boot did not end ($(cat "$dir/launch/status"))"
+  fi
+  cp --sparse=always "$img" "$dir/disk/base.img"
+  cp --sparse=always "$img.board" "$dir/disk/base.img.board"
+  "$self" run "$new" --disk "$img" --out "$dir/new" --record "$dir/log" "${install[@]}" "${run_options[@]}" \
+    >"$dir/new.log" 2>&1 || die "the recorded install failed: $(tail -3 "$dir/new.log")"
+  [ "$(cat "$dir/new/status")" = final ] || die "the recorded install did not end ($(cat "$dir/new/status"))"
+  local checked
+  # shellcheck disable=SC2046
+  checked=$(python3 "$tools/crash_states.py" check --emmc-log "$dir/log/emmc.log" --board-log "$dir/log/board.log" \
+    --emmc-base "$dir/disk/base.img" --board-base "$dir/disk/base.img.board" --old "$dir/old" --new "$dir/new" \
+    --console "$dir/new/console.txt" --out "$dir/states" --states "$states" --converge "$converge" \
+    --jobs "$(nproc)" $(partition_options)) || die "checking the states failed"
+  cp "$dir/states/violations.txt" "$dir/violations.txt"
+  # Booted again and the package installed over each sample, as many
+  # boards at once as there are cores.
+  local number entry name running=0 total=0 converged=0 jobs=${OZM_SWEEP_JOBS:-$(nproc)}
+  mkdir -p "$dir/converge"
+  while read -r number entry name; do
+    (
+      local at=$dir/converge/$number
+      mkdir -p "$at"
+      python3 "$tools/crash_states.py" image --emmc-log "$dir/log/emmc.log" --emmc-base "$dir/disk/base.img" \
+        --entry "$entry" --out "$at.img" || { echo "cannot rebuild the state" >"$at/verdict"; exit 0; }
+      cp --sparse=always "$dir/disk/base.img.board" "$at.img.board"
+      "$self" run "$new" --disk "$at.img" --out "$at/board" "${run_options[@]}" >"$at/vm.log" 2>&1
+      local why=""
+      if [ "$(cat "$at/board/status" 2>/dev/null)" != final ]; then why="no final line ($(cat "$at/board/status" 2>/dev/null))"
+      elif [ "$(tail -1 "$at/board/stdout.txt")" != "Would show OK on the matrix controller here." ]; then
+        why="the install again ended '$(tail -1 "$at/board/stdout.txt")'"
+      else why=$(same_install "$at/board" "$dir/new") || true; fi
+      echo "${why:-converged}" >"$at/verdict"
+      rm -f "$at.img" "$at.img.board"
+    ) &
+    running=$((running + 1))
+    if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  done <"$dir/states/samples.txt"
+  wait
+  cp "$dir/states/windows.txt" "$dir/windows.txt"
+  while read -r number entry name; do
+    total=$((total + 1))
+    if [ "$(cat "$dir/converge/$number/verdict")" = converged ]; then converged=$((converged + 1))
+    else
+      echo "state $number (entry $entry), after mark $name: install again: $(cat "$dir/converge/$number/verdict")" >>"$dir/violations.txt"
+    fi
+  done <"$dir/states/samples.txt"
+  # "N checked, V violations (bootable ..., outcome ...); design windows: ..."
+  local n v rest
+  n=${checked%% checked*}
+  v=$(sed -n 's/^[0-9]* checked, \([0-9]*\) violations.*/\1/p' <<<"$checked")
+  v=$((v + total - converged))
+  rest=${checked#*violations (}
+  echo "crash states: $n checked, $v violations (${rest%%)*}, converged $converged/$total)${rest#*)}"
+}
+
 case "${1:-}" in
   setup) setup ;;
+  crash-sweep) shift; crash_sweep "$@" ;;
   exec) shift; exec_script "$@" ;;
   run) shift; run "$@" ;;
   dump)

@@ -83,7 +83,7 @@ bool SysFileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
         // The old kernel goes now, the new one takes its name at commit:
         // until then only the temporary file holds a kernel, and it is on
         // the medium with its name before the old one is gone for good.
-        if (!DurableFile::flush(temporaryPath)
+        if (!DurableFile::flushNew(temporaryPath)
             || !DurableFile::flushDirectory(QFileInfo(m_destinationPath).absolutePath()))
             return false;
         // Whether the removal worked is for commit to find out: the rename

@@ -32,7 +32,8 @@
 namespace {
 
 // What the interposed calls do: record into `events` while recording is on,
-// and fail the call whose event equals `failing`.
+// and fail the call whose event equals `failing` ("EVENT #N": only its Nth
+// time).
 struct CallLog
 {
     QMutex mutex;
@@ -64,7 +65,10 @@ bool note(const QString &event)
     if (!log.recording)
         return false;
     log.events << event;
-    return event == log.failing;
+    const qsizetype mark = log.failing.lastIndexOf(QStringLiteral(" #"));
+    if (mark < 0)
+        return event == log.failing;
+    return event == log.failing.left(mark) && log.events.count(event) == log.failing.mid(mark + 2).toInt();
 }
 
 template<typename Function>
@@ -171,8 +175,10 @@ protected:
     }
 };
 
-// The new file reaches the medium before it takes the name, the name change
-// is one rename over the old file, and the directory follows.
+// The new file reaches the medium before it takes the name (its directory
+// first: on VFAT that writes the allocation table before the file's entry
+// names its clusters), the name change is one rename over the old file, and
+// the directory follows.
 TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlushed)
 {
     const QString app = Paths::get().serviceMountPoint + QStringLiteral("/ozm-service");
@@ -185,6 +191,7 @@ TEST_F(SysFileDurabilityTest, ServiceFileIsFlushedRenamedOverAndItsDirectoryFlus
     // Whatever sat at the temporary name goes first (a link there would be
     // written through).
     EXPECT_EQ(joinLines(stopRecording()), "unlink /service/ozm-service.tmp\n"
+                                          "fsync /service\n"
                                           "fsync /service/ozm-service.tmp\n"
                                           "rename /service/ozm-service.tmp -> /service/ozm-service\n"
                                           "fsync /service/ozm-service\n"
@@ -205,13 +212,15 @@ TEST_F(SysFileDurabilityTest, UserKernelIsOnTheMediumBeforeTheOldOneGoes)
     record();
     ASSERT_TRUE(pkg.extractSysFile(Paths::get().kernelMountPoint, 14));
     EXPECT_EQ(joinLines(stopRecording()), "unlink /kernel/uImage.tmp\n"
+                                          "fsync /kernel\n"
                                           "fsync /kernel/uImage.tmp\n"
                                           "fsync /kernel\n"
                                           "unlink /kernel/uImage\n"
                                           "fsync /kernel");
     record();
     ASSERT_TRUE(pkg.commitUserKernel(Paths::get().kernelMountPoint));
-    EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel/uImage.tmp\n"
+    EXPECT_EQ(joinLines(stopRecording()), "fsync /kernel\n"
+                                          "fsync /kernel/uImage.tmp\n"
                                           "rename /kernel/uImage.tmp -> /kernel/uImage\n"
                                           "fsync /kernel/uImage\n"
                                           "fsync /kernel");
@@ -231,12 +240,13 @@ TEST_F(SysFileDurabilityTest, EachFailingCallLeavesAWholeFileUnderTheName)
     const Case cases[] = {
         // Nothing may be left at the temporary name before it is written.
         {"unlink /service/ozm-service.tmp", "old", "(missing)"},
+        {"fsync /service #1", "old", "new service app"},
         {"fsync /service/ozm-service.tmp", "old", "new service app"},
         {"rename /service/ozm-service.tmp -> /service/ozm-service", "old", "new service app"},
         // Renamed, but not known to be on the medium: reported as a failure.
         // VFAT fills the renamed entry in only when the file is flushed.
         {"fsync /service/ozm-service", "new service app", "(missing)"},
-        {"fsync /service", "new service app", "(missing)"},
+        {"fsync /service #2", "new service app", "(missing)"},
     };
     const QString app = Paths::get().serviceMountPoint + QStringLiteral("/ozm-service");
     for (const Case &c : cases) {

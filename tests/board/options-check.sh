@@ -74,6 +74,18 @@ none.pkg|run "$work/none.pkg" --disk "$work/emmc.img" --out "$work/out"
 --disk: no directory|run "$p" --disk "$work/none/emmc.img" --out "$work/out"
 --out needs a value|dump --disk "$work/emmc.img" --out
 unknown argument --cut-after|dump --disk "$work/emmc.img" --out "$work/out" --cut-after 2
+go with --card|"${base[@]}" --card-error-from 4096
+go with --card|"${base[@]}" --card-gone-at-log MLO
+not both|"${base[@]}" --card --card-error-from 4096 --card-gone-at-log MLO
+--card-error-from takes a byte offset|"${base[@]}" --card --card-error-from 4k
+--write-errors: no partition nowhere|"${base[@]}" --write-errors nowhere
+goes with --write-errors|"${base[@]}" --write-errors-at-log MLO
+--launch-only goes with --handover|"${base[@]}" --launch-only
+--record: no directory|"${base[@]}" --record "$work/none/log"
+no --out|crash-sweep "$p" "$p"
+OLD.pkg and NEW.pkg|crash-sweep "$p" --out "$work/sweep"
+--states and --converge take a count|crash-sweep "$p" "$p" --out "$work/sweep" --states many
+two packages only|crash-sweep "$p" "$p" "$p" --out "$work/sweep"
 --disk needs a value|exec "$work/key" --out "$work/out" --disk
 unknown option --bogus|exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --bogus
 a script, --disk and --out|exec --disk "$work/emmc.img" --out "$work/out"
@@ -94,6 +106,9 @@ done <<'EOF'
 "${base[@]}" --handover 002_update.log --flags 4294967295 --cut-at-final
 "${base[@]}" --cut-after 0.5
 "${base[@]}" --cut-at-log "    -"
+"${base[@]}" --card --card-error-from 4096
+"${base[@]}" --write-errors rootfs --write-errors-at-log "Committing user kernel..." --record "$work/log"
+"${base[@]}" --handover 002_update.log --launch-only
 exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id 5 "$work/key" "$work/date-time.xml"
 EOF
 

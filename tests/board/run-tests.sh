@@ -6,6 +6,8 @@
 # passed.
 #
 #   tests/board/run-tests.sh [CASE...]      (default: every case)
+#   tests/board/run-tests.sh --full-sweeps  every crash state of a service
+#                                           and a user install (docs/board.md)
 #
 # OZM_BOARD_JOBS boards at once (default: the cores this process may use),
 # OZM_BOARD_CASE_TIMEOUT seconds per case (default 600), OZM_BOARD_WORK the
@@ -501,9 +503,104 @@ case_cut_completed() { power_cut cut_completed user --cut-at-log "Update complet
 case_cut_final() { power_cut cut_final user --cut-at-final; }
 case_cut_middle() { power_cut cut_middle service --cut-after 9; }
 
+# The recorded crash states of release 2 going over release 1 (the full
+# sweep is for a release, docs/board.md): every state of the service
+# package and a sample of the user package's checked on the host, a few of
+# them booted and installed again. A temporary system file whose entry
+# names free clusters (VFAT writes a file's entry before its allocation
+# table) is a violation: the next install would make its partition
+# read-only.
+crash_sweep() {
+  local name=$1 kind=$2
+  shift 2
+  local out=$work/$name pkg old
+  old=$(package maintenance 1)
+  pkg=$(package "$kind" 2)
+  rm -rf "$out"
+  OZM_SWEEP_JOBS=1 "$vm" crash-sweep "$old" "$pkg" --out "$out" --cipher-key "$work/key" "$@" >"$out.summary" 2>&1 ||
+    fail "crash-sweep failed: $(tail -3 "$out.summary")"
+  local line
+  line=$(grep '^crash states: ' "$out.summary") || fail "no summary: $(tail -3 "$out.summary")"
+  echo "$line" >&2
+  [[ "$line" =~ ^crash\ states:\ ([0-9]+)\ checked,\ 0\ violations\ \(bootable\ ([0-9]+)/([0-9]+),\ system\ files\ ([0-9]+)/([0-9]+),.*converged\ ([0-9]+)/([0-9]+)\) ]] ||
+    fail "violations: $line; $(head -3 "$out/violations.txt")"
+  local n=${BASH_REMATCH[1]}
+  [ "$n" -ge 20 ] || fail "only $n states checked"
+  [ "${BASH_REMATCH[2]}" = "$n" ] && [ "${BASH_REMATCH[4]}" = "$n" ] || fail "$line"
+  [ "${BASH_REMATCH[6]}" = "${BASH_REMATCH[7]}" ] && [ "${BASH_REMATCH[7]}" -ge 2 ] || fail "$line"
+  [ ! -s "$out/violations.txt" ] || fail "violations.txt: $(head -3 "$out/violations.txt")"
+  # The states spread over the whole install, from its first lines to its
+  # last: the sample is not all at one end.
+  local first last
+  first=$(head -1 "$out/states/states.txt" | awk '{ print $4 == "flush" ? $5 : $4 }')
+  last=$(tail -1 "$out/states/states.txt" | awk '{ print $4 == "flush" ? $5 : $4 }')
+  [ "$first" != "$last" ] || fail "every state after $first"
+}
+
+case_sweep_service() { crash_sweep sweep_service service --converge 2; }
+case_sweep_user() { crash_sweep sweep_user user --handover --states 24 --converge 2; }
+
+# The package on a memory card that fails during the first install: the
+# failure outcome with the failing read named, then the same package from
+# the card made whole installs cleanly.
+card_fault() {
+  local name=$1
+  shift
+  local out=$work/$name pkg
+  pkg=$(package maintenance 1)
+  rm -rf "$out" "$out.img"* && mkdir -p "$out"
+  board_run "$pkg" "$out.img" "$out/fault" --card "$@"
+  expect_final "$out/fault" "$final_failed"
+  [ "$(ram_tag "$out/fault")" != UPDATE_SUCCESS ] || fail "on-chip RAM says success"
+  # The last lines say which read failed: of the package, with its place.
+  tr -d '\r' <"$out/fault"/LOG/001_*.log | tail -3 | grep -qiE "(read|reading).*(byte|offset) [0-9]+" ||
+    fail "no line names the failed read: $(tail -3 "$out/fault"/LOG/*.log | tr -d '\r')"
+  ls "$out/fault"/LOG/ | grep -q success && fail "the log says success"
+  board_run "$pkg" "$out.img" "$out/again" --card
+  expect_final "$out/again" "$final_ok"
+  expect_mounted_and_clean "$out/again"
+  expect_contents "$out/again" "$work/pkg/maintenance-1"
+}
+
+case_card_read_errors() { card_fault card_read_errors --card-error-from $((6 * 1024 * 1024)); }
+case_card_gone() {
+  card_fault card_gone --card-gone-at-log "Extracting MLO..."
+  grep -qx 'the card is gone' "$work/card_gone/fault/faults.txt" || fail "the card was not taken away"
+}
+
+# Writes to one eMMC partition fail from a log line on: the failure
+# outcome naming the partition; the same package then installs cleanly.
+write_errors() {
+  local name=$1 part=$2 text=$3
+  local out=$work/$name pkg
+  pkg=$(package maintenance 2)
+  wait_for "$work/base.img.board"
+  rm -rf "$out" && mkdir -p "$out"
+  cp --sparse=always "$work/base.img" "$out.img" && cp --sparse=always "$work/base.img.board" "$out.img.board"
+  board_run "$pkg" "$out.img" "$out/fault" --handover 002_update.log --write-errors "$part" --write-errors-at-log "$text"
+  grep -qx "writes to $part fail from here" "$out/fault/faults.txt" || fail "the writes never failed"
+  expect_final "$out/fault" "$final_failed"
+  [ "$(ram_tag "$out/fault")" != UPDATE_SUCCESS ] || fail "on-chip RAM says success"
+  local log
+  log=$(ls "$out/fault"/LOG/002_* 2>/dev/null | head -1)
+  [ -n "$log" ] || fail "no log of the run: $(ls "$out/fault/LOG")"
+  case "$log" in *success*) fail "the log says success" ;; esac
+  tr -d '\r' <"$log" | tail -4 | grep -q "/$part\b" || fail "no last line names /$part: $(tail -4 "$log" | tr -d '\r')"
+  board_run "$pkg" "$out.img" "$out/again"
+  expect_final "$out/again" "$final_ok"
+  expect_contents "$out/again" "$work/pkg/maintenance-2"
+}
+
+case_write_errors_kernel() { write_errors write_errors_kernel kernel "Extracting user kernel..."; }
+# The root file system's writes stay in the page cache (the board commits
+# its journal only when asked to while its writes fail): only the flush at
+# the end meets the errors.
+case_write_errors_final_flush() { write_errors write_errors_final_flush rootfs "Extracting and installing files..."; }
+
 all_cases=(maintenance service user handover space clean config earlier_tag
   cut_mlo cut_service_kernel cut_user_kernel cut_dirs cut_tar cut_tar_check cut_big_file cut_links
-  cut_post cut_commit cut_completed cut_final cut_middle)
+  cut_post cut_commit cut_completed cut_final cut_middle
+  sweep_service sweep_user card_read_errors card_gone write_errors_kernel write_errors_final_flush)
 
 # ------------------------------------------------------------------- driver
 
@@ -523,6 +620,11 @@ if [ "${1:-}" = --body ]; then
   exit 0
 fi
 
+full_sweeps=""
+if [ "${1:-}" = --full-sweeps ]; then
+  full_sweeps=1
+  shift
+fi
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=("${all_cases[@]}")
 mkdir -p "$work/pkg"
@@ -531,7 +633,19 @@ printf '%s' "$key_hex" >"$work/key"
 gcc -O2 -o "$work/board-tree" "$top/tools/board/board_tree.c" || fail "cannot build board-tree"
 [ -x "$bin/ozm-pkg-build" ] || fail "no host build in $build"
 # The packages first, once, so that parallel cases only read them.
-for p in "maintenance 1" "maintenance 2" "service 1" "user 1" "full 1" "user 1 1710498600"; do package $p >/dev/null; done
+for p in "maintenance 1" "maintenance 2" "service 1" "user 1" "full 1" "user 1 1710498600" "service 2" "user 2"; do package $p >/dev/null; done
+# Before a release: every state of a service and of a user install.
+if [ -n "$full_sweeps" ]; then
+  status=0
+  for sweep in "service" "user --handover"; do
+    read -r kind option <<<"$sweep"
+    "$vm" crash-sweep "$(package maintenance 1)" "$(package "$kind" 2)" --out "$work/full-$kind" \
+      --cipher-key "$work/key" $option >"$work/full-$kind.summary" 2>&1 || status=1
+    echo "$kind package: $(tail -1 "$work/full-$kind.summary") ($work/full-$kind)"
+    grep -q '^crash states: [0-9]* checked, 0 violations' "$work/full-$kind.summary" || status=1
+  done
+  exit $status
+fi
 # The base image comes from the maintenance case: keep an old one only if
 # that case is not run now.
 case " ${cases[*]} " in *" maintenance "*) rm -f "$work/base.img" "$work/base.img.board" ;; esac
