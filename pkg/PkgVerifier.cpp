@@ -58,7 +58,7 @@ bool DigestVerifier::verify(CompositeFile &pkg)
     case DigestReading::Unreadable:
         return refuse(QStringLiteral("Cannot read the package to check its digest."));
     case DigestReading::EndedEarly:
-        return refuse(QStringLiteral("Cannot read the package to check its digest: it ends at byte %1 of %2.")
+        return refuse(QStringLiteral("Cannot read the package to check its digest: the read at byte %1 of %2 failed.")
                           .arg(r.verified)
                           .arg(r.size));
     case DigestReading::NoMd5:
