@@ -121,6 +121,15 @@ apt_install() {
     --no-install-recommends "${missing[@]}"
 }
 
+# The board is set up, and its start-up is the one in the tree: one set up
+# before tools/board/init changed would quietly ignore the options only the
+# new start-up knows (a card fault that never happens).
+need_board() {
+  [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
+  cmp -s "$top/tools/board/init" "$cache/initramfs/init" ||
+    die "the board's start-up is older than tools/board/init: run 'scripts/board-vm.sh setup' again"
+}
+
 # Downloads the Debian package PKG (for armhf) and unpacks it into DIR.
 fetch_deb() {
   local pkg=$1 dir=$2
@@ -575,7 +584,7 @@ run() {
   [ -f "$pkg" ] || bad_usage "no package $pkg"
   [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
   check_media_options
-  [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
+  need_board
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
 
   local work
@@ -671,7 +680,7 @@ exec_script() {
   [ -d "$(dirname "$img")" ] || bad_usage "--disk: no directory $(dirname "$img")"
   local f
   for f in "${files[@]}"; do [ -f "$f" ] || bad_usage "no file $f"; done
-  [ -f "$cache/initramfs.cpio" ] || die "run 'scripts/board-vm.sh setup' first"
+  need_board
   [ -f "$img" ] && [ -f "$img.board" ] || create_disk "$img"
   local work
   work=$(mktemp -d "${TMPDIR:-/tmp}/board-exec.XXXXXX")

@@ -16,11 +16,12 @@ export OZM_BOARD_DIR=$work/board
 p=$work/update.pkg
 base=(run "$p" --disk "$work/emmc.img" --out "$work/out")
 not_set_up="run 'scripts/board-vm.sh setup' first"
+stale_board="older than tools/board/init"
 failed=0
 
 # WANT_STATUS WANT_TEXT ARGS...: board-vm.sh ARGS ends with WANT_STATUS and
 # says WANT_TEXT on standard error (the usage line too, for status 2 unless
-# the board is not set up), never a shell's own error.
+# the board is not set up or is stale), never a shell's own error.
 check() {
   local want_status=$1 want=$2
   shift 2
@@ -31,7 +32,7 @@ check() {
     why="exit status $status, expected $want_status"
   elif ! grep -qF -- "$want" "$work/stderr" "$work/stdout"; then
     why="no '$want'"
-  elif [ "$want_status" = 2 ] && [ "$want" != "$not_set_up" ] && ! grep -q '^usage: board-vm.sh ' "$work/stderr"; then
+  elif [ "$want_status" = 2 ] && [ "$want" != "$not_set_up" ] && [ "$want" != "$stale_board" ] && ! grep -q '^usage: board-vm.sh ' "$work/stderr"; then
     why="no usage line"
   elif grep -q -e 'unbound variable' -e 'line [0-9]*:' "$work/stderr"; then
     why="a shell error"
@@ -111,6 +112,15 @@ done <<'EOF'
 "${base[@]}" --handover 002_update.log --launch-only
 exec "$work/key" --disk "$work/emmc.img" --out "$work/out" --board-id 5 "$work/key" "$work/date-time.xml"
 EOF
+
+# A board set up from an older start-up script: refused, not run with the
+# options that script would ignore.
+mkdir -p "$work/board/initramfs"
+touch "$work/board/initramfs.cpio"
+echo '#!/bin/sh' >"$work/board/initramfs/init"
+check 2 "$stale_board" "${base[@]}" --card --card-error-from 4096
+check 2 "$stale_board" exec "$work/key" --disk "$work/emmc.img" --out "$work/out"
+rm -rf "$work/board/initramfs" "$work/board/initramfs.cpio"
 
 check 0 "usage: board-vm.sh run PKG" run --help
 check 0 "usage: board-vm.sh exec SCRIPT" exec --help
