@@ -426,13 +426,31 @@ dump() {
         grep -v -e '^fsck.fat ' -e 'Dirty bit is set' -e 'removing dirty bit' \
         -e '^ *$' -e '^Leaving filesystem unchanged' -e ": [0-9]* files, [0-9/]* clusters$" \
         -e '^Reclaimed [0-9]* unused clusters' || true)
+      # A rename cut between its two entries ("/A.tmp  and", "/A", "  share
+      # clusters."): A holds what A.tmp held, on A.tmp's chain. VFAT cannot
+      # write the two entries as one; what fsck says of A and A.tmp then
+      # follows from that pair, and whether A is old or new is for the
+      # checks to say.
+      local renamed r half=""
+      renamed=$(echo "$out" | awk '
+          $0 == "  share clusters." && before ~ / and$/ {
+            a = before; sub(/ +and$/, "", a); b = last
+            if (tolower(a) == tolower(b) ".tmp") print b
+            else if (tolower(b) == tolower(a) ".tmp") print a
+          }
+          { before = last; last = $0 }')
+      while IFS= read -r r; do
+        [ -n "$r" ] || continue
+        problems=$(echo "$problems" | grep -v -i -x -F -e "@$r" -e "@$r.tmp" || true)
+        half="$half, a rename half written: $r"
+      done <<<"$renamed"
       if [ $rc -eq 0 ]; then
         echo "$name ok" >>"$work/fsck.txt"
       elif [ -z "$problems" ]; then
         lost=$(echo "$out" | sed -n 's/^Reclaimed \([0-9]*\) unused clusters.*/, \1 lost clusters/p')
         long=$(echo "$out" | grep -c 'cluster chain length is > ' || true)
         [ "$long" -gt 0 ] && lost="$lost, $long files shorter than their clusters"
-        echo "$name ok (dirty bit$lost)" >>"$work/fsck.txt"
+        echo "$name ok (dirty bit$lost$half)" >>"$work/fsck.txt"
       elif ! echo "$problems" | grep -qv '^@'; then
         echo "$name broken: $(echo "$problems" | sed 's/^@//' | sort -u | tr '\n' ' ' | sed 's/ $//')" >>"$work/fsck.txt"
       else
