@@ -54,19 +54,20 @@ class ReplayTest(unittest.TestCase):
         self.assertEqual([e.mark for e in log.entries if e.mark], ["start", "L1", "L2"])
         self.assertEqual([e.is_flush_point() for e in log.entries],
                          [False, False, True, False, True, False, False])
-        image = os.path.join(self.dir, "image")
+        base, image = os.path.join(self.dir, "base"), os.path.join(self.dir, "image")
+        with open(base, "wb") as f:
+            f.write(b"\0" * SECTOR * 5)
         # Each prefix: the disk as the writes up to that entry left it; a
         # discard keeps the old bytes.
         for last, want in [(1, b"\0" * SECTOR * 2 + a), (4, b"\0" * SECTOR + b + b"\0" * SECTOR * 2),
                            (6, b"\0" * SECTOR + b + b"\0" * SECTOR * 2)]:
-            with open(image, "wb") as f:
-                f.write(b"\0" * SECTOR * 5)
-            fd = os.open(image, os.O_RDWR)
-            log.apply(fd, 0, last)
-            os.close(fd)
+            log.rebuild(base, image, last)
             with open(image, "rb") as f:
                 got = f.read()
             self.assertEqual(got[:len(want)], want, f"after entry {last}")
+        for beyond in (-1, len(log.entries)):
+            with self.assertRaises(LogError):
+                log.rebuild(base, image, beyond)
         log.close()
 
     def test_damaged_logs_are_refused(self):

@@ -519,16 +519,7 @@ def write_report(args, sweep, results):
 
 
 def image(args):
-    log = WriteLog(args.emmc_log)
-    if not 0 <= args.entry < len(log.entries):
-        raise LogError(f"no entry {args.entry}")
-    shutil.copyfile(args.emmc_base, args.out + ".part")
-    fd = os.open(args.out + ".part", os.O_RDWR)
-    try:
-        log.apply(fd, 0, args.entry)
-    finally:
-        os.close(fd)
-    os.replace(args.out + ".part", args.out)
+    WriteLog(args.emmc_log).rebuild(args.emmc_base, args.out, args.entry)
     return 0
 
 

@@ -131,6 +131,20 @@ class WriteLog:
                 offset += len(chunk)
                 remaining -= len(chunk)
 
+    def rebuild(self, base, out, entry):
+        """Writes OUT: the image BASE with entries 0..ENTRY applied, the
+        state of the medium right after ENTRY. OUT appears whole or not at
+        all."""
+        if not 0 <= entry < len(self.entries):
+            raise LogError(f"no entry {entry} ({len(self.entries)} in the log)")
+        shutil.copyfile(base, out + ".part")
+        fd = os.open(out + ".part", os.O_WRONLY)
+        try:
+            self.apply(fd, 0, entry)
+        finally:
+            os.close(fd)
+        os.replace(out + ".part", out)
+
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Reads and replays a dm-log-writes log.")
@@ -149,15 +163,7 @@ def main(argv):
             for e in log.entries:
                 print(e.index, e.kind(), e.sector, e.sectors, e.mark or "-", flush=True)
             return 0
-        if not 0 <= args.entry < len(log.entries):
-            raise LogError(f"no entry {args.entry} ({len(log.entries)} in the log)")
-        shutil.copyfile(args.base, args.out + ".part")
-        fd = os.open(args.out + ".part", os.O_WRONLY)
-        try:
-            log.apply(fd, 0, args.entry)
-        finally:
-            os.close(fd)
-        os.replace(args.out + ".part", args.out)
+        log.rebuild(args.base, args.out, args.entry)
         return 0
     except (LogError, OSError) as error:
         print(f"replay_writes: {error}", file=sys.stderr)
