@@ -1,19 +1,66 @@
 #include "pkg/BlockDigests.h"
 
-// The state between blocks is only reachable through the low-level
-// interface, which OpenSSL 3 keeps but marks as deprecated.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
 
-static_assert(SHA256_DIGEST_LENGTH == BlockDigests::digestSize, "SHA-256 digest size");
-static_assert(sizeof(SHA_LONG) * 8 == BlockDigests::digestSize, "SHA-256 state size");
-static_assert(BlockDigests::blockSize % SHA256_CBLOCK == 0, "blocks end at SHA-256 block boundaries");
+namespace {
+
+constexpr int keySize = 32;
+// ChaCha20's IV in OpenSSL: a 32-bit block counter, then the 96-bit nonce.
+constexpr int chachaIvSize = 16;
+
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
+};
+struct MacFree
+{
+    void operator()(EVP_MAC *mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree
+{
+    void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+struct CipherCtxFree
+{
+    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+} // namespace
 
 struct BlockDigests::Hash
 {
-    SHA256_CTX ctx;
+    ~Hash() { OPENSSL_cleanse(key, sizeof key); }
+
+    // Starts the tag of block `index` under its one-time key: the first 32
+    // bytes of ChaCha20's key stream under `key` with the index as nonce,
+    // as ChaCha20-Poly1305 makes its Poly1305 keys.
+    bool startTag(EVP_MAC_CTX *tag, qint64 index) const
+    {
+        unsigned char iv[chachaIvSize] = {};
+        const quint64 i = quint64(index);
+        for (int b = 0; b < 8; ++b)
+            iv[4 + b] = static_cast<unsigned char>(i >> (8 * b));
+        unsigned char blockKey[keySize] = {};
+        int n = 0;
+        const bool made = EVP_EncryptInit_ex(keyStream.get(), nullptr, nullptr, key, iv) == 1
+                          && EVP_EncryptUpdate(keyStream.get(), blockKey, &n, blockKey, keySize) == 1
+                          && n == keySize;
+        const bool started = made && EVP_MAC_init(tag, blockKey, keySize, nullptr) == 1;
+        OPENSSL_cleanse(blockKey, sizeof blockKey);
+        return started;
+    }
+
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha = std::unique_ptr<EVP_MD_CTX, MdCtxFree>(EVP_MD_CTX_new());
+    std::unique_ptr<EVP_MAC, MacFree> poly1305;
+    // The tag of the block being added, and one for checks.
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> adding;
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> checking;
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> keyStream;
+    unsigned char key[keySize] = {};
 };
 
 BlockDigests::BlockDigests() = default;
@@ -24,7 +71,7 @@ BlockDigests &BlockDigests::operator=(BlockDigests &&) noexcept = default;
 bool BlockDigests::start(qint64 size, bool keepBlocks)
 {
     m_started = false;
-    m_states.clear();
+    m_tags.clear();
     m_digest.clear();
     m_added = 0;
     m_size = 0;
@@ -32,12 +79,31 @@ bool BlockDigests::start(qint64 size, bool keepBlocks)
         return false;
     if (!m_hash)
         m_hash = std::make_unique<Hash>();
-    if (SHA256_Init(&m_hash->ctx) != 1)
+    Hash &h = *m_hash;
+    if (!h.sha || EVP_DigestInit_ex(h.sha.get(), EVP_sha256(), nullptr) != 1)
         return false;
+    if (keepBlocks) {
+        if (!h.poly1305)
+            h.poly1305.reset(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
+        if (!h.poly1305)
+            return false;
+        if (!h.adding)
+            h.adding.reset(EVP_MAC_CTX_new(h.poly1305.get()));
+        if (!h.checking)
+            h.checking.reset(EVP_MAC_CTX_new(h.poly1305.get()));
+        if (!h.keyStream)
+            h.keyStream.reset(EVP_CIPHER_CTX_new());
+        // A new key for every package: tags made under it mean nothing to
+        // any other run.
+        if (!h.adding || !h.checking || !h.keyStream || RAND_bytes(h.key, keySize) != 1
+            || EVP_EncryptInit_ex(h.keyStream.get(), EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
+            return false;
+        if (size > 0 && !h.startTag(h.adding.get(), 0))
+            return false;
+        m_tags.reserve(size_t((size + blockSize - 1) / blockSize) * tagSize);
+    }
     m_size = size;
     m_keep = keepBlocks;
-    if (m_keep)
-        m_states.reserve(size_t((size + blockSize - 1) / blockSize) * digestSize);
     m_started = true;
     return size > 0 || finish();
 }
@@ -46,55 +112,58 @@ bool BlockDigests::add(const char *data, qint64 n)
 {
     if (!m_started || n < 0 || n > m_size - m_added)
         return false;
-    while (n > 0) {
+    Hash &h = *m_hash;
+    if (EVP_DigestUpdate(h.sha.get(), data, size_t(n)) != 1)
+        return false;
+    if (!m_keep)
+        m_added += n;
+    while (m_keep && n > 0) {
         const qint64 take = qMin(n, blockSize - m_added % blockSize);
-        if (SHA256_Update(&m_hash->ctx, data, size_t(take)) != 1)
+        if (EVP_MAC_update(h.adding.get(), reinterpret_cast<const unsigned char *>(data), size_t(take)) != 1)
             return false;
         data += take;
         n -= take;
         m_added += take;
-        if (m_keep && m_added % blockSize == 0 && m_added < m_size) {
-            const auto *state = reinterpret_cast<const unsigned char *>(m_hash->ctx.h);
-            m_states.insert(m_states.end(), state, state + digestSize);
-        }
+        if ((m_added % blockSize == 0 || m_added == m_size) && !endBlock())
+            return false;
     }
     return m_added < m_size || !m_digest.isEmpty() || finish();
 }
 
+bool BlockDigests::endBlock()
+{
+    Hash &h = *m_hash;
+    unsigned char tag[tagSize];
+    size_t n = 0;
+    if (EVP_MAC_final(h.adding.get(), tag, &n, sizeof tag) != 1 || n != size_t(tagSize))
+        return false;
+    m_tags.insert(m_tags.end(), tag, tag + tagSize);
+    return m_added == m_size || h.startTag(h.adding.get(), m_added / blockSize);
+}
+
 bool BlockDigests::finish()
 {
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    if (SHA256_Final(out, &m_hash->ctx) != 1)
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(m_hash->sha.get(), out, &n) != 1 || n != unsigned(digestSize))
         return false;
     m_digest = QByteArray(reinterpret_cast<const char *>(out), digestSize);
-    if (m_keep && m_size > 0)
-        m_states.insert(m_states.end(), out, out + digestSize);
     return true;
 }
 
 bool BlockDigests::matches(qint64 index, const char *data, qint64 n) const
 {
-    const qint64 blocks = qint64(m_states.size()) / digestSize;
+    const qint64 blocks = qint64(m_tags.size()) / tagSize;
     if (m_digest.isEmpty() || !m_keep || index < 0 || index >= blocks)
         return false;
-    const bool last = index == blocks - 1;
-    if (n != (last ? m_size - index * blockSize : blockSize))
+    if (n != qMin(blockSize, m_size - index * blockSize))
         return false;
-    SHA256_CTX ctx;
-    if (SHA256_Init(&ctx) != 1)
+    const Hash &h = *m_hash;
+    unsigned char tag[tagSize];
+    size_t tagLength = 0;
+    if (!h.startTag(h.checking.get(), index)
+        || EVP_MAC_update(h.checking.get(), reinterpret_cast<const unsigned char *>(data), size_t(n)) != 1
+        || EVP_MAC_final(h.checking.get(), tag, &tagLength, sizeof tag) != 1 || tagLength != size_t(tagSize))
         return false;
-    if (index > 0) {
-        std::memcpy(ctx.h, m_states.data() + (index - 1) * digestSize, digestSize);
-        const quint64 bits = quint64(index) * quint64(blockSize) * 8;
-        ctx.Nl = static_cast<SHA_LONG>(bits & 0xffffffffu);
-        ctx.Nh = static_cast<SHA_LONG>(bits >> 32);
-    }
-    if (SHA256_Update(&ctx, data, size_t(n)) != 1)
-        return false;
-    const unsigned char *expected = m_states.data() + index * digestSize;
-    if (last) {
-        unsigned char out[SHA256_DIGEST_LENGTH];
-        return SHA256_Final(out, &ctx) == 1 && std::memcmp(out, expected, digestSize) == 0;
-    }
-    return std::memcmp(ctx.h, expected, digestSize) == 0;
+    return CRYPTO_memcmp(tag, m_tags.data() + index * tagSize, tagSize) == 0;
 }

@@ -8,20 +8,28 @@
 
 // The SHA-256 digest of a whole package, computed so that each of its
 // blocks (64 KiB, the last one shorter) can later be checked on its own.
-// SHA-256 works through its input in order, carrying a 32-byte state; the
-// state after each block is kept. A block read again is checked by running
-// SHA-256 on from the state before it: it must reach the state recorded
-// after it, and the last block the digest of the whole package, which the
-// signature covers. So the check costs no second digest of the package, and
-// a block that passes holds the bytes that were hashed.
-// 32 bytes per 64 KiB: 0.5 MiB for a package of 1 GiB.
+// On the same pass every block gets a Poly1305 tag under a one-time key of
+// its own, derived from a random key made for this object alone; the key
+// and the tags never leave memory. A block read again passes when its tag
+// comes out the same, so the check costs a Poly1305 of the block, far less
+// than the SHA-256 the signature needs on a processor without SHA
+// instructions.
+// Why a block that passes holds the bytes that were hashed: whoever changes
+// the file after the first pass has seen neither key nor tags, and has one
+// try, since the first block that fails stops the install and the next
+// install draws a new key. A block of L bytes other than the hashed ones
+// then passes with probability at most 8 * ceil(L / 16) / 2^106 (Poly1305's
+// bound), about 2^-91 for 64 KiB. The block's index selects its key, so a
+// block moved to another place is checked under another key.
+// 16 bytes per 64 KiB: 0.25 MiB for a package of 1 GiB.
 class BlockDigests
 {
 public:
     static constexpr qint64 blockSize = 64 * 1024;
     static constexpr int digestSize = 32;
+    static constexpr int tagSize = 16;
     // Larger packages cannot be checked block by block: far more than any
-    // partition of the device holds, and at most 8 MiB of states.
+    // partition of the device holds, and at most 4 MiB of tags.
     static constexpr qint64 maxPackageSize = qint64(16) * 1024 * 1024 * 1024;
 
     BlockDigests();
@@ -30,8 +38,8 @@ public:
     BlockDigests &operator=(BlockDigests &&) noexcept;
 
     // Starts the digest of a package of `size` bytes. With `keepBlocks` the
-    // states are kept, and a package larger than maxPackageSize is refused
-    // before anything is allocated.
+    // blocks' tags are kept, and a package larger than maxPackageSize is
+    // refused before anything is allocated.
     bool start(qint64 size, bool keepBlocks = true);
     // The package's bytes, in order, in pieces of any size. False once more
     // bytes arrive than the package has.
@@ -48,6 +56,7 @@ public:
 
 private:
     bool finish();
+    bool endBlock();
 
     struct Hash;
     std::unique_ptr<Hash> m_hash;
@@ -55,7 +64,7 @@ private:
     bool m_keep = false;
     qint64 m_size = 0;
     qint64 m_added = 0;
-    // Block i < last: the state after it; the last block: the digest.
-    std::vector<unsigned char> m_states;
+    // The tag of every block, in order.
+    std::vector<unsigned char> m_tags;
     QByteArray m_digest;
 };
