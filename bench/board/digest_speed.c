@@ -17,8 +17,12 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <openssl/rand.h>
+
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -121,6 +125,47 @@ failed:
     return 0;
 }
 
+/* NH (UMAC's universal hash) over each 64 KiB read, `passes` times with
+ * the key shifted by two words each pass (Toeplitz). */
+static uint32_t nhKey[64 * 1024 / 4 + 8];
+
+static int nhPass(const char *path, int passes, const char *name)
+{
+    static unsigned char buffer[64 * 1024];
+    uint64_t sink = 0;
+    const double start = now();
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0 || RAND_bytes((unsigned char *)nhKey, sizeof nhKey) != 1)
+        return 0;
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        uint64_t a0 = 0, a1 = 0, a2 = 0;
+        size_t i;
+        if (n < 0) {
+            close(fd);
+            return 0;
+        }
+        if (n == 0)
+            break;
+        for (i = 0; i + 8 <= (size_t)n; i += 8) {
+            uint32_t m0, m1;
+            const uint32_t *k = nhKey + i / 4;
+            memcpy(&m0, buffer + i, 4);
+            memcpy(&m1, buffer + i + 4, 4);
+            a0 += (uint64_t)(m0 + k[0]) * (m1 + k[1]);
+            if (passes > 1)
+                a1 += (uint64_t)(m0 + k[2]) * (m1 + k[3]);
+            if (passes > 2)
+                a2 += (uint64_t)(m0 + k[4]) * (m1 + k[5]);
+        }
+        sink ^= a0 ^ a1 ^ a2;
+    }
+    close(fd);
+    printf("D %s %.3f\n", name, now() - start);
+    fflush(stdout);
+    return sink != 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -129,7 +174,8 @@ int main(int argc, char **argv)
     }
     if (!pass(argv[1], NULL, "warm") || !pass(argv[1], NULL, "read") || !pass(argv[1], EVP_md5(), "md5")
         || !pass(argv[1], EVP_sha256(), "sha256") || !macPass(argv[1], "POLY1305", 32, "poly1305")
-        || !macPass(argv[1], "BLAKE2SMAC", 32, "blake2smac")) {
+        || !macPass(argv[1], "BLAKE2SMAC", 32, "blake2smac") || !nhPass(argv[1], 1, "nh1")
+        || !nhPass(argv[1], 2, "nh2") || !nhPass(argv[1], 3, "nh3")) {
         fprintf(stderr, "digest_speed: cannot read %s through\n", argv[1]);
         return 1;
     }
