@@ -10,7 +10,7 @@
  * checked read makes them.
  *
  * Prints "D NAME SECONDS" per pass (NAME: read, md5, sha256, poly1305,
- * blake2smac; a MAC the OpenSSL lacks is left out); exit status 1 when FILE
+ * blake2smac, nh; a MAC the OpenSSL lacks is left out); exit status 1 when FILE
  * cannot be read or a digest fails. Built for the board by bench/run-board.sh.
  */
 #include <openssl/core_names.h>
@@ -125,21 +125,23 @@ failed:
     return 0;
 }
 
-/* NH (UMAC's universal hash) over each 64 KiB read, `passes` times with
- * the key shifted by two words each pass (Toeplitz). */
-static uint32_t nhKey[64 * 1024 / 4 + 8];
+/* NH (UMAC's universal hash) over each 64 KiB read, twice, the key shifted
+ * by two words (Toeplitz): the cheapest sound hash in plain C, against
+ * Poly1305's assembler. */
+static uint32_t nhKey[64 * 1024 / 4 + 2];
+/* The sums are stored, so that the loop is not optimised away. */
+static volatile uint64_t nhSink;
 
-static int nhPass(const char *path, int passes, const char *name)
+static int nhPass(const char *path, const char *name)
 {
     static unsigned char buffer[64 * 1024];
-    uint64_t sink = 0;
     const double start = now();
     const int fd = open(path, O_RDONLY);
     if (fd < 0 || RAND_bytes((unsigned char *)nhKey, sizeof nhKey) != 1)
         return 0;
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        uint64_t a0 = 0, a1 = 0, a2 = 0;
+        uint64_t a0 = 0, a1 = 0;
         size_t i;
         if (n < 0) {
             close(fd);
@@ -153,17 +155,14 @@ static int nhPass(const char *path, int passes, const char *name)
             memcpy(&m0, buffer + i, 4);
             memcpy(&m1, buffer + i + 4, 4);
             a0 += (uint64_t)(m0 + k[0]) * (m1 + k[1]);
-            if (passes > 1)
-                a1 += (uint64_t)(m0 + k[2]) * (m1 + k[3]);
-            if (passes > 2)
-                a2 += (uint64_t)(m0 + k[4]) * (m1 + k[5]);
+            a1 += (uint64_t)(m0 + k[2]) * (m1 + k[3]);
         }
-        sink ^= a0 ^ a1 ^ a2;
+        nhSink ^= a0 ^ a1;
     }
     close(fd);
     printf("D %s %.3f\n", name, now() - start);
     fflush(stdout);
-    return sink != 1;
+    return 1;
 }
 
 int main(int argc, char **argv)
@@ -174,8 +173,7 @@ int main(int argc, char **argv)
     }
     if (!pass(argv[1], NULL, "warm") || !pass(argv[1], NULL, "read") || !pass(argv[1], EVP_md5(), "md5")
         || !pass(argv[1], EVP_sha256(), "sha256") || !macPass(argv[1], "POLY1305", 32, "poly1305")
-        || !macPass(argv[1], "BLAKE2SMAC", 32, "blake2smac") || !nhPass(argv[1], 1, "nh1")
-        || !nhPass(argv[1], 2, "nh2") || !nhPass(argv[1], 3, "nh3")) {
+        || !macPass(argv[1], "BLAKE2SMAC", 32, "blake2smac") || !nhPass(argv[1], "nh")) {
         fprintf(stderr, "digest_speed: cannot read %s through\n", argv[1]);
         return 1;
     }
