@@ -8,59 +8,54 @@
 
 namespace {
 
-constexpr int keySize = 32;
-// ChaCha20's IV in OpenSSL: a 32-bit block counter, then the 96-bit nonce.
-constexpr int chachaIvSize = 16;
+// NH works on pairs of 32-bit words: 8 bytes.
+constexpr qint64 groupSize = 8;
+// One key word per word of a block, and two more for the second pass,
+// which uses the key shifted by one pair.
+constexpr size_t keyWords = size_t(BlockDigests::blockSize / 4 + 2);
+
+static_assert(BlockDigests::blockSize % groupSize == 0, "blocks hold whole pairs of words");
+static_assert(BlockDigests::tagSize == 2 * sizeof(quint64), "a tag is the two passes' sums");
 
 struct MdCtxFree
 {
     void operator()(EVP_MD_CTX *ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct MacFree
+
+// Adds the groups of `data` (`n` a multiple of groupSize), which start at
+// byte `offset` of their block, to the two sums. The words are taken in the
+// machine's byte order: any fixed one-to-one reading of the bytes will do.
+void addGroups(const quint32 *key, const unsigned char *data, qint64 n, qint64 offset, quint64 sums[2])
 {
-    void operator()(EVP_MAC *mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxFree
-{
-    void operator()(EVP_MAC_CTX *ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-struct CipherCtxFree
-{
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
+    const quint32 *k = key + offset / 4;
+    for (qint64 i = 0; i < n; i += groupSize, k += 2) {
+        quint32 m0;
+        quint32 m1;
+        std::memcpy(&m0, data + i, 4);
+        std::memcpy(&m1, data + i + 4, 4);
+        // The word sums wrap at 32 bits, the products and their sum at 64.
+        sums[0] += quint64(quint32(m0 + k[0])) * quint32(m1 + k[1]);
+        sums[1] += quint64(quint32(m0 + k[2])) * quint32(m1 + k[3]);
+    }
+}
 
 } // namespace
 
 struct BlockDigests::Hash
 {
-    ~Hash() { OPENSSL_cleanse(key, sizeof key); }
-
-    // Starts the tag of block `index` under its one-time key: the first 32
-    // bytes of ChaCha20's key stream under `key` with the index as nonce,
-    // as ChaCha20-Poly1305 makes its Poly1305 keys.
-    bool startTag(EVP_MAC_CTX *tag, qint64 index) const
+    ~Hash()
     {
-        unsigned char iv[chachaIvSize] = {};
-        const quint64 i = quint64(index);
-        for (int b = 0; b < 8; ++b)
-            iv[4 + b] = static_cast<unsigned char>(i >> (8 * b));
-        unsigned char blockKey[keySize] = {};
-        int n = 0;
-        const bool made = EVP_EncryptInit_ex(keyStream.get(), nullptr, nullptr, key, iv) == 1
-                          && EVP_EncryptUpdate(keyStream.get(), blockKey, &n, blockKey, keySize) == 1
-                          && n == keySize;
-        const bool started = made && EVP_MAC_init(tag, blockKey, keySize, nullptr) == 1;
-        OPENSSL_cleanse(blockKey, sizeof blockKey);
-        return started;
+        OPENSSL_cleanse(key.data(), key.size() * sizeof(quint32));
+        OPENSSL_cleanse(sums, sizeof sums);
     }
 
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha = std::unique_ptr<EVP_MD_CTX, MdCtxFree>(EVP_MD_CTX_new());
-    std::unique_ptr<EVP_MAC, MacFree> poly1305;
-    // The tag of the block being added, and one for checks.
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> adding;
-    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> checking;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> keyStream;
-    unsigned char key[keySize] = {};
+    std::vector<quint32> key;
+    // The block being added: its sums, and the bytes of a group not yet
+    // complete.
+    quint64 sums[2] = {0, 0};
+    unsigned char pending[groupSize] = {};
+    qint64 pendingLength = 0;
 };
 
 BlockDigests::BlockDigests() = default;
@@ -82,23 +77,13 @@ bool BlockDigests::start(qint64 size, bool keepBlocks)
     Hash &h = *m_hash;
     if (!h.sha || EVP_DigestInit_ex(h.sha.get(), EVP_sha256(), nullptr) != 1)
         return false;
+    h.sums[0] = h.sums[1] = 0;
+    h.pendingLength = 0;
     if (keepBlocks) {
-        if (!h.poly1305)
-            h.poly1305.reset(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
-        if (!h.poly1305)
-            return false;
-        if (!h.adding)
-            h.adding.reset(EVP_MAC_CTX_new(h.poly1305.get()));
-        if (!h.checking)
-            h.checking.reset(EVP_MAC_CTX_new(h.poly1305.get()));
-        if (!h.keyStream)
-            h.keyStream.reset(EVP_CIPHER_CTX_new());
         // A new key for every package: tags made under it mean nothing to
         // any other run.
-        if (!h.adding || !h.checking || !h.keyStream || RAND_bytes(h.key, keySize) != 1
-            || EVP_EncryptInit_ex(h.keyStream.get(), EVP_chacha20(), nullptr, nullptr, nullptr) != 1)
-            return false;
-        if (size > 0 && !h.startTag(h.adding.get(), 0))
+        h.key.resize(keyWords);
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(h.key.data()), int(keyWords * sizeof(quint32))) != 1)
             return false;
         m_tags.reserve(size_t((size + blockSize - 1) / blockSize) * tagSize);
     }
@@ -117,28 +102,55 @@ bool BlockDigests::add(const char *data, qint64 n)
         return false;
     if (!m_keep)
         m_added += n;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
     while (m_keep && n > 0) {
         const qint64 take = qMin(n, blockSize - m_added % blockSize);
-        if (EVP_MAC_update(h.adding.get(), reinterpret_cast<const unsigned char *>(data), size_t(take)) != 1)
-            return false;
-        data += take;
+        addToBlock(bytes, take);
+        bytes += take;
         n -= take;
         m_added += take;
-        if ((m_added % blockSize == 0 || m_added == m_size) && !endBlock())
-            return false;
+        if (m_added % blockSize == 0 || m_added == m_size)
+            endBlock();
     }
     return m_added < m_size || !m_digest.isEmpty() || finish();
 }
 
-bool BlockDigests::endBlock()
+void BlockDigests::addToBlock(const unsigned char *data, qint64 n)
 {
     Hash &h = *m_hash;
-    unsigned char tag[tagSize];
-    size_t n = 0;
-    if (EVP_MAC_final(h.adding.get(), tag, &n, sizeof tag) != 1 || n != size_t(tagSize))
-        return false;
+    // The group's start in its block.
+    qint64 offset = m_added % blockSize - h.pendingLength;
+    if (h.pendingLength > 0) {
+        const qint64 fill = qMin(n, groupSize - h.pendingLength);
+        std::memcpy(h.pending + h.pendingLength, data, size_t(fill));
+        h.pendingLength += fill;
+        data += fill;
+        n -= fill;
+        if (h.pendingLength < groupSize)
+            return;
+        addGroups(h.key.data(), h.pending, groupSize, offset, h.sums);
+        h.pendingLength = 0;
+        offset += groupSize;
+    }
+    const qint64 whole = n - n % groupSize;
+    addGroups(h.key.data(), data, whole, offset, h.sums);
+    h.pendingLength = n - whole;
+    std::memcpy(h.pending, data + whole, size_t(h.pendingLength));
+}
+
+void BlockDigests::endBlock()
+{
+    Hash &h = *m_hash;
+    // A short last block is filled up with zeros: it is only ever compared
+    // with bytes of its own length, filled the same way.
+    if (h.pendingLength > 0) {
+        std::memset(h.pending + h.pendingLength, 0, size_t(groupSize - h.pendingLength));
+        addGroups(h.key.data(), h.pending, groupSize, (m_added - 1) % blockSize / groupSize * groupSize, h.sums);
+        h.pendingLength = 0;
+    }
+    const auto *tag = reinterpret_cast<const unsigned char *>(h.sums);
     m_tags.insert(m_tags.end(), tag, tag + tagSize);
-    return m_added == m_size || h.startTag(h.adding.get(), m_added / blockSize);
+    h.sums[0] = h.sums[1] = 0;
 }
 
 bool BlockDigests::finish()
@@ -158,12 +170,16 @@ bool BlockDigests::matches(qint64 index, const char *data, qint64 n) const
         return false;
     if (n != qMin(blockSize, m_size - index * blockSize))
         return false;
-    const Hash &h = *m_hash;
-    unsigned char tag[tagSize];
-    size_t tagLength = 0;
-    if (!h.startTag(h.checking.get(), index)
-        || EVP_MAC_update(h.checking.get(), reinterpret_cast<const unsigned char *>(data), size_t(n)) != 1
-        || EVP_MAC_final(h.checking.get(), tag, &tagLength, sizeof tag) != 1 || tagLength != size_t(tagSize))
-        return false;
-    return CRYPTO_memcmp(tag, m_tags.data() + index * tagSize, tagSize) == 0;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+    quint64 sums[2] = {0, 0};
+    const qint64 whole = n - n % groupSize;
+    addGroups(m_hash->key.data(), bytes, whole, 0, sums);
+    if (whole < n) {
+        unsigned char last[groupSize] = {};
+        std::memcpy(last, bytes + whole, size_t(n - whole));
+        addGroups(m_hash->key.data(), last, groupSize, whole, sums);
+    }
+    const bool same = CRYPTO_memcmp(sums, m_tags.data() + index * tagSize, tagSize) == 0;
+    OPENSSL_cleanse(sums, sizeof sums);
+    return same;
 }

@@ -8,20 +8,21 @@
 
 // The SHA-256 digest of a whole package, computed so that each of its
 // blocks (64 KiB, the last one shorter) can later be checked on its own.
-// On the same pass every block gets a Poly1305 tag under a one-time key of
-// its own, derived from a random key made for this object alone; the key
-// and the tags never leave memory. A block read again passes when its tag
-// comes out the same, so the check costs a Poly1305 of the block, far less
-// than the SHA-256 the signature needs on a processor without SHA
-// instructions.
+// On the same pass every block gets a 16-byte tag: NH, UMAC's universal
+// hash, twice over the block with a random key (the second pass with the
+// key shifted by one pair of words), made for this object alone. Key and
+// tags never leave memory. A block read again passes when its tag comes
+// out the same: about one multiplication per 4 bytes, far less than the
+// SHA-256 the signature needs on a processor without SHA instructions.
 // Why a block that passes holds the bytes that were hashed: whoever changes
-// the file after the first pass has seen neither key nor tags, and has one
-// try, since the first block that fails stops the install and the next
-// install draws a new key. A block of L bytes other than the hashed ones
-// then passes with probability at most 8 * ceil(L / 16) / 2^106 (Poly1305's
-// bound), about 2^-91 for 64 KiB. The block's index selects its key, so a
-// block moved to another place is checked under another key.
-// 16 bytes per 64 KiB: 0.25 MiB for a package of 1 GiB.
+// the file after the first pass has seen neither key nor tags (the tags are
+// compared in constant time), so the bytes they put there do not depend on
+// the key; and they have one try, since the first block that fails stops
+// the install, and the next install draws a new key. For any two different
+// blocks of the same length, the two passes' sums all agree with
+// probability at most 2^-64 over the key (NH is 2^-32-almost universal,
+// and its Toeplitz extension keeps that per pass).
+// 16 bytes per 64 KiB: 0.25 MiB for a package of 1 GiB; the key 64 KiB.
 class BlockDigests
 {
 public:
@@ -56,7 +57,8 @@ public:
 
 private:
     bool finish();
-    bool endBlock();
+    void addToBlock(const unsigned char *data, qint64 n);
+    void endBlock();
 
     struct Hash;
     std::unique_ptr<Hash> m_hash;
