@@ -55,6 +55,11 @@ TEST(BlockDigests, EveryBlockMatchesItsBytesAndNoOther)
                     changed[at] = char(changed.at(at) ^ 1);
                     EXPECT_FALSE(digests.matches(i, changed.constData(), changed.size())) << "block " << i << " at " << at;
                 }
+                // The same bytes, two 8-byte groups swapped.
+                if (data.size() >= 16) {
+                    const QByteArray swapped = data.mid(8, 8) + data.left(8) + data.mid(16);
+                    EXPECT_FALSE(digests.matches(i, swapped.constData(), swapped.size())) << "block " << i;
+                }
                 EXPECT_FALSE(digests.matches(i, data.constData(), data.size() - 1)) << "block " << i;
                 // Another block's bytes, where the lengths allow it.
                 if (i > 0 && data.size() == block) {
