@@ -2,9 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
+#include <cerrno>
 #include <cstring>
+
+#include <sys/random.h>
 
 namespace {
 
@@ -37,6 +39,22 @@ void addGroups(const quint32 *key, const unsigned char *data, qint64 n, qint64 o
         sums[0] += quint64(quint32(m0 + k[0])) * quint32(m1 + k[1]);
         sums[1] += quint64(quint32(m0 + k[2])) * quint32(m1 + k[3]);
     }
+}
+
+// Random bytes from the kernel. OpenSSL's generator would first seed
+// itself, which takes longer on the board than making the key.
+bool fillRandom(unsigned char *out, size_t n)
+{
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out += got;
+        n -= size_t(got);
+    }
+    return true;
 }
 
 } // namespace
@@ -83,7 +101,7 @@ bool BlockDigests::start(qint64 size, bool keepBlocks)
         // A new key for every package: tags made under it mean nothing to
         // any other run.
         h.key.resize(keyWords);
-        if (RAND_bytes(reinterpret_cast<unsigned char *>(h.key.data()), int(keyWords * sizeof(quint32))) != 1)
+        if (!fillRandom(reinterpret_cast<unsigned char *>(h.key.data()), keyWords * sizeof(quint32)))
             return false;
         m_tags.reserve(size_t((size + blockSize - 1) / blockSize) * tagSize);
     }
