@@ -370,10 +370,8 @@ qint64 CompositeFile::volumeRead(char *data, qint64 maxSize)
 
 qint64 CompositeFile::copyTo(int out, qint64 maxSize)
 {
-    if (m_current < 0 || m_current >= volumeCount() || !m_volumes[m_current]->isOpen())
+    if (m_current < 0 || m_current >= volumeCount() || !m_volumes[m_current]->isOpen() || readsAreVerified())
         return -1;
-    if (m_verified)
-        return verifiedCopyTo(out, maxSize);
     qint64 total = 0;
     // An entry's head is read through the read-ahead block, so its bytes
     // usually start inside it: those are written from the block (all of a
@@ -472,29 +470,6 @@ qint64 CompositeFile::verifiedRead(char *data, qint64 maxSize)
         total += n;
         maxSize -= n;
         m_verifiedPos += n;
-    }
-    return total;
-}
-
-qint64 CompositeFile::verifiedCopyTo(int out, qint64 maxSize)
-{
-    if (m_changed)
-        return -1;
-    // Written straight from the checked block: one copy less than a read
-    // into the caller's buffer, and the bytes written are the ones checked.
-    const qint64 end = m_blockDigests.size();
-    qint64 total = 0;
-    while (total < maxSize && m_verifiedPos < end) {
-        const qint64 index = m_verifiedPos / BlockDigests::blockSize;
-        if (index != m_verifiedIndex && !loadVerifiedBlock(index))
-            return total > 0 ? total : -1;
-        const qint64 offset = m_verifiedPos - index * BlockDigests::blockSize;
-        const qint64 n = qMin(maxSize - total, m_verifiedLength - offset);
-        const ssize_t written = ::write(out, m_verifiedBlock.data() + offset, size_t(n));
-        if (written <= 0)
-            return total > 0 ? total : -1;
-        total += written;
-        m_verifiedPos += written;
     }
     return total;
 }

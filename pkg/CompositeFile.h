@@ -73,11 +73,10 @@ public:
     // descriptor `out` (fewer only at the end of the package or when the
     // kernel stops copying), across volumes, and moves on by what was
     // copied. What the read-ahead block holds is written from it, the rest
-    // is copied inside the kernel (copy_file_range); while reads are
-    // verified, every byte is written from its checked block. Returns the
-    // bytes copied, 0 at the end of the package, -1 when nothing could be
-    // copied (a block that no longer matches among them): the caller then
-    // reads instead, from the same position.
+    // is copied inside the kernel (copy_file_range). Returns the bytes
+    // copied, 0 at the end of the package, -1 when nothing could be copied
+    // or reads are verified: the caller then reads instead, from the same
+    // position.
     qint64 copyTo(int out, qint64 maxSize);
 
     int volumeCount() const { return int(m_volumes.size()); }
@@ -101,7 +100,6 @@ private:
     void dropReadAhead();
     qint64 verifiedRead(char *data, qint64 maxSize);
     bool loadVerifiedBlock(qint64 index);
-    qint64 verifiedCopyTo(int out, qint64 maxSize);
     void stopVerifiedReads();
 
     QString m_baseName;

@@ -142,10 +142,9 @@ TEST_F(CompositeFileTest, CopyToGoesOnWhereTheReadsLeftOffAcrossVolumes)
     EXPECT_EQ(out.readAll(), whole.mid(10, 100000) + whole.mid(30000, 50000) + whole.mid(100017));
 }
 
-TEST_F(CompositeFileTest, CopyToWhileReadsAreVerifiedWritesOnlyCheckedBytes)
+TEST_F(CompositeFileTest, CopyToIsRefusedWhileReadsAreVerifiedAndReadsGoOn)
 {
-    // Four blocks, the last one short.
-    const QByteArray whole = create(QStringLiteral("a.pkg"), 200000, 1);
+    const QByteArray whole = create(QStringLiteral("a.pkg"), 100000, 1);
     CompositeFile file;
     file.setFileName(path(QStringLiteral("a.pkg")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -154,31 +153,20 @@ TEST_F(CompositeFileTest, CopyToWhileReadsAreVerifiedWritesOnlyCheckedBytes)
     ASSERT_TRUE(digests.add(whole.constData(), whole.size()));
     ASSERT_TRUE(file.seek(0));
     file.serveVerifiedReads(std::move(digests));
-    const QString outName = path(QStringLiteral("out.bin"));
-    const int fd = ::open(QFile::encodeName(outName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path(QStringLiteral("out.bin"))).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
 
     EXPECT_EQ(readAll(file, 10), whole.left(10));
-    // On from where the read left off, over a block end.
-    EXPECT_EQ(copyPieces(file, fd, 50000, 100000), 100000);
-    EXPECT_EQ(file.pos(), 100010);
-    // The third block changes on the medium: the copy stops at its start,
-    // and nothing of it is written.
-    {
-        QFile in(path(QStringLiteral("a.pkg")));
-        ASSERT_TRUE(in.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(in.seek(150000));
-        ASSERT_EQ(in.write(QByteArray(1, char(whole.at(150000) ^ 1))), 1);
-    }
-    const qint64 blockEnd = 2 * BlockDigests::blockSize;
-    EXPECT_EQ(file.copyTo(fd, 100000), blockEnd - 100010);
-    EXPECT_EQ(file.copyTo(fd, 100000), -1);
-    EXPECT_TRUE(file.changedAfterVerification());
+    // Only checked blocks may be used: the caller reads instead, from the
+    // same place.
+    EXPECT_EQ(file.copyTo(fd, 1000), -1);
+    EXPECT_EQ(file.pos(), 10);
+    EXPECT_EQ(readAll(file, 1000), whole.mid(10, 1000));
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
     ::close(fd);
-
-    QFile out(outName);
-    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    EXPECT_EQ(out.readAll(), whole.mid(10, int(blockEnd - 10)));
 }
 
 TEST_F(CompositeFileTest, LargeReadsAfterAShortOneGoOnAcrossVolumes)
