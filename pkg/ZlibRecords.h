@@ -20,7 +20,7 @@ constexpr qint64 recordHeaderSize = 8;
 // bench/bench_zlib_level on 48-64 MiB: log lines 0.970 of gzip's size at
 // 2.4 times its speed, text of words and numbers 1.015 at 3.4, programs
 // 1.000 at 3.5. C sources come to 1.026 (level 6: 1.012 at 2.0): they are
-// not what packages carry, and level 6 costs a quarter more time on all.
+// not what packages carry, and level 6 takes 1.2-1.4 times as long on all.
 constexpr qint64 blockSize = 1024 * 1024;
 constexpr int libdeflateLevel = 5;
 constexpr int compressionLevel = 6;
