@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 namespace {
 
@@ -41,14 +43,38 @@ void addGroups(const quint32 *key, const unsigned char *data, qint64 n, qint64 o
     }
 }
 
+bool fillFromUrandom(unsigned char *out, size_t n)
+{
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    while (n > 0) {
+        const ssize_t got = ::read(fd, out, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        out += got;
+        n -= size_t(got);
+    }
+    ::close(fd);
+    return n == 0;
+}
+
 // Random bytes from the kernel. OpenSSL's generator would first seed
-// itself, which takes longer on the board than making the key.
+// itself, which takes longer on the board than making the key. Early after
+// boot an older kernel's getrandom() waits until its pool is ready, which
+// can take minutes on a board without input devices; the install must not
+// stall on that, so /dev/urandom serves then: the key only has to be
+// unknown to whoever changes the package during this one install.
 bool fillRandom(unsigned char *out, size_t n)
 {
     while (n > 0) {
-        const ssize_t got = ::getrandom(out, n, 0);
+        const ssize_t got = ::getrandom(out, n, GRND_NONBLOCK);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0 && (errno == EAGAIN || errno == ENOSYS))
+            return fillFromUrandom(out, n);
         if (got <= 0)
             return false;
         out += got;

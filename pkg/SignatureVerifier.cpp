@@ -173,9 +173,11 @@ bool SignatureVerifier::verify(CompositeFile &pkg)
 
     // The digests of its blocks are kept while the package is installed.
     BlockDigests blocks;
-    if (!blocks.start(pkg.size()))
+    if (pkg.size() > BlockDigests::maxPackageSize)
         return refuse(QStringLiteral("The package is larger than %1 bytes: too large to check.")
                           .arg(BlockDigests::maxPackageSize));
+    if (!blocks.start(pkg.size()))
+        return refuse(QStringLiteral("Cannot check the package: no key for checking its blocks could be made."));
     QByteArray digest;
     std::optional<EarlyDigest::SignedReading> early;
     if (m_early)

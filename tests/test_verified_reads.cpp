@@ -13,6 +13,31 @@
 
 #include <functional>
 
+#include <cerrno>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+// Set by a test: the kernel's pool is not ready yet, as early after boot.
+// getrandom() without GRND_NONBLOCK would wait then; such calls are
+// counted instead.
+bool poolNotReady = false;
+int waitingCalls = 0;
+} // namespace
+
+// Takes the place of the C library's getrandom() for this program.
+extern "C" ssize_t getrandom(void *buffer, size_t length, unsigned int flags)
+{
+    if (poolNotReady) {
+        if (!(flags & GRND_NONBLOCK))
+            ++waitingCalls;
+        errno = EAGAIN;
+        return -1;
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
+
 namespace {
 
 constexpr qint64 block = BlockDigests::blockSize;
@@ -69,6 +94,21 @@ TEST(BlockDigests, EveryBlockMatchesItsBytesAndNoOther)
             EXPECT_FALSE(digests.matches(blocks, bytes.constData(), 0));
         }
     }
+}
+
+// A package checked before the kernel's pool is ready: the key comes from
+// /dev/urandom at once, without a call that would wait for the pool.
+TEST(BlockDigests, KeyIsMadeWithoutWaitingForTheKernelsPool)
+{
+    poolNotReady = true;
+    waitingCalls = 0;
+    const QByteArray bytes = bytesOf(2 * block + 5);
+    const BlockDigests digests = recorded(bytes, block);
+    poolNotReady = false;
+    EXPECT_EQ(waitingCalls, 0);
+    ASSERT_TRUE(digests.isComplete());
+    EXPECT_TRUE(digests.matches(2, bytes.constData() + 2 * block, 5));
+    EXPECT_FALSE(digests.matches(2, "abcde", 5));
 }
 
 TEST(BlockDigests, TooLargeOrTooMuchIsRefused)
