@@ -4,10 +4,10 @@
 // says which entry and which key file, and never anything of a key.
 #include "install/Paths.h"
 #include "tests/support/InstallerRun.h"
+#include "tests/support/UserScripts.h"
 
 #include "tools/pkgwriter/FilePayload.h"
 #include "tools/pkgwriter/PackageWriter.h"
-#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,16 +29,8 @@ QString writeEncryptedPackage(const SimulatedDevice &writerSide, const Simulated
     header.packageType = 2;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields s;
-        s.name = QLatin1String(name);
-        s.condition = ScriptPayloadFields::ordinaryScript;
-        s.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload p;
-        if (!s.payload(p))
-            return QString();
-        writer.addChunk(ScriptPayloadFields::chunkType, p);
-    }
+    if (!addQuietUserScripts(writer))
+        return QString();
     FilePayloadFields f;
     f.destination = QStringLiteral("/rootfs/secret.bin");
     f.encryption = encryption;

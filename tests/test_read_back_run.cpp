@@ -9,12 +9,12 @@
 #include "tests/support/FaultRun.h"
 #include "tests/support/FileEntry.h"
 #include "tests/support/OneProcessor.h"
+#include "tests/support/UserScripts.h"
 
 #include "install/Paths.h"
 #include "pkg/Chunk.h"
 
 #include "tools/pkgwriter/PackageWriter.h"
-#include "tools/pkgwriter/ScriptPayload.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -96,16 +96,8 @@ bool writePackage(const SimulatedDevice &device, const Case &c, const QString &p
     header.packageType = 2;
     PackageWriter writer;
     writer.addHeader(header);
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields s;
-        s.name = QLatin1String(name);
-        s.condition = ScriptPayloadFields::ordinaryScript;
-        s.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload p;
-        if (!s.payload(p, error))
-            return false;
-        writer.addChunk(ScriptPayloadFields::chunkType, p);
-    }
+    if (!addQuietUserScripts(writer, error))
+        return false;
     const QByteArray bytes = content();
     FilePayloadFields f;
     f.destination = destination;

@@ -6,6 +6,7 @@
 #include "tests/support/InstallerRun.h"
 #include "tests/support/RealPartitions.h"
 #include "tests/support/SysFileChunk.h"
+#include "tests/support/UserScripts.h"
 
 #include "tools/pkgwriter/DirPayload.h"
 #include "tools/pkgwriter/FilePayload.h"
@@ -37,19 +38,6 @@
 namespace {
 
 enum class StartState { NotMounted, ReadOnly, ReadWrite };
-
-// The scripts every user package carries, each doing nothing.
-void addUserScripts(PackageWriter &writer)
-{
-    for (const char *name : {"pre.sh", "clean.sh", "post.sh"}) {
-        ScriptPayloadFields script;
-        script.name = QLatin1String(name);
-        script.script = "#!/bin/sh\nexit 0\n";
-        ChunkPayload payload;
-        ASSERT_TRUE(script.payload(payload));
-        writer.addChunk(ScriptPayloadFields::chunkType, payload);
-    }
-}
 
 // The link the content tests install next to their tool, owned by 55:66.
 LinkPayloadFields toolLink()
@@ -320,7 +308,7 @@ TEST_F(RealPartitionTest, InstallerRefusesAPackageTheRealPartitionCannotHold)
     }
     PackageWriter writer;
     writer.addHeader(); // a user package
-    addUserScripts(writer);
+    ASSERT_TRUE(addQuietUserScripts(writer));
     writer.addChunk(14, sysFilePayload("new kernel"));
     FilePayloadFields file;
     file.source = media + QStringLiteral("/big.bin");
@@ -577,7 +565,7 @@ TEST_F(RealPartitionTest, UserPackageRunGivesEntriesOnExt3TheirOwnersAndModes)
     HeaderFields header;
     header.packageType = 2;
     writer.addHeader(header);
-    addUserScripts(writer);
+    ASSERT_TRUE(addQuietUserScripts(writer));
     DirPayloadFields dir;
     dir.path = QStringLiteral("/rootfs/opt/app");
     dir.attributes.mode = 0750;
