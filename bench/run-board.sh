@@ -141,8 +141,8 @@ say "--- every round (seconds): $(awk '$1 == "T" { printf "%s%s %.2f", sep, $2, 
 # since its start, signed and unsigned (last round).
 d() { awk -v n="$1" '$1 == "D" && $2 == n { print $3 }' "$out"; }
 if [ -n "$(d sha256)" ]; then
-  say "--- one pass over the 64 MiB W1 package on the board (64 KiB reads from the page cache, the installer's OpenSSL): reading $(d read) s, MD5 $(d md5) s, SHA-256 $(d sha256) s"
-  say "a signed install hashes the package with SHA-256 twice (the signature check, then every block read again checked against the state kept for it): about $(awk -v s="$(d sha256)" 'BEGIN { printf "%.2f", 2 * s }') s of SHA-256, against the measured cost of $(awk -v s="$w1g" -v u="$w1o" 'BEGIN { printf "%.2f", s - u }') s"
+  say "--- one pass over the 64 MiB W1 package on the board (64 KiB reads from the page cache, the installer's OpenSSL): reading $(d read) s, MD5 $(d md5) s, SHA-256 $(d sha256) s, Poly1305 $(d poly1305) s, keyed BLAKE2s $(d blake2smac) s (a tag per 64 KiB under its own key), NH $(d nh) s"
+  say "a signed install hashes the package with SHA-256 once and NH twice (block tags in the signature check's pass, then every block read again checked against its tag), an unsigned one with MD5 once: $(awk -v r="$(d read)" -v s="$(d sha256)" -v h="$(d nh)" -v m="$(d md5)" 'BEGIN { printf "%.2f", (s - r) + 2 * (h - r) - (m - r) }') s more digest work (each pass less its reading), against the measured cost of $(awk -v s="$w1g" -v u="$w1o" 'BEGIN { printf "%.2f", s - u }') s"
 fi
 for k in w1o w1g; do
   say "our installer's output, $k (seconds since its start, last round):"

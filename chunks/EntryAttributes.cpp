@@ -338,11 +338,23 @@ StampCheck::StampCheck(const QString &dir)
 
 bool StampCheck::landsInside(const QString &devicePath)
 {
+    return landsInside(devicePath, false);
+}
+
+bool StampCheck::landsInsideNoLink(const QString &devicePath)
+{
+    return landsInside(devicePath, true);
+}
+
+bool StampCheck::landsInside(const QString &devicePath, bool knownNoLink)
+{
     if (m_dir.isEmpty() || devicePath.split(QLatin1Char('/')).contains(QStringLiteral("..")))
         return false;
     const QString path = QDir::cleanPath(devicePath);
-    // A link's time would land on its target, wherever that is.
-    if (isSymLink(path)) {
+    // A link's time would land on its target, wherever that is. A trailing
+    // slash or a "." makes lstat of the text look through a link that the
+    // clean path names, so only the clean form's answer is taken.
+    if (!(knownNoLink && path == devicePath) && isSymLink(path)) {
         const QString target = canonicalPathOf(path);
         return !target.isEmpty() && isInside(target, m_dir);
     }

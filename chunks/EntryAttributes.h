@@ -117,8 +117,13 @@ class StampCheck
 public:
     explicit StampCheck(const QString &dir);
     bool landsInside(const QString &devicePath);
+    // The same, for a path that lstat has just found not to be a link: its
+    // own look is saved where the path is already in its clean form.
+    bool landsInsideNoLink(const QString &devicePath);
 
 private:
+    bool landsInside(const QString &devicePath, bool knownNoLink);
+
     QString m_dir;
     QString m_lastParent;
     QString m_lastResolvedParent;

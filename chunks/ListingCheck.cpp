@@ -57,10 +57,11 @@ void ListingCheck::answer(Answer &a)
     if (text.isEmpty())
         return;
     const QByteArray native = nativeName(text);
-    struct stat link;
-    const bool isLink = ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    // Only a link makes stat see something other than lstat did.
     struct stat status;
-    const bool found = ::stat(native.constData(), &status) == 0;
+    const bool named = ::lstat(native.constData(), &status) == 0;
+    const bool isLink = named && S_ISLNK(status.st_mode);
+    const bool found = named && (!isLink || ::stat(native.constData(), &status) == 0);
     const bool isMd5List = found && status.st_dev == m_md5Device && status.st_ino == m_md5Inode;
     switch (entryType(m_ahead.fields).unicode()) {
     case 'd':
@@ -82,7 +83,7 @@ void ListingCheck::answer(Answer &a)
     // may change.
     if (m_stamps && a.presentKnown && a.present && !isLink && !isMd5List) {
         a.insideKnown = true;
-        a.inside = m_stampCheck.landsInside(text);
+        a.inside = m_stampCheck.landsInsideNoLink(text);
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtGlobal>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -8,8 +11,10 @@
 #include <thread>
 
 // Runs jobs one after another, in the order they were posted, on a thread of
-// its own while the poster goes on. What a job leaves for the poster is
-// safe to read after waitIdle().
+// its own while the poster goes on. Where there is more than one processor,
+// the thread and a waiting poster look for each other for a moment before
+// they sleep. What a job leaves for the poster is safe to read after
+// waitIdle().
 class SerialWorker
 {
 public:
@@ -28,10 +33,16 @@ private:
     void run();
 
     const size_t m_maxWaiting;
+    // Whether each side looks for the other a moment before it sleeps.
+    const bool m_spin;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_waiting;
     bool m_running = false;
     bool m_quit = false;
+    // Jobs posted and jobs run so far, written under the mutex, read by a
+    // spinning side without it.
+    std::atomic<quint64> m_posted{0};
+    std::atomic<quint64> m_finished{0};
     std::thread m_thread;
 };

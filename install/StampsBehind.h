@@ -3,15 +3,17 @@
 #include <QByteArray>
 
 #include <memory>
+#include <vector>
 
 #include <ctime>
 
 class SerialWorker;
 
-// Sets file times in the order they are asked for, on a second thread while
-// the caller goes on, where the helper threads are on (install/Processors.h:
-// more than one processor), and at once where they are off: a tar's listing check stamps every entry, and each
-// stamp is a system call of its own. A stamp asked for is set before
+// Sets file times in the order they are asked for: on a second thread while
+// the caller goes on, handed over a run of them at a time, where the helper
+// threads are on (install/Processors.h: more than one processor), and at
+// once where they are off. A tar's listing check stamps every entry, and
+// each stamp is a system call of its own. A stamp asked for is set before
 // finish() returns; what setting it gave is not kept (the listing check
 // ignores it).
 class StampsBehind
@@ -28,5 +30,15 @@ public:
     void finish();
 
 private:
+    struct Stamp
+    {
+        QByteArray nativePath;
+        time_t instant;
+    };
+
+    // Hands the stamps gathered so far to the second thread.
+    void postBatch();
+
     std::unique_ptr<SerialWorker> m_worker;
+    std::vector<Stamp> m_batch;
 };

@@ -8,20 +8,29 @@
 
 // The SHA-256 digest of a whole package, computed so that each of its
 // blocks (64 KiB, the last one shorter) can later be checked on its own.
-// SHA-256 works through its input in order, carrying a 32-byte state; the
-// state after each block is kept. A block read again is checked by running
-// SHA-256 on from the state before it: it must reach the state recorded
-// after it, and the last block the digest of the whole package, which the
-// signature covers. So the check costs no second digest of the package, and
-// a block that passes holds the bytes that were hashed.
-// 32 bytes per 64 KiB: 0.5 MiB for a package of 1 GiB.
+// On the same pass every block gets a 16-byte tag: NH, UMAC's universal
+// hash, twice over the block with a random key (the second pass with the
+// key shifted by one pair of words), made for this object alone. Key and
+// tags never leave memory. A block read again passes when its tag comes
+// out the same: about one multiplication per 4 bytes, far less than the
+// SHA-256 the signature needs on a processor without SHA instructions.
+// Why a block that passes holds the bytes that were hashed: whoever changes
+// the file after the first pass has seen neither key nor tags (the tags are
+// compared in constant time), so the bytes they put there do not depend on
+// the key; and they have one try, since the first block that fails stops
+// the install, and the next install draws a new key. For any two different
+// blocks of the same length, the two passes' sums all agree with
+// probability at most 2^-64 over the key (NH is 2^-32-almost universal,
+// and its Toeplitz extension keeps that per pass).
+// 16 bytes per 64 KiB: 0.25 MiB for a package of 1 GiB; the key 64 KiB.
 class BlockDigests
 {
 public:
     static constexpr qint64 blockSize = 64 * 1024;
     static constexpr int digestSize = 32;
+    static constexpr int tagSize = 16;
     // Larger packages cannot be checked block by block: far more than any
-    // partition of the device holds, and at most 8 MiB of states.
+    // partition of the device holds, and at most 4 MiB of tags.
     static constexpr qint64 maxPackageSize = qint64(16) * 1024 * 1024 * 1024;
 
     BlockDigests();
@@ -30,8 +39,8 @@ public:
     BlockDigests &operator=(BlockDigests &&) noexcept;
 
     // Starts the digest of a package of `size` bytes. With `keepBlocks` the
-    // states are kept, and a package larger than maxPackageSize is refused
-    // before anything is allocated.
+    // blocks' tags are kept, and a package larger than maxPackageSize is
+    // refused before anything is allocated.
     bool start(qint64 size, bool keepBlocks = true);
     // The package's bytes, in order, in pieces of any size. False once more
     // bytes arrive than the package has.
@@ -48,6 +57,8 @@ public:
 
 private:
     bool finish();
+    void addToBlock(const unsigned char *data, qint64 n);
+    void endBlock();
 
     struct Hash;
     std::unique_ptr<Hash> m_hash;
@@ -55,7 +66,7 @@ private:
     bool m_keep = false;
     qint64 m_size = 0;
     qint64 m_added = 0;
-    // Block i < last: the state after it; the last block: the digest.
-    std::vector<unsigned char> m_states;
+    // The tag of every block, in order.
+    std::vector<unsigned char> m_tags;
     QByteArray m_digest;
 };

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // The package builder, run as a release engineer runs it: descriptions in a
 // temporary directory, the real ozm-pkg-build, its messages and what it left.
 #include "tests/support/FileBytes.h"

@@ -49,8 +49,17 @@ TEST(BlockDigests, EveryBlockMatchesItsBytesAndNoOther)
             for (qint64 i = 0; i < blocks; ++i) {
                 QByteArray data = bytes.mid(i * block, block);
                 EXPECT_TRUE(digests.matches(i, data.constData(), data.size())) << "block " << i;
-                data[data.size() / 2] = char(data.at(data.size() / 2) ^ 1);
-                EXPECT_FALSE(digests.matches(i, data.constData(), data.size())) << "block " << i;
+                // One bit changed at the block's first, middle and last byte.
+                for (const int at : {0, int(data.size()) / 2, int(data.size()) - 1}) {
+                    QByteArray changed = data;
+                    changed[at] = char(changed.at(at) ^ 1);
+                    EXPECT_FALSE(digests.matches(i, changed.constData(), changed.size())) << "block " << i << " at " << at;
+                }
+                // The same bytes, two 8-byte groups swapped.
+                if (data.size() >= 16) {
+                    const QByteArray swapped = data.mid(8, 8) + data.left(8) + data.mid(16);
+                    EXPECT_FALSE(digests.matches(i, swapped.constData(), swapped.size())) << "block " << i;
+                }
                 EXPECT_FALSE(digests.matches(i, data.constData(), data.size() - 1)) << "block " << i;
                 // Another block's bytes, where the lengths allow it.
                 if (i > 0 && data.size() == block) {

@@ -1,5 +1,6 @@
 #include "tools/pkgwriter/PackageWriter.h"
 
+#include "tools/pkgwriter/BackgroundDigest.h"
 #include "tools/pkgwriter/BuildTime.h"
 #include "tools/pkgwriter/WriterErrors.h"
 
@@ -206,13 +207,14 @@ bool PackageWriter::write(const QString &path, QString *error) const
     const QByteArray reserved(digestSize, char(0xAA));
     if (!writeRaw(reserved.constData(), digestSize))
         return false;
-    QCryptographicHash md5(QCryptographicHash::Md5);
+    // The digest runs beside the writes: on a large package both take time.
+    BackgroundDigest md5;
     // The sink says why it failed; the stream's own "write failed" would
     // hide that.
     QString sinkError;
     QString streamError;
     const bool ok = stream([&](const char *data, qint64 n) {
-        md5.addData(QByteArrayView(data, n));
+        md5.add(data, n);
         if (writeRaw(data, n))
             return true;
         if (error)

@@ -1,6 +1,7 @@
 #include "tools/pkgwriter/StoredData.h"
 
 #include "tools/pkgwriter/EncryptedData.h"
+#include "tools/pkgwriter/RecordCompressor.h"
 #include "tools/pkgwriter/WriterErrors.h"
 
 #include "install/Processors.h"
@@ -13,10 +14,6 @@
 #include <QFile>
 #include <QtEndian>
 
-#include <libdeflate.h>
-
-#include <deque>
-#include <future>
 #include <vector>
 
 namespace {
@@ -29,36 +26,10 @@ bool writeRecordHeader(QFile &out, quint32 tag, quint32 length)
     return out.write(reinterpret_cast<const char *>(header), sizeof header) == qint64(sizeof header);
 }
 
-// One block as a data record's body, in qCompress's form: the length
-// (4 bytes, big-endian), then a zlib stream. libdeflate's compressor at its
-// level 6 makes records within 2 % of gzip -6 of the same data (measured on
-// 48-64 MiB, bench/bench_zlib_level: text like W2's 0.985 of gzip's size at
-// 2.4 times its speed, logs 0.953 at 2.2, programs 0.995 at 3.1, C sources
-// 1.008 at 3.3; level 7 is 1.4-1.6 times slower for 1-3 % less); zlib
-// stays as the fallback.
-QByteArray compressBlock(const QByteArray &block)
-{
-    using namespace ZlibRecords;
-    libdeflate_compressor *compressor = libdeflate_alloc_compressor(libdeflateLevel);
-    if (!compressor)
-        return qCompress(block, compressionLevel);
-    const size_t bound = libdeflate_zlib_compress_bound(compressor, size_t(block.size()));
-    QByteArray record(int(lengthPrefixSize + qint64(bound)), Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(block.size()), record.data());
-    const size_t length = libdeflate_zlib_compress(compressor, block.constData(), size_t(block.size()),
-                                                   record.data() + lengthPrefixSize, bound);
-    libdeflate_free_compressor(compressor);
-    // A record must stay within what the installer accepts.
-    if (length == 0 || lengthPrefixSize + qint64(length) > maxRecordLength)
-        return qCompress(block, compressionLevel);
-    record.truncate(int(lengthPrefixSize + qint64(length)));
-    return record;
-}
-
-// The blocks are independent, so they are compressed on several threads,
-// at most `threads` at a time; records are written in block order, so the
-// output is the same whatever the thread count. Memory stays at about
-// two blocks per thread.
+// The blocks are independent, so they are compressed on several threads;
+// records are written in block order, so the output is the same whatever
+// the thread count. The source is read, and its digest taken, on this
+// thread while the workers compress.
 bool writeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error, SourceRead *read)
 {
     using namespace ZlibRecords;
@@ -72,25 +43,22 @@ bool writeZlibRecords(const QString &source, const QString &storedPath, int thre
         return writeRecordHeader(out, dataTag, quint32(record.size())) && out.write(record) == record.size()
             && out.write(zeros, pad) == pad;
     };
-    std::deque<std::future<QByteArray>> pending;
+    RecordCompressor compressor(threads);
     bool written = true;
     for (;;) {
         const QByteArray block = in.read(blockSize);
         if (block.isEmpty())
             break;
+        compressor.submit(block);
         if (read)
             read->add(block.constData(), block.size());
-        if (int(pending.size()) >= qMax(1, threads)) {
-            written = writeRecord(pending.front().get());
-            pending.pop_front();
-            if (!written)
-                break;
-        }
-        pending.push_back(std::async(std::launch::async, compressBlock, block));
+        while (written && compressor.pending() >= compressor.capacity())
+            written = writeRecord(compressor.takeNext());
+        if (!written)
+            break;
     }
-    for (; written && !pending.empty(); pending.pop_front())
-        written = writeRecord(pending.front().get());
-    // Whatever is still running finishes as `pending` goes.
+    while (written && compressor.pending() > 0)
+        written = writeRecord(compressor.takeNext());
     if (!written)
         return SetError(error, QStringLiteral("cannot write %1: %2").arg(storedPath, out.errorString()));
     if (in.error() != QFileDevice::NoError)

@@ -8,7 +8,7 @@
 // The stored form of an entry's data, as the installer's extraction reads it:
 //   compression 0: the file's bytes;
 //   compression 1: zlib records, each a block of at most 1 MiB compressed
-//                  (libdeflate, level 6) in qCompress's form, then the end record; never
+//                  (libdeflate, level 5) in qCompress's form, then the end record; never
 //                  encrypted (the installer ignores the encryption code);
 //   compression 2: a FLAC stream. A source named *.flac is stored as it is;
 //                  any other source is taken as raw mono 16-bit
@@ -30,8 +30,9 @@ bool store(const QString &source, quint8 compression, quint8 encryption, const Q
 bool storeZlibRecords(const QString &source, const QString &storedPath, int threads, QString *error = nullptr,
                       SourceRead *read = nullptr);
 
-// A block in flight takes about 3 MiB (the block, its record and zlib's
-// state): the cap keeps the builder's memory bounded on many cores.
+// A thread holds about 3 MiB (its block, its record and the compressor's
+// state) and two more blocks wait: the cap keeps the builder's memory
+// bounded on many cores.
 constexpr int maxCompressionThreads = 12;
 int compressionThreads();
 
