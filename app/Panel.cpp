@@ -1,11 +1,16 @@
 #include "app/Panel.h"
 
 #include "install/Paths.h"
+#include "pkg/FdWriting.h"
 
 #include <QByteArray>
 #include <QtEndian>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,13 +93,20 @@ void Panel::Send(quint32 type, quint8 byte6, quint8 byte7)
 {
     // Never create the device: an instrument without a panel driver (or a
     // simulated one without the file) simply shows nothing. Append keeps the
-    // message stream of a simulated panel readable afterwards; unbuffered
-    // makes each message one write.
-    if (!m_device.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::ExistingOnly
-                     | QIODevice::Unbuffered))
+    // message stream of a simulated panel readable afterwards. An open, one
+    // write and a close of the descriptor alone: the file object's open adds
+    // two stats and a seek to every message, and a large install sends
+    // about a thousand of them (every percent, every bar level nine times).
+    const QByteArray name = QFile::encodeName(m_device.fileName());
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
         return;
-    m_device.write(encodeMessage(type, byte6, byte7));
-    m_device.close();
+    const QByteArray message = encodeMessage(type, byte6, byte7);
+    writeFully(fd, message.constData(), message.size());
+    ::close(fd);
 }
 
 void Panel::Clear()

@@ -10,8 +10,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <cstring>
 
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
@@ -43,6 +45,30 @@ QString baseNameOf(const QString &name)
     if (plainPackageName().match(name).hasMatch())
         return name;
     return QString();
+}
+
+// Copies up to `count` bytes of `in` from `*from` on to `out` at its
+// position inside the kernel, moving `*from` on. copy_file_range refuses to
+// copy between file systems of different kinds (EXDEV: the board's VFAT
+// update partition and its ext3 root file system); sendfile then copies from
+// page cache to page cache as well. Either way the bytes are copied once,
+// not read into this process and written back: under emulation the two
+// copies through user space made the plain file's write take twice as long
+// as busybox cp's. The bytes copied, or -1 when neither copies.
+ssize_t copyInKernel(int in, off_t *from, int out, size_t count)
+{
+    loff_t offset = *from;
+    ssize_t copied = ::copy_file_range(in, &offset, out, nullptr, count, 0);
+    if (copied >= 0) {
+        *from = off_t(offset);
+        return copied;
+    }
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    do {
+        copied = ::sendfile(out, in, from, count);
+    } while (copied < 0 && errno == EINTR);
+    return copied;
 }
 
 } // namespace
@@ -398,11 +424,10 @@ qint64 CompositeFile::copyTo(int out, qint64 maxSize)
         QFile &volume = *m_volumes[m_current];
         // The volume's own position: its read buffer may stand behind the
         // descriptor's offset.
-        loff_t from = volume.pos();
+        off_t from = off_t(volume.pos());
         const qint64 avail = volumeSize(m_current) - from;
         if (avail > 0) {
-            const ssize_t copied = ::copy_file_range(volume.handle(), &from, out, nullptr,
-                                                     size_t(qMin(maxSize - total, avail)), 0);
+            const ssize_t copied = copyInKernel(volume.handle(), &from, out, size_t(qMin(maxSize - total, avail)));
             if (copied <= 0 || !volume.seek(from))
                 return total > 0 ? total : -1;
             total += copied;

@@ -73,10 +73,10 @@ public:
     // descriptor `out` (fewer only at the end of the package or when the
     // kernel stops copying), across volumes, and moves on by what was
     // copied. What the read-ahead block holds is written from it, the rest
-    // is copied inside the kernel (copy_file_range). Returns the bytes
-    // copied, 0 at the end of the package, -1 when nothing could be copied
-    // or reads are verified: the caller then reads instead, from the same
-    // position.
+    // is copied inside the kernel (copy_file_range, or sendfile between file
+    // systems of different kinds). Returns the bytes copied, 0 at the end of
+    // the package, -1 when nothing could be copied or reads are verified:
+    // the caller then reads instead, from the same position.
     qint64 copyTo(int out, qint64 maxSize);
 
     int volumeCount() const { return int(m_volumes.size()); }

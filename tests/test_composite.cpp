@@ -2,12 +2,14 @@
 #include "pkg/BlockDigests.h"
 #include "pkg/CompositeFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -24,7 +26,7 @@ QByteArray pattern(int size, int seed)
 
 class CompositeFileTest : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
@@ -107,25 +109,44 @@ qint64 copyPieces(CompositeFile &file, int fd, qint64 piece, qint64 until)
     return copied;
 }
 
-TEST_F(CompositeFileTest, CopyToGoesOnWhereTheReadsLeftOffAcrossVolumes)
+// A directory on a file system of another kind than `than`'s, where the
+// kernel will not copy_file_range from `than`; empty when there is none.
+QString otherKindOfFileSystem(const QString &than)
+{
+    struct statfs own;
+    if (::statfs(QFile::encodeName(than).constData(), &own) != 0)
+        return QString();
+    for (const QString &candidate : {QStringLiteral("/dev/shm"), QStringLiteral("/tmp"), QDir::currentPath()}) {
+        struct statfs other;
+        if (::statfs(QFile::encodeName(candidate).constData(), &other) == 0 && other.f_type != own.f_type
+            && ::access(QFile::encodeName(candidate).constData(), W_OK) == 0)
+            return candidate;
+    }
+    return QString();
+}
+
+// The copies of CopyTo* into a file in `outDir`.
+void copyAcrossVolumes(CompositeFileTest &test, const QString &outDir)
 {
     // The first read's read-ahead block runs from volume 1 into volume 2,
     // so the volumes stand far beyond the position the reads left.
-    const QByteArray whole = create(QStringLiteral("a.pkg.001"), 40000, 1)
-        + create(QStringLiteral("a.pkg.002"), 30000, 2) + create(QStringLiteral("a.pkg.003"), 150000, 3);
+    const QByteArray whole = test.create(QStringLiteral("a.pkg.001"), 40000, 1)
+        + test.create(QStringLiteral("a.pkg.002"), 30000, 2) + test.create(QStringLiteral("a.pkg.003"), 150000, 3);
     CompositeFile file;
-    file.setFileName(path(QStringLiteral("a.pkg.001")));
+    file.setFileName(test.path(QStringLiteral("a.pkg.001")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QString outName = path(QStringLiteral("out.bin"));
+    QTemporaryDir out(outDir + QStringLiteral("/composite-XXXXXX"));
+    ASSERT_TRUE(out.isValid());
+    const QString outName = out.filePath(QStringLiteral("out.bin"));
     const int fd = ::open(QFile::encodeName(outName).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
 
-    EXPECT_EQ(readAll(file, 10), whole.left(10));
+    EXPECT_EQ(test.readAll(file, 10), whole.left(10));
     // From the block, then from its end through volume 2 into volume 3.
     EXPECT_EQ(copyPieces(file, fd, 50000, 100000), 100000);
     EXPECT_EQ(file.pos(), 100010);
     // A read between copies, served by a new block.
-    EXPECT_EQ(readAll(file, 7), whole.mid(100010, 7));
+    EXPECT_EQ(test.readAll(file, 7), whole.mid(100010, 7));
     // Back before that block: the kernel alone, over both volume ends.
     ASSERT_TRUE(file.seek(30000));
     EXPECT_EQ(copyPieces(file, fd, 1 << 20, 50000), 50000);
@@ -137,9 +158,24 @@ TEST_F(CompositeFileTest, CopyToGoesOnWhereTheReadsLeftOffAcrossVolumes)
     EXPECT_EQ(file.pos(), whole.size());
     ::close(fd);
 
-    QFile out(outName);
-    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-    EXPECT_EQ(out.readAll(), whole.mid(10, 100000) + whole.mid(30000, 50000) + whole.mid(100017));
+    QFile written(outName);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), whole.mid(10, 100000) + whole.mid(30000, 50000) + whole.mid(100017));
+}
+
+TEST_F(CompositeFileTest, CopyToGoesOnWhereTheReadsLeftOffAcrossVolumes)
+{
+    copyAcrossVolumes(*this, dir.path());
+}
+
+// Where copy_file_range refuses (EXDEV), the kernel still copies: the same
+// bytes and positions.
+TEST_F(CompositeFileTest, CopyToAnotherKindOfFileSystemGoesOnAlike)
+{
+    const QString other = otherKindOfFileSystem(dir.path());
+    if (other.isEmpty())
+        GTEST_SKIP() << "no writable file system of another kind than " << qPrintable(dir.path());
+    copyAcrossVolumes(*this, other);
 }
 
 TEST_F(CompositeFileTest, CopyToIsRefusedWhileReadsAreVerifiedAndReadsGoOn)
