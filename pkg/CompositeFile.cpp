@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +72,110 @@ ssize_t copyInKernel(int in, off_t *from, int out, size_t count)
     } while (copied < 0 && errno == EINTR);
     return copied;
 }
+
+// Writes `count` bytes of this process's own memory to `out` at its
+// position through a pipe: vmsplice hands the pages to the pipe without a
+// copy, splice copies them into the file's page cache. Under emulation a
+// write() of a checked block took nearly twice as long as the same bytes
+// through the pipe. The pipe is drained before this returns (or closed on
+// a failure), so it never holds a page the caller reuses. The bytes
+// written (fewer when the file refuses more), or -1 when nothing was.
+class PrivateSplice
+{
+public:
+    ~PrivateSplice() { close(); }
+
+    ssize_t write(int out, const char *data, size_t count)
+    {
+        size_t total = 0;
+        while (total < count) {
+            const ssize_t n = m_usable && open() ? spliceSome(out, data + total, count - total) : -1;
+            if (n < 0 && m_unsupported && total == 0) {
+                // No pipe, or a file that cannot be spliced to: written
+                // from the same private bytes.
+                m_usable = false;
+                return plainWrite(out, data, count);
+            }
+            if (n <= 0)
+                return total > 0 ? ssize_t(total) : -1;
+            total += size_t(n);
+        }
+        return ssize_t(total);
+    }
+
+private:
+    bool open()
+    {
+        if (m_pipe[0] >= 0)
+            return true;
+        if (::pipe2(m_pipe, O_CLOEXEC) != 0) {
+            m_pipe[0] = m_pipe[1] = -1;
+            m_unsupported = true;
+            return false;
+        }
+        // One chunk in a single pass where the system allows it; a
+        // smaller pipe only takes more passes.
+        ::fcntl(m_pipe[1], F_SETPIPE_SZ, 1024 * 1024);
+        return true;
+    }
+
+    void close()
+    {
+        if (m_pipe[0] < 0)
+            return;
+        ::close(m_pipe[0]);
+        ::close(m_pipe[1]);
+        m_pipe[0] = m_pipe[1] = -1;
+    }
+
+    // One pass: as much as the pipe takes in, then all of it out.
+    ssize_t spliceSome(int out, const char *data, size_t count)
+    {
+        m_unsupported = false;
+        iovec chunk = {const_cast<char *>(data), count};
+        ssize_t queued;
+        do {
+            queued = ::vmsplice(m_pipe[1], &chunk, 1, 0);
+        } while (queued < 0 && errno == EINTR);
+        if (queued <= 0) {
+            m_unsupported = queued < 0 && (errno == EINVAL || errno == ENOSYS);
+            close();
+            return -1;
+        }
+        size_t drained = 0;
+        while (drained < size_t(queued)) {
+            const ssize_t n = ::splice(m_pipe[0], nullptr, out, nullptr, size_t(queued) - drained, SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                m_unsupported = drained == 0 && n < 0 && (errno == EINVAL || errno == ENOSYS);
+                // What is left in the pipe is dropped with it.
+                close();
+                return drained > 0 ? ssize_t(drained) : -1;
+            }
+            drained += size_t(n);
+        }
+        return queued;
+    }
+
+    static ssize_t plainWrite(int out, const char *data, size_t count)
+    {
+        size_t total = 0;
+        while (total < count) {
+            const ssize_t n = ::write(out, data + total, count - total);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return total > 0 ? ssize_t(total) : -1;
+            total += size_t(n);
+        }
+        return ssize_t(total);
+    }
+
+    int m_pipe[2] = {-1, -1};
+    bool m_usable = true;
+    bool m_unsupported = false;
+};
 
 } // namespace
 
@@ -474,6 +580,8 @@ void CompositeFile::stopVerifiedReads()
     m_blockDigests = BlockDigests();
     m_verifiedBlock.clear();
     m_verifiedBlock.shrink_to_fit();
+    m_verifiedCopy.clear();
+    m_verifiedCopy.shrink_to_fit();
     m_verifiedIndex = -1;
     m_verifiedLength = 0;
     m_verifiedPos = 0;
@@ -499,23 +607,63 @@ qint64 CompositeFile::verifiedRead(char *data, qint64 maxSize)
     return total;
 }
 
+qint64 CompositeFile::copyVerifiedTo(int out, qint64 maxSize)
+{
+    if (!m_verified || m_changed)
+        return -1;
+    maxSize = qMin(maxSize, m_blockDigests.size() - m_verifiedPos);
+    if (maxSize <= 0)
+        return 0;
+    // Whole blocks from the one holding the position, each checked in this
+    // window before any of its bytes goes out: what is written is what was
+    // checked, whatever the volumes hold by then.
+    const qint64 first = m_verifiedPos / BlockDigests::blockSize;
+    const qint64 skip = m_verifiedPos - first * BlockDigests::blockSize;
+    const qint64 blocks = qMin(verifiedCopyBlocks, (skip + maxSize + BlockDigests::blockSize - 1) / BlockDigests::blockSize);
+    m_verifiedCopy.resize(size_t(verifiedCopyBlocks * BlockDigests::blockSize));
+    qint64 loaded = 0;
+    for (qint64 i = 0; i < blocks; ++i) {
+        qint64 length = 0;
+        if (!loadCheckedBlock(first + i, m_verifiedCopy.data() + loaded, length))
+            break;
+        loaded += length;
+    }
+    const qint64 count = qMin(maxSize, loaded - skip);
+    if (count <= 0)
+        return -1;
+    PrivateSplice pipe;
+    const ssize_t written = pipe.write(out, m_verifiedCopy.data() + skip, size_t(count));
+    if (written <= 0)
+        return -1;
+    m_verifiedPos += written;
+    return written;
+}
+
 bool CompositeFile::loadVerifiedBlock(qint64 index)
 {
-    const qint64 start = index * BlockDigests::blockSize;
-    const qint64 length = qMin(BlockDigests::blockSize, m_blockDigests.size() - start);
     m_verifiedBlock.resize(size_t(BlockDigests::blockSize));
     m_verifiedIndex = -1;
+    qint64 length = 0;
+    if (!loadCheckedBlock(index, m_verifiedBlock.data(), length))
+        return false;
+    m_verifiedIndex = index;
+    m_verifiedLength = length;
+    return true;
+}
+
+bool CompositeFile::loadCheckedBlock(qint64 index, char *into, qint64 &length)
+{
+    const qint64 start = index * BlockDigests::blockSize;
+    length = qMin(BlockDigests::blockSize, m_blockDigests.size() - start);
     // A block that cannot be read whole again (a volume cut or removed)
     // has changed as much as one with other bytes.
-    const bool whole = volumeSeek(start) && volumeRead(m_verifiedBlock.data(), length) == length;
-    if (!whole || !m_blockDigests.matches(index, m_verifiedBlock.data(), length)) {
+    const bool whole = volumeSeek(start) && volumeRead(into, length) == length;
+    if (!whole || !m_blockDigests.matches(index, into, length)) {
         m_changed = true;
         LogLine(QStringLiteral("    Package changed after it was verified: the block at offset %1 no longer holds "
                                "the bytes that were checked.")
                     .arg(start));
         return false;
     }
-    m_verifiedIndex = index;
-    m_verifiedLength = length;
     return true;
 }

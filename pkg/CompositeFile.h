@@ -78,6 +78,16 @@ public:
     // the package, -1 when nothing could be copied or reads are verified:
     // the caller then reads instead, from the same position.
     qint64 copyTo(int out, qint64 maxSize);
+    // copyTo while reads are verified: up to maxSize bytes from the current
+    // position, read again into this process's memory a block at a time,
+    // each checked as a read would check it, and only those private bytes
+    // written to `out` (through a pipe, not a write() of them). Never a
+    // copy from the volumes: they may have changed since the check. A
+    // block that no longer matches ends the copy before its bytes and
+    // fails it as it fails a read. Returns the bytes written, 0 at the end
+    // of what was verified, -1 when nothing was written (reads are not
+    // verified, the package changed, or `out` refused the bytes).
+    qint64 copyVerifiedTo(int out, qint64 maxSize);
 
     int volumeCount() const { return int(m_volumes.size()); }
     QString volumeName(int index) const;
@@ -100,6 +110,9 @@ private:
     void dropReadAhead();
     qint64 verifiedRead(char *data, qint64 maxSize);
     bool loadVerifiedBlock(qint64 index);
+    // Reads block `index` into `into` and checks it; `length` is its size.
+    // A mismatch marks the package changed and is logged.
+    bool loadCheckedBlock(qint64 index, char *into, qint64 &length);
     void stopVerifiedReads();
 
     QString m_baseName;
@@ -137,4 +150,8 @@ private:
     qint64 m_verifiedIndex = -1;
     qint64 m_verifiedLength = 0;
     qint64 m_verifiedPos = 0;
+    // copyVerifiedTo's private window: this many checked blocks go out in
+    // one pass (a pass per block cost a tenth more under emulation).
+    static constexpr qint64 verifiedCopyBlocks = 16;
+    std::vector<char> m_verifiedCopy;
 };

@@ -130,11 +130,14 @@ bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QS
     qint64 remaining = size;
     qint64 written = 0;
     // Bytes stored as they are installed go from the package to the file
-    // inside the kernel, a block at a time, while it can. Their count is
-    // the stored size, which extractData has held against the bound.
+    // inside the kernel, a block at a time, while it can; verified reads
+    // go out from the checked private copy instead. Their count is the
+    // stored size, which extractData has held against the bound.
     if (strategy.passesThrough()) {
+        const bool verified = pkg.readsAreVerified();
         while (remaining > 0) {
-            const qint64 n = pkg.copyTo(out.handle(), qMin(remaining, plainBlockSize));
+            const qint64 chunk = qMin(remaining, plainBlockSize);
+            const qint64 n = verified ? pkg.copyVerifiedTo(out.handle(), chunk) : pkg.copyTo(out.handle(), chunk);
             if (n <= 0)
                 break;
             remaining -= n;

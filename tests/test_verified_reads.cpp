@@ -14,6 +14,7 @@
 #include <functional>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -211,6 +212,85 @@ TEST_F(VerifiedReads, ChangedOrCutBlocksFailAndStayFailed)
         EXPECT_TRUE(pkg.changedAfterVerification());
         EXPECT_EQ(readAt(0, 8), QByteArray("read failed"));
     }
+}
+
+// copyVerifiedTo: the checked private bytes into a file, never the
+// volumes' bytes of the moment.
+class VerifiedCopies : public VerifiedReads
+{
+protected:
+    // Copies of `n` from `offset` into a new file opened with `flags`, in
+    // pieces of `piece`; what the file holds, or what went wrong.
+    QByteArray copyAt(qint64 offset, qint64 n, qint64 piece, int flags = 0)
+    {
+        const QString to = path(QStringLiteral("out"));
+        QFile::remove(to);
+        const int out = ::open(QFile::encodeName(to).constData(), O_WRONLY | O_CREAT | O_TRUNC | flags, 0644);
+        if (out < 0 || !pkg.seek(offset))
+            return QByteArray("cannot start");
+        qint64 total = 0;
+        qint64 got = 0;
+        while (total < n && (got = pkg.copyVerifiedTo(out, qMin(piece, n - total))) > 0)
+            total += got;
+        ::close(out);
+        if (got < 0)
+            return QByteArray("copy failed after ") + QByteArray::number(total) + ": " + readAll(to);
+        return readAll(to);
+    }
+};
+
+TEST_F(VerifiedCopies, CopiesGiveThePackageBytesFromWhereverTheyStart)
+{
+    open({block / 2 + 3, 20 * block, block + 100});
+    const qint64 size = bytes.size();
+    const struct
+    {
+        qint64 offset;
+        qint64 n;
+        qint64 piece;
+        int flags;
+    } copies[] = {
+        {0, size, 1 << 20, 0},
+        {7, size - 7, 1 << 20, 0},
+        {block - 4, 3 * block, 5000, 0},
+        {size - 10, 10, 1 << 20, 0},
+        // A file the kernel does not splice to gets the same private bytes
+        // by write().
+        {100, 17 * block, 1 << 20, O_APPEND},
+    };
+    for (const auto &c : copies) {
+        EXPECT_EQ(copyAt(c.offset, c.n, c.piece, c.flags), bytes.mid(c.offset, c.n))
+            << c.offset << " " << c.n << " " << c.piece;
+        EXPECT_EQ(pkg.pos(), c.offset + c.n);
+    }
+    ASSERT_TRUE(pkg.seek(size));
+    EXPECT_EQ(pkg.copyVerifiedTo(1, 10), 0);
+    EXPECT_FALSE(pkg.changedAfterVerification());
+}
+
+TEST_F(VerifiedCopies, AChangedBlockIsNeverWrittenAndLaterCopiesFail)
+{
+    open({4 * block, 4 * block});
+    QByteArray changed = bytes.mid(4 * block);
+    changed[block + 10] = char(changed.at(block + 10) ^ 1);
+    ASSERT_TRUE(writeFile(volumes.at(1), changed));
+    // Everything before the changed block is written, none of it.
+    EXPECT_EQ(copyAt(0, bytes.size(), 1 << 20),
+              QByteArray("copy failed after ") + QByteArray::number(5 * block) + ": " + bytes.left(5 * block));
+    EXPECT_TRUE(pkg.changedAfterVerification());
+    EXPECT_EQ(copyAt(0, 16, 16), QByteArray("copy failed after 0: "));
+}
+
+TEST_F(VerifiedCopies, AFileThatRefusesTheBytesFailsTheCopy)
+{
+    open({3 * block});
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(pkg.copyVerifiedTo(full, 2 * block), -1);
+    ::close(full);
+    // Nothing was taken as written: the position stays for the caller.
+    EXPECT_EQ(pkg.pos(), 0);
+    EXPECT_FALSE(pkg.changedAfterVerification());
 }
 
 } // namespace
