@@ -5,9 +5,9 @@
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
-// An MD5 taken with OpenSSL, whose digest runs about a tenth faster than
-// QCryptographicHash's: the builder hashes every source byte and every
-// package byte once, on the way to its deadline.
+// An MD5 taken with OpenSSL, about a tenth faster than QCryptographicHash's:
+// the builder hashes every source byte and every package byte once, and on
+// a large compressed entry those digests are a seventh of its work.
 class Md5
 {
 public:
