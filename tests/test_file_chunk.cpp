@@ -216,6 +216,16 @@ TEST_F(FileChunkTest, FailuresLeaveNoFileAtTheDestination)
              f.storedAsIs = f.source;
          },
          true, QStringLiteral("        File extraction failed on file: '%1'"), false},
+        // A new name is created before its data are written: a failure
+        // removes it again.
+        {"bad digest, new name", "/rootfs/g", [](FilePayloadFields &f) { f.digest = QByteArray(16, 'x'); }, false,
+         QStringLiteral("        MD5 verify failed on file: '%1'"), false},
+        {"unknown compression, new name", "/rootfs/g",
+         [](FilePayloadFields &f) {
+             f.compression = 3;
+             f.storedAsIs = f.source;
+         },
+         false, QStringLiteral("        File extraction failed on file: '%1'"), false},
         {"missing directory", "/rootfs/no/such/f", [](FilePayloadFields &) {}, false,
          QStringLiteral("        Invalid destination directory for file: '%1'"), false},
         {"dot-dot", "/rootfs/../outside/f", [](FilePayloadFields &) {}, false,
