@@ -96,9 +96,8 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    file '") + path + QStringLiteral("': required size: ") + QString::number(head.size)
             + QStringLiteral(" bytes."));
     qint64 required = head.size;
-    if (existsOrIsLink(path)) {
-        // A link there is replaced, not written through: its target stays.
-        const qint64 existingSize = isSymLink(path) ? 0 : qMax<qint64>(0, fileSizeOf(path));
+    const qint64 existingSize = replacedSizeOf(path);
+    if (existingSize >= 0) {
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }

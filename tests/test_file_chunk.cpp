@@ -307,6 +307,7 @@ TEST_F(FileChunkTest, WriteRequestAndRequiredSpace)
 {
     const QString existing = device(QStringLiteral("/zel_pcm/big.raw"));
     ASSERT_TRUE(writeFile(existing, QByteArray(1000, 'b')));
+    ASSERT_TRUE(QFile::link(existing, device(QStringLiteral("/zel_pcm/link.raw"))));
     struct Case
     {
         const char *destination;
@@ -327,6 +328,10 @@ TEST_F(FileChunkTest, WriteRequestAndRequiredSpace)
         {"/zel_pcm/big.raw", ZelPcmPartition, content.size() - 1000,
          {requiredLine("/zel_pcm/big.raw"), QStringLiteral("        existing file size: 1000 bytes."),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size() - 1000)}},
+        // A link is replaced, its target stays: it frees nothing.
+        {"/zel_pcm/link.raw", ZelPcmPartition, content.size(),
+         {requiredLine("/zel_pcm/link.raw"), QStringLiteral("        existing file size: 0 bytes."),
+          QStringLiteral("        effective required size: %1 bytes.").arg(content.size())}},
         {"/boot/x", BootPartition, content.size(),
          {requiredLine("/boot/x"),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size())}},
