@@ -4,6 +4,7 @@
 #include "chunks/EntryAttributes.h"
 #include "install/FileDateTime.h"
 #include "install/FileNames.h"
+#include "install/OutputFile.h"
 #include "install/Partitions.h"
 #include "install/RegularFile.h"
 #include "pkg/CompositeFile.h"
@@ -11,6 +12,7 @@
 #include "pkg/PayloadReader.h"
 #include "pkg/ReadBack.h"
 
+#include <cerrno>
 
 namespace {
 
@@ -94,9 +96,8 @@ bool FileChunk::addRequiredSpace(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    file '") + path + QStringLiteral("': required size: ") + QString::number(head.size)
             + QStringLiteral(" bytes."));
     qint64 required = head.size;
-    if (existsOrIsLink(path)) {
-        // A link there is replaced, not written through: its target stays.
-        const qint64 existingSize = isSymLink(path) ? 0 : qMax<qint64>(0, fileSizeOf(path));
+    const qint64 existingSize = replacedSizeOf(path);
+    if (existingSize >= 0) {
         LogLine(QStringLiteral("        existing file size: ") + QString::number(existingSize) + QStringLiteral(" bytes."));
         required -= existingSize;
     }
@@ -132,16 +133,22 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     LogLine(QStringLiteral("    installing '") + path.text() + QStringLiteral("'"));
     if (!destinationStaysInside(head.destination, PathScope::Parent))
         return false;
-    if (!isDirectory(path.text().section(QLatin1Char('/'), 0, -2))) {
-        LogLine(QStringLiteral("        Invalid destination directory for file: '") + path.text() + QStringLiteral("'"));
-        return false;
-    }
-    // Writing through a link would truncate whatever it points to; opening
-    // a pipe (say, one an archive made there) would wait for good, and a
-    // device would take the bytes itself.
-    if (isSymLink(path) || RegularFile::isSpecial(path.bytes())) {
-        removeFile(path);
-        forgetCheckedDirectories();
+    // A name that is new is created right away: that it could be says its
+    // directory is there and nothing stands in its place.
+    OutputFile created;
+    if (!created.createNew(path, ExtractionServices::creationPermissions(head.compression()))) {
+        if (errno != EEXIST && !isDirectory(path.text().section(QLatin1Char('/'), 0, -2))) {
+            LogLine(QStringLiteral("        Invalid destination directory for file: '") + path.text()
+                    + QStringLiteral("'"));
+            return false;
+        }
+        // Writing through a link would truncate whatever it points to;
+        // opening a pipe (say, one an archive made there) would wait for
+        // good, and a device would take the bytes itself.
+        if (RegularFile::isLinkOrSpecial(path)) {
+            removeFile(path);
+            forgetCheckedDirectories();
+        }
     }
 
     // The digest is taken from the file as installed, read back behind the
@@ -149,7 +156,7 @@ bool FileChunk::extract(CompositeFile &pkg, ExtractContext &ctx)
     ReadBack readBack(path.text());
     if (!reader.claim(dataLength)
         || !m_extraction.extractData(pkg, quint32(dataLength), path.text(), head.compression(), head.encryption(),
-                                     head.size, &readBack)) {
+                                     head.size, &readBack, &created)) {
         LogLine(QStringLiteral("        File extraction failed on file: '") + path.text() + QStringLiteral("'"));
         removeFile(path);
         return false;

@@ -115,6 +115,14 @@ bool existsOrIsLink(const QString &path)
     return lstat(nativeName(path).constData(), &st) == 0;
 }
 
+qint64 replacedSizeOf(const QString &path)
+{
+    struct stat st;
+    if (lstat(nativeName(path).constData(), &st) != 0)
+        return -1;
+    return S_ISLNK(st.st_mode) ? 0 : qint64(st.st_size);
+}
+
 bool removeFile(const QString &path)
 {
     return unlink(nativeName(path).constData()) == 0;
@@ -206,11 +214,6 @@ bool openDescriptor(QFile &file, const QString &path, int flags, QIODevice::Open
 }
 
 } // namespace
-
-bool openForWriting(QFile &file, const QString &path)
-{
-    return openDescriptor(file, path, O_WRONLY | O_CREAT | O_TRUNC, QIODevice::WriteOnly | QIODevice::Unbuffered);
-}
 
 bool openForReading(QFile &file, const QString &path)
 {

@@ -50,6 +50,10 @@ qint64 fileSizeOf(const QString &path);
 bool isSymLink(const QString &path);
 bool isSymLink(const NativePath &path);
 bool existsOrIsLink(const QString &path);
+// What an entry installed at path replaces, from one look at it: -1 when
+// nothing is there, 0 for a link (replaced, its target stays), otherwise
+// the size of what is there.
+qint64 replacedSizeOf(const QString &path);
 
 // Removes a file or link (never a directory); false when nothing was removed.
 bool removeFile(const QString &path);
@@ -72,6 +76,5 @@ QString symLinkTargetOf(const QString &path);
 // absolute), cleaned; `from` itself when that directory does not exist.
 QString enteredDirectory(const QString &from, const QString &dirPart);
 
-// Open `file` on path (created or truncated for writing).
-bool openForWriting(QFile &file, const QString &path);
+// Open `file` on path for reading.
 bool openForReading(QFile &file, const QString &path);

@@ -39,6 +39,15 @@ bool isSpecial(const QByteArray &path)
         || S_ISSOCK(status.st_mode);
 }
 
+bool isLinkOrSpecial(const NativePath &path)
+{
+    struct stat status;
+    if (::lstat(path.data(), &status) != 0)
+        return false;
+    return S_ISLNK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)
+        || S_ISBLK(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
 bool open(QFile &file, QIODevice::OpenMode mode)
 {
     if (mode & QIODevice::WriteOnly)

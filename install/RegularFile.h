@@ -3,6 +3,7 @@
 #include <QIODevice>
 #include <QString>
 
+class NativePath;
 class QFile;
 
 // Reading what a package controls (its volumes, the list files of its
@@ -17,6 +18,9 @@ bool is(const QString &path);
 bool isSpecial(const QString &path);
 // The same for a name given as the bytes the system call takes.
 bool isSpecial(const QByteArray &path);
+// True when `path` itself (its last component not followed) is a link or
+// what isSpecial() names: one look where the two would take two.
+bool isLinkOrSpecial(const NativePath &path);
 // Opens `file` (its file name set) with `mode`, which must not ask for
 // writing, only when it is a regular file; a pipe or a device is never
 // opened for reading, so nothing blocks on it.

@@ -13,14 +13,16 @@
 // hash.
 constexpr qint64 digestBlockSize = 64 * 1024;
 
+// Files larger than this are read with the advice below.
+constexpr qint64 sequentialReadingSize = 1024 * 1024;
+
 // Tells the kernel that the file behind `fd` will be read from start to end
 // once, when it is large enough for that to matter: a larger read-ahead
 // on the board's eMMC, nothing to lose from the page cache. Only advice:
 // a refusal changes nothing.
 inline void adviseSequentialReading(int fd, qint64 size)
 {
-    constexpr qint64 smallFile = 1024 * 1024;
-    if (fd >= 0 && size > smallFile)
+    if (fd >= 0 && size > sequentialReadingSize)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 

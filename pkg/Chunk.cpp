@@ -5,15 +5,17 @@
 #include "pkg/BlockReading.h"
 #include "pkg/CompositeFile.h"
 
-#include <QFile>
 #include <QMap>
 #include <QtEndian>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -147,23 +149,43 @@ void Chunk::skipPadding(CompositeFile &pkg, quint32 size)
         pkg.read(padding, count);
 }
 
+const EVP_MD *Chunk::md5Algorithm()
+{
+    // Fetched once: EVP_md5() makes OpenSSL look the algorithm up again at
+    // every digest it starts, a cost that counts when entries are small.
+    static EVP_MD *const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return algorithm;
+}
+
 bool Chunk::verifyFileDigest(const quint8 digest[16], const QString &path)
 {
-    QFile file;
-    if (!openForReading(file, path))
-        return false;
     // OpenSSL's MD5 rather than QCryptographicHash's: verifying is most of
     // the cost of installing a plain file, and it is about a tenth faster.
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1)
+    if (!md5 || !md5Algorithm() || EVP_DigestInit_ex(md5.get(), md5Algorithm(), nullptr) != 1)
         return false;
-    // No bigger than the file: most entries are small, and a block that
-    // is filled anew for each of them costs more than reading it.
-    const qint64 blockSize = qBound<qint64>(1, file.size(), digestBlockSize);
-    adviseSequentialReading(file.handle(), file.size());
-    const bool read = ReadInBlocks(file, blockSize, [&md5](const char *data, qint64 n) {
-        return EVP_DigestUpdate(md5.get(), data, size_t(n)) == 1;
-    });
+    // The descriptor alone, read to its end: a QFile would add status and
+    // seek calls to each of the many small files an install reads back.
+    const int fd = ::open(nativeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::unique_ptr<char[]> block(new char[size_t(digestBlockSize)]);
+    qint64 total = 0;
+    bool read = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, block.get(), size_t(digestBlockSize));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || EVP_DigestUpdate(md5.get(), block.get(), size_t(n)) != 1) {
+            read = n == 0;
+            break;
+        }
+        // Known large only once read that far: told once, as it passes.
+        if (total <= sequentialReadingSize && total + n > sequentialReadingSize)
+            adviseSequentialReading(fd, total + n);
+        total += n;
+    }
+    ::close(fd);
     if (!read)
         return false;
     unsigned char result[EVP_MAX_MD_SIZE];

@@ -6,6 +6,7 @@
 class CompositeFile;
 class InstallProgressNotifier;
 struct ExtractContext;
+struct evp_md_st;
 
 // Base of every chunk kind, and the reading services all kinds share.
 //
@@ -93,6 +94,8 @@ public:
     // MD5 of the whole file against `digest`; false also when the file
     // cannot be read.
     static bool verifyFileDigest(const quint8 digest[16], const QString &path);
+    // OpenSSL's MD5, fetched once for the process.
+    static const evp_md_st *md5Algorithm();
 
     // Walks from the current position to the next chunk of type `wanted`,
     // passing over the others, and leaves the package just after its header.

@@ -3,6 +3,7 @@
 #include "app/Log.h"
 #include "install/FileNames.h"
 #include "install/InstallProgressNotifier.h"
+#include "install/OutputFile.h"
 #include "install/Processors.h"
 #include "pkg/BlockCipherStrategy.h"
 #include "pkg/Chunk.h"
@@ -18,7 +19,6 @@
 #include "pkg/ZlibRecords.h"
 
 #include <QDebug>
-#include <QFile>
 
 #include <fcntl.h>
 #include <memory>
@@ -74,9 +74,18 @@ void ExtractionServices::notifyProgress(qint64 bytes)
         m_notifier->notifyBytesProcessed(bytes);
 }
 
-bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
-                        quint8 compression, quint8 encryption, qint64 maxOutput, ReadBack *readBack)
+int ExtractionServices::creationPermissions(quint8 compression)
 {
+    return compression == CompressionFlac ? 0644 : 0666;
+}
+
+bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QString &destination,
+                        quint8 compression, quint8 encryption, qint64 maxOutput, ReadBack *readBack,
+                        OutputFile *created)
+{
+    // Closed on every way out, whether it came from the caller or not.
+    OutputFile opened;
+    OutputFile &out = created && created->isOpen() ? *created : opened;
     if (compression > CompressionFlac) {
         LogLine(QStringLiteral("    Unknown compression type for file: '") + destination
                 + QStringLiteral("'"));
@@ -98,15 +107,20 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
     if (compression == CompressionNone && encryption == EncryptionNone
         && !withinDeclaredSize(0, size, maxOutput, destination))
         return false;
+    if (!out.isOpen() && !out.open(destination, creationPermissions(compression))) {
+        if (compression == CompressionFlac)
+            qDebug().noquote() << "Error opening" << destination;
+        return false;
+    }
     bool extracted;
     switch (compression) {
     case CompressionQt:
-        return extractQtStream(pkg, size, destination, maxOutput, readBack);
+        return extractQtStream(pkg, size, destination, maxOutput, readBack, out);
     case CompressionFlac:
-        extracted = extractFlac(pkg, size, destination, *strategy, maxOutput);
+        extracted = extractFlac(pkg, size, destination, *strategy, maxOutput, out);
         break;
     default:
-        extracted = extractPlain(pkg, size, destination, *strategy, maxOutput, readBack);
+        extracted = extractPlain(pkg, size, destination, *strategy, maxOutput, readBack, out);
         break;
     }
     // A rejected segment is what another cipher key on the device looks
@@ -120,11 +134,8 @@ bool ExtractionServices::extractData(CompositeFile &pkg, quint32 size, const QSt
 }
 
 bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                         ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack)
+                         ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack, OutputFile &out)
 {
-    QFile out;
-    if (!openForWriting(out, destination))
-        return false;
     if (readBack)
         readBack->follow(out.handle(), size);
     qint64 remaining = size;
@@ -149,11 +160,10 @@ bool ExtractionServices::extractPlain(CompositeFile &pkg, quint32 size, const QS
     if (remaining > 0
         && !readAndWrite(pkg, remaining, out, destination, strategy, written, maxOutput, readBack))
         return false;
-    out.close();
-    return out.error() == QFileDevice::NoError;
+    return out.close();
 }
 
-bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
+bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, OutputFile &out, const QString &destination,
                                       ProcessingStrategy &strategy, qint64 written, qint64 maxOutput,
                                       ReadBack *readBack)
 {
@@ -168,7 +178,7 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
             const qint64 n = strategy.process(reader, remaining, buffer.get());
             // Nothing produced while data remain: the package ended early.
             if (n <= 0 || !withinDeclaredSize(written, n, maxOutput, destination)
-                || out.write(reinterpret_cast<const char *>(buffer.get()), n) != n)
+                || !out.write(reinterpret_cast<const char *>(buffer.get()), n))
                 return false;
             written += n;
             readBackTo(readBack, written);
@@ -202,12 +212,9 @@ bool ExtractionServices::readAndWrite(CompositeFile &pkg, qint64 remaining, QFil
 }
 
 bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination,
-                                         qint64 maxOutput, ReadBack *readBack)
+                                         qint64 maxOutput, ReadBack *readBack, OutputFile &out)
 {
     using namespace ZlibRecords;
-    QFile out;
-    if (!openForWriting(out, destination))
-        return false;
     if (readBack)
         readBack->follow(out.handle(), maxOutput >= 0 ? maxOutput : qint64(size));
     RecordWindow window(RecordWindow::slotsForProcessors());
@@ -249,7 +256,7 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
             window.submit(length);
         }
         if (window.isEmpty())
-            return next == Next::EndRecord && out.flush();
+            return next == Next::EndRecord && out.close();
         const char *block = nullptr;
         const qint64 n = window.takeOldest(block);
         if (n < 0)
@@ -257,7 +264,7 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
         if (n > 0) {
             if (!withinDeclaredSize(written, n, maxOutput, destination))
                 return false;
-            if (out.write(block, n) != n)
+            if (!out.write(block, n))
                 return false;
             written += n;
             readBackTo(readBack, written);
@@ -267,14 +274,9 @@ bool ExtractionServices::extractQtStream(CompositeFile &pkg, quint32 size, const
 }
 
 bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                        ProcessingStrategy &strategy, qint64 maxOutput)
+                        ProcessingStrategy &strategy, qint64 maxOutput, OutputFile &out)
 {
-    const int fd = ::open(nativeName(destination).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        qDebug().noquote() << "Error opening" << destination;
-        return false;
-    }
+    const int fd = out.handle();
     FlacPipe pipe;
     FlacDecodeThread decodeThread(pipe);
     FlacWriteThread writeThread(pipe, fd, m_notifier, maxOutput);
@@ -299,7 +301,7 @@ bool ExtractionServices::extractFlac(CompositeFile &pkg, quint32 size, const QSt
     decodeThread.wait();
     writeThread.wait();
     const FlacPipe::State outcome = pipe.finish();
-    const bool closed = ::close(fd) == 0;
+    const bool closed = out.close();
     if (writeThread.overran())
         logBeyondDeclaredSize(maxOutput, destination);
     return outcome == FlacPipe::Done && closed;

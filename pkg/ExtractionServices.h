@@ -4,8 +4,8 @@
 #include <QtGlobal>
 
 class CompositeFile;
-class QFile;
 class InstallProgressNotifier;
+class OutputFile;
 class ProcessingStrategy;
 class ReadBack;
 
@@ -37,9 +37,13 @@ public:
     // as soon as the entry would produce more than that many bytes (its
     // declared size), before they are written. With a `readBack`, the file
     // is read back behind the writes for its verdict (ReadBack::matches).
+    // With a `created` file open on `destination` (made with
+    // creationPermissions), that one is written and closed instead.
     bool extractData(CompositeFile &pkg, quint32 size, const QString &destination,
                      quint8 compression, quint8 encryption, qint64 maxOutput = unbounded,
-                     ReadBack *readBack = nullptr);
+                     ReadBack *readBack = nullptr, OutputFile *created = nullptr);
+    // The permissions a file of this compression is created with.
+    static int creationPermissions(quint8 compression);
     // A whole payload of a 16-byte MD5 digest and `size` - 16 plain bytes:
     // extracted, checked against the digest and, on success only, followed
     // by its padding.
@@ -48,10 +52,10 @@ public:
 private:
     // Compression 0: the strategy's output of `size` stored bytes.
     bool extractPlain(CompositeFile &pkg, quint32 size, const QString &destination,
-                      ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack);
+                      ProcessingStrategy &strategy, qint64 maxOutput, ReadBack *readBack, OutputFile &out);
     // The read-and-write part of extractPlain, from the current position,
     // `written` bytes into the file.
-    bool readAndWrite(CompositeFile &pkg, qint64 remaining, QFile &out, const QString &destination,
+    bool readAndWrite(CompositeFile &pkg, qint64 remaining, OutputFile &out, const QString &destination,
                       ProcessingStrategy &strategy, qint64 written,
                       qint64 maxOutput, ReadBack *readBack);
     // Compression 1: zlib records up to the end record, which must come
@@ -59,12 +63,12 @@ private:
     // records at a time where there are several processors (RecordWindow),
     // written in order, a bad record failing where it stands.
     bool extractQtStream(CompositeFile &pkg, quint32 size, const QString &destination, qint64 maxOutput,
-                         ReadBack *readBack);
+                         ReadBack *readBack, OutputFile &out);
     // Compression 2: the strategy's output of `size` stored bytes is a FLAC
     // stream, decoded to raw 16-bit samples of its first channel by a decode
     // and a write thread while this thread reads.
     bool extractFlac(CompositeFile &pkg, quint32 size, const QString &destination,
-                     ProcessingStrategy &strategy, qint64 maxOutput);
+                     ProcessingStrategy &strategy, qint64 maxOutput, OutputFile &out);
 
     void notifyProgress(qint64 bytes);
 

@@ -48,7 +48,7 @@ void ReadBack::follow(int writerFd, qint64 expectedSize)
     if (m_fd >= 0 || writerFd < 0 || expectedSize <= followThreshold)
         return;
     m_md5.reset(EVP_MD_CTX_new());
-    if (!m_md5 || EVP_DigestInit_ex(m_md5.get(), EVP_md5(), nullptr) != 1) {
+    if (!m_md5 || EVP_DigestInit_ex(m_md5.get(), Chunk::md5Algorithm(), nullptr) != 1) {
         m_md5.reset();
         return;
     }

@@ -216,6 +216,16 @@ TEST_F(FileChunkTest, FailuresLeaveNoFileAtTheDestination)
              f.storedAsIs = f.source;
          },
          true, QStringLiteral("        File extraction failed on file: '%1'"), false},
+        // A new name is created before its data are written: a failure
+        // removes it again.
+        {"bad digest, new name", "/rootfs/g", [](FilePayloadFields &f) { f.digest = QByteArray(16, 'x'); }, false,
+         QStringLiteral("        MD5 verify failed on file: '%1'"), false},
+        {"unknown compression, new name", "/rootfs/g",
+         [](FilePayloadFields &f) {
+             f.compression = 3;
+             f.storedAsIs = f.source;
+         },
+         false, QStringLiteral("        File extraction failed on file: '%1'"), false},
         {"missing directory", "/rootfs/no/such/f", [](FilePayloadFields &) {}, false,
          QStringLiteral("        Invalid destination directory for file: '%1'"), false},
         {"dot-dot", "/rootfs/../outside/f", [](FilePayloadFields &) {}, false,
@@ -297,6 +307,7 @@ TEST_F(FileChunkTest, WriteRequestAndRequiredSpace)
 {
     const QString existing = device(QStringLiteral("/zel_pcm/big.raw"));
     ASSERT_TRUE(writeFile(existing, QByteArray(1000, 'b')));
+    ASSERT_TRUE(QFile::link(existing, device(QStringLiteral("/zel_pcm/link.raw"))));
     struct Case
     {
         const char *destination;
@@ -317,6 +328,10 @@ TEST_F(FileChunkTest, WriteRequestAndRequiredSpace)
         {"/zel_pcm/big.raw", ZelPcmPartition, content.size() - 1000,
          {requiredLine("/zel_pcm/big.raw"), QStringLiteral("        existing file size: 1000 bytes."),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size() - 1000)}},
+        // A link is replaced, its target stays: it frees nothing.
+        {"/zel_pcm/link.raw", ZelPcmPartition, content.size(),
+         {requiredLine("/zel_pcm/link.raw"), QStringLiteral("        existing file size: 0 bytes."),
+          QStringLiteral("        effective required size: %1 bytes.").arg(content.size())}},
         {"/boot/x", BootPartition, content.size(),
          {requiredLine("/boot/x"),
           QStringLiteral("        effective required size: %1 bytes.").arg(content.size())}},

@@ -49,13 +49,17 @@ constexpr bool faultPreloadUsable = true;
 constexpr int contentSize = 3 * 1024 * 1024 + 4321;
 const QString destination = QStringLiteral("/rootfs/faulty.bin");
 
-QByteArray content()
+// A file this small is read back whole at the verdict instead (whole
+// words: the random fill leaves a partial one as it was).
+constexpr int smallContentSize = 12344;
+
+QByteArray content(int size = contentSize)
 {
-    QByteArray bytes(contentSize, Qt::Uninitialized);
+    QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator random(34);
-    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), contentSize / 4);
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
     // Compressible enough for zlib records to be worth it.
-    for (int i = 0; i < contentSize; i += 3)
+    for (int i = 0; i < size; i += 3)
         bytes[i] = 'z';
     return bytes;
 }
@@ -74,6 +78,7 @@ struct Case
     int changedByte;   // -1: the digest is the content's
     const char *fault; // OZM_IO_FAULT, or nullptr
     const char *line;  // the entry's last log line (%1: its device path), or nullptr: it installs
+    int size = contentSize;
 };
 
 const Case cases[] = {
@@ -86,6 +91,9 @@ const Case cases[] = {
     {"zlibShortWrite", 1, -1, "short-write", "        File extraction failed on file: '%1'"},
     {"failedReadBack", 0, -1, "read-back", "        MD5 verify failed on file: '%1'"},
     {"zlibFailedReadBack", 1, -1, "read-back", "        MD5 verify failed on file: '%1'"},
+    {"smallSound", 0, -1, nullptr, nullptr, smallContentSize},
+    {"smallMismatch", 0, smallContentSize - 1, nullptr, "        MD5 verify failed on file: '%1'", smallContentSize},
+    {"smallFailedReadBack", 0, -1, "read-back", "        MD5 verify failed on file: '%1'", smallContentSize},
 };
 
 // A user package of the three scripts a user package needs and the one
@@ -98,7 +106,7 @@ bool writePackage(const SimulatedDevice &device, const Case &c, const QString &p
     writer.addHeader(header);
     if (!addQuietUserScripts(writer, error))
         return false;
-    const QByteArray bytes = content();
+    const QByteArray bytes = content(c.size);
     FilePayloadFields f;
     f.destination = destination;
     f.compression = c.compression;
@@ -155,7 +163,7 @@ TEST_P(ReadBackRun, VerdictAfterTheLastBlockOnOneProcessorAndOnSeveral)
             EXPECT_TRUE(outcome.succeeded()) << outcome.describe();
             QFile file(installed);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-            EXPECT_TRUE(file.readAll() == content());
+            EXPECT_TRUE(file.readAll() == content(c.size));
             continue;
         }
         EXPECT_EQ(outcome.failureProblems(7), QString()) << outcome.describe();
