@@ -346,11 +346,47 @@ bool StampCheck::landsInsideNoLink(const QString &devicePath)
     return landsInside(devicePath, true);
 }
 
+namespace {
+
+// One look at a path's components, for a check that runs for each of a
+// tar's entries: whether one of them is "..", and whether QDir::cleanPath
+// would give the text back as it is (no empty component but the leading
+// one, no "." or ".."), so that it need not be asked.
+struct PathShape
+{
+    bool parentStep = false;
+    bool clean = true;
+};
+
+PathShape shapeOf(const QString &path)
+{
+    PathShape shape;
+    shape.clean = !path.isEmpty();
+    qsizetype start = 0;
+    const qsizetype size = path.size();
+    for (qsizetype i = 0; i <= size; ++i) {
+        if (i < size && path.at(i) != QLatin1Char('/'))
+            continue;
+        const qsizetype length = i - start;
+        if (length == 2 && path.at(start) == QLatin1Char('.') && path.at(start + 1) == QLatin1Char('.')) {
+            shape.parentStep = true;
+            shape.clean = false;
+        } else if ((length == 1 && path.at(start) == QLatin1Char('.')) || (length == 0 && start > 0)) {
+            shape.clean = false;
+        }
+        start = i + 1;
+    }
+    return shape;
+}
+
+} // namespace
+
 bool StampCheck::landsInside(const QString &devicePath, bool knownNoLink)
 {
-    if (m_dir.isEmpty() || devicePath.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+    const PathShape shape = shapeOf(devicePath);
+    if (m_dir.isEmpty() || shape.parentStep)
         return false;
-    const QString path = QDir::cleanPath(devicePath);
+    const QString path = shape.clean ? devicePath : QDir::cleanPath(devicePath);
     // A link's time would land on its target, wherever that is. A trailing
     // slash or a "." makes lstat of the text look through a link that the
     // clean path names, so only the clean form's answer is taken.

@@ -59,9 +59,9 @@ void ListingCheck::answer(Answer &a)
     const QByteArray native = nativeName(text);
     // Only a link makes stat see something other than lstat did.
     struct stat status;
-    const bool named = ::lstat(native.constData(), &status) == 0;
+    const bool named = m_aheadDirectory.lstat(native.constData(), &status) == 0;
     const bool isLink = named && S_ISLNK(status.st_mode);
-    const bool found = named && (!isLink || ::stat(native.constData(), &status) == 0);
+    const bool found = named && (!isLink || m_aheadDirectory.stat(native.constData(), &status) == 0);
     const bool isMd5List = found && status.st_dev == m_md5Device && status.st_ino == m_md5Inode;
     switch (entryType(m_ahead.fields).unicode()) {
     case 'd':

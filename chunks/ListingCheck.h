@@ -2,6 +2,7 @@
 
 #include "chunks/EntryAttributes.h"
 #include "chunks/TarListing.h"
+#include "install/ParentDirectory.h"
 
 #include <QString>
 
@@ -56,6 +57,8 @@ private:
     QString m_listingPath;
     int m_dateTimeMode;
     ListingReader m_ahead;
+    // The look ahead's lookups; md5sum moves no directory.
+    ParentDirectory m_aheadDirectory;
     StampCheck m_stampCheck;
     bool m_stamps;
     dev_t m_md5Device = 0;

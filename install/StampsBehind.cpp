@@ -5,8 +5,6 @@
 
 #include <utility>
 
-#include <utime.h>
-
 namespace {
 
 // Stamps go to the second thread this many at a time: one wake-up of it
@@ -14,15 +12,6 @@ namespace {
 constexpr size_t batchSize = 256;
 // Batches waiting at the most: a path each stamp.
 constexpr size_t maxWaiting = 16;
-
-void setTimes(const QByteArray &nativePath, time_t instant)
-{
-    struct utimbuf times;
-    times.actime = instant;
-    times.modtime = instant;
-    // The listing check does not look at the result.
-    [[maybe_unused]] const int result = utime(nativePath.constData(), &times);
-}
 
 } // namespace
 
@@ -52,12 +41,18 @@ void StampsBehind::postBatch()
 {
     if (m_batch.empty())
         return;
-    m_worker->post([batch = std::move(m_batch)] {
+    m_worker->post([this, batch = std::move(m_batch)] {
         for (const Stamp &stamp : batch)
             setTimes(stamp.nativePath, stamp.instant);
     });
     m_batch = std::vector<Stamp>();
     m_batch.reserve(batchSize);
+}
+
+void StampsBehind::setTimes(const QByteArray &nativePath, time_t instant)
+{
+    // The listing check does not look at the result.
+    [[maybe_unused]] const int result = m_directory.setTimes(nativePath.constData(), instant);
 }
 
 void StampsBehind::finish()

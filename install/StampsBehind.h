@@ -1,5 +1,7 @@
 #pragma once
 
+#include "install/ParentDirectory.h"
+
 #include <QByteArray>
 
 #include <memory>
@@ -15,7 +17,9 @@ class SerialWorker;
 // once where they are off. A tar's listing check stamps every entry, and
 // each stamp is a system call of its own. A stamp asked for is set before
 // finish() returns; what setting it gave is not kept (the listing check
-// ignores it).
+// ignores it). The paths are taken relative to their directory, opened
+// once for a run of them (ParentDirectory): nothing may move a directory
+// above them before finish().
 class StampsBehind
 {
 public:
@@ -38,7 +42,11 @@ private:
 
     // Hands the stamps gathered so far to the second thread.
     void postBatch();
+    // On the second thread where there is one.
+    void setTimes(const QByteArray &nativePath, time_t instant);
 
+    // Used by whichever thread sets the times; outlives the worker.
+    ParentDirectory m_directory;
     std::unique_ptr<SerialWorker> m_worker;
     std::vector<Stamp> m_batch;
 };

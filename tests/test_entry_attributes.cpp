@@ -281,4 +281,45 @@ TEST_F(EntryAttributesTest, AMountDirectoryThatIsALinkIsFollowed)
     EXPECT_EQ(newLines(), QStringList{QStringLiteral("        refused destination outside its partition: '/rootfs/escape/x'")});
 }
 
+TEST_F(EntryAttributesTest, StampsLandInsideByTheCleanPathAndNeverThroughDotDot)
+{
+    // A listing's text may carry empty and "." components, which the check
+    // reads as cleaned; a ".." anywhere is refused, a name of dots is not.
+    const QString part = device(QStringLiteral("/rootfs"));
+    const QString outside = root.path() + QStringLiteral("/outside");
+    ASSERT_TRUE(QDir().mkpath(part + QStringLiteral("/a/...")));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, part + QStringLiteral("/a/out")));
+    struct Case
+    {
+        const char *below;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/a/f", true},
+        {"//a/f", true},
+        {"/a/./f", true},
+        {"/a/", true},
+        {"/a/.../f", true},
+        {"/a/b..c", true},
+        {"/a/out", false},
+        {"/a/out/", false},
+        {"/a/./out", false},
+        {"/a/../a/f", false},
+        {"/a/..", false},
+        {"/../rootfs/a/f", false},
+    };
+    for (const bool noLink : {false, true}) {
+        StampCheck check(part);
+        for (const Case &c : cases) {
+            const QString path = part + QLatin1String(c.below);
+            // Only a path lstat found not to be a link is asked without its look.
+            if (noLink && isSymLink(QDir::cleanPath(path)))
+                continue;
+            EXPECT_EQ(noLink ? check.landsInsideNoLink(path) : check.landsInside(path), c.inside)
+                << c.below << (noLink ? " (no link)" : "");
+        }
+    }
+}
+
 } // namespace
