@@ -1,6 +1,7 @@
 #include "install/OutputFile.h"
 
 #include "install/FileNames.h"
+#include "pkg/FdWriting.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -30,16 +31,7 @@ bool OutputFile::createNew(const NativePath &path, int permissions)
 
 bool OutputFile::write(const char *data, qint64 n)
 {
-    while (n > 0) {
-        const ssize_t written = ::write(m_fd, data, size_t(n));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        n -= written;
-    }
-    return true;
+    return writeFully(m_fd, data, n);
 }
 
 bool OutputFile::close()
