@@ -3,6 +3,7 @@
 #include "app/Log.h"
 
 #include "tools/pkgwriter/FilePayload.h"
+#include "tools/pkgwriter/Md5.h"
 #include "tools/pkgwriter/PackageWriter.h"
 #include "tools/pkgwriter/ScriptPayload.h"
 #include "tools/pkgwriter/SysFilePayload.h"
@@ -49,6 +50,20 @@ TEST(ChunkPayloadBuilder, StringsAreLatin1WithATerminator)
     // A character beyond Latin-1 becomes a 0 byte.
     EXPECT_EQ(p.toByteArray(), QByteArray("ab\0\0\xe9\0\0z", 8));
     EXPECT_EQ(p.size(), 8);
+}
+
+// The writer asks for a digest midway (a source's so far) and goes on
+// adding: a result must not end the running digest.
+TEST(Md5Digest, ResultMidwayLeavesTheRunningDigestGoing)
+{
+    const QByteArray first = QByteArray(1000, 'a');
+    const QByteArray second = QByteArray("tail of the data");
+    Md5 md5;
+    EXPECT_EQ(md5.result(), QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5));
+    md5.addData(first.constData(), first.size());
+    EXPECT_EQ(md5.result(), QCryptographicHash::hash(first, QCryptographicHash::Md5));
+    md5.addData(second.constData(), second.size());
+    EXPECT_EQ(md5.result(), QCryptographicHash::hash(first + second, QCryptographicHash::Md5));
 }
 
 TEST_F(PackageWriterTest, DigestCoversEverythingAfterTheFirstSixteenBytes)

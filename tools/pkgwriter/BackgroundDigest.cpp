@@ -14,7 +14,7 @@ void BackgroundDigest::add(const char *data, qint64 n)
 {
     if (n <= 0)
         return;
-    m_worker.post([this, piece = QByteArray(data, n)] { m_md5.addData(piece); });
+    m_worker.post([this, piece = QByteArray(data, n)] { m_md5.addData(piece.constData(), piece.size()); });
 }
 
 QByteArray BackgroundDigest::result()

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "tools/pkgwriter/Md5.h"
+
 #include "install/SerialWorker.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 
 // An MD5 taken on a thread of its own, so that a writer's digest and its
 // writes overlap. Pieces are copied in; a few wait at most, which bounds the
@@ -18,6 +19,6 @@ public:
     QByteArray result();
 
 private:
-    QCryptographicHash m_md5{QCryptographicHash::Md5};
+    Md5 m_md5;
     SerialWorker m_worker;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QByteArrayView>
-#include <QCryptographicHash>
+#include "tools/pkgwriter/Md5.h"
+
 #include <QtGlobal>
 
 // The source bytes a stored form was made from, as they were read for it:
@@ -9,12 +9,12 @@
 // exactly what was stored, even if the source changes while it is read.
 struct SourceRead
 {
-    QCryptographicHash md5{QCryptographicHash::Md5};
+    Md5 md5;
     qint64 bytes = 0;
 
     void add(const char *data, qint64 n)
     {
-        md5.addData(QByteArrayView(data, n));
+        md5.addData(data, n);
         bytes += n;
     }
 };
