@@ -44,7 +44,7 @@ Memory memoryOf(qint64 pid)
 namespace BenchInstall {
 
 std::optional<Run> install(const QString &toolsDir, const QString &package, const QString &root,
-                           const Sim::Options &options, bool keepDevice, QString *error)
+                           const Sim::Options &options, bool keepDevice, QString *error, Sampling sampling)
 {
     QDir(root).removeRecursively();
     if (!Sim::create(root, options, error)) {
@@ -71,8 +71,12 @@ std::optional<Run> install(const QString &toolsDir, const QString &package, cons
     while (run.seconds < 0 && installer.state() == QProcess::Running) {
         // The kernel keeps no peak of the anonymous pages: sample them often
         // enough to see the buffers of each step while it runs.
-        installer.waitForReadyRead(10);
-        run.peakAnonKib = qMax(run.peakAnonKib, memoryOf(installer.processId()).anonKib);
+        if (sampling == Sampling::WhileRunning) {
+            installer.waitForReadyRead(10);
+            run.peakAnonKib = qMax(run.peakAnonKib, memoryOf(installer.processId()).anonKib);
+        } else {
+            installer.waitForReadyRead(1000);
+        }
         while (installer.canReadLine()) {
             last = QString::fromLocal8Bit(installer.readLine()).trimmed();
             if (last == finalOk || last == finalFailed) {

@@ -5,7 +5,8 @@
 // creates a fresh simulated instrument at DEVICE (trusting the package-signing
 // keys of TRUSTED-KEYS.pem when given: PACKAGE.sig is then checked), installs
 // PACKAGE on it and prints "SECONDS PEAK_KIB" (start to final line, and the
-// installer's peak resident set size). The instrument stays, so that the caller can check
+// installer's peak resident set size, read at the final line: no sampling
+// wakes this process while the installer runs). The instrument stays, so that the caller can check
 // what was installed. Exit status 1 when the installation fails.
 
 #include "bench/BenchInstall.h"
@@ -38,7 +39,8 @@ int main(int argc, char **argv)
     }
     QString error;
     const std::optional<BenchInstall::Run> run = BenchInstall::install(QCoreApplication::applicationDirPath(), args.at(1),
-                                                                       args.at(2), options, true, &error);
+                                                                       args.at(2), options, true, &error,
+                                                                       BenchInstall::Sampling::AtFinalLine);
     if (!run) {
         std::fprintf(stderr, "bench_install_once: %s\n", qPrintable(error));
         return 1;

@@ -10,7 +10,9 @@
 #       ours also signed, against the unsigned install
 #   W2  one text file of --megabytes MiB, compressed (ours: zlib records;
 #       SWUpdate: zstd, by default and installed directly, and gzip; RAUC: a
-#       raw slot, the bundle's squashfs gzip)
+#       raw slot, the bundle's squashfs gzip); its floor: the records'
+#       uncompression alone (bench_inflate_floor), `md5sum -c` of the
+#       package and `md5sum` of the file
 #   W3  a tar of --files files of 1-16 KiB (RAUC: an ext4 slot on a loop
 #       device of at least 1 GiB, formatted by RAUC, the tar unpacked by GNU
 #       tar; mkfs.ext4 on that slot is also timed on its own)
@@ -532,6 +534,12 @@ round_on() {
     record w2d$k swupdate_run w2zd; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate zstd installed directly"
     record w2g$k swupdate_run w2gz; check_file "$src/text.txt" "$out/text.txt" "W2 swupdate gzip"
     rm -rf "$out"
+    # The floor: the uncompression of the records alone (no reading, no
+    # writing), the package's digest and one digest pass over the file.
+    ready "$src/text.txt"
+    record w2i$k pin "$bin/bench_inflate_floor" "$src/text.txt"
+    ready "$dir/ours/w2.pkg" "$src/text.txt"
+    record w2m$k timed sh -c 'cd "$1" && md5sum -c --quiet w2.md5 && md5sum "$2/text.txt" > /dev/null' sh "$dir/ours" "$src"
     if rauc_runs; then
       record w2r$k rauc_raw w2; check_file "$src/text.txt" "$rd/slot-b" "W2 rauc"
       rm -f "$rd/slot-b"
@@ -682,6 +690,11 @@ if wants W2; then
   line "W2 one $mib MiB text file, compressed" w2o "swupdate (zstd, installed directly)" w2d
   line "W2 one $mib MiB text file, compressed" w2o "swupdate (gzip)" w2g
   if [ -n "$rauc_why" ]; then say "W2: rauc not run: $rauc_why"; else line "W2 one $mib MiB text file, compressed" w2o "rauc (squashfs gzip)" w2r; fi
+  for set in "${sets[@]}"; do
+    k=${set%%=*}
+    o=$(med "w2o$k"); f=$(sum "$(med "w2i$k")" "$(med "w2m$k")")
+    say "W2 one $mib MiB text file, compressed, $(set_name "$k"): ours $(secs "$o") s, the floor (uncompression alone $(secs "$(med "w2i$k")") s + md5sum -c of the package + md5sum of the file $(secs "$(med "w2m$k")") s) $(secs "$f") s, ratio $(ratio "$f" "$o")"
+  done
 fi
 if wants W3; then
   line "W3 tar $files files" w3o swupdate w3s
@@ -720,6 +733,10 @@ w3sum_cell() { # SUFFIX TARGET: bsdtar + md5sum -c + md5sum of the package again
   r=$(ratio "$(sum "$(med "w3t$1")" "$(med "w3m$1")")" "$(med "w3o$1")")
   printf '%s (>= %s %s)' "$r" "$2" "$(awk -v r="$r" -v t="$2" 'BEGIN { print (r >= t) ? "met" : "MISSED" }')"
 }
+w2floor_cell() { # SUFFIX: the uncompression alone and the two digest passes against ours
+  has "w2i$1" && has "w2m$1" && has "w2o$1" || { printf 'not run'; return; }
+  ratio "$(sum "$(med "w2i$1")" "$(med "w2m$1")")" "$(med "w2o$1")"
+}
 cost_cell() { # SUFFIX TARGET-PERCENT
   has "w1g$1" && has "w1o$1" || { printf 'not run'; return; }
   local c
@@ -744,6 +761,7 @@ fi
 if wants W2; then
   row "W2 $mib MiB compressed" "SWUpdate zstd" "$(cell w2z w2o "" 1.0)" "$(cell w2z w2o $one 0.8 "$one_why")"
   row "W2" "SWUpdate zstd installed directly" "$(cell w2d w2o "" 1.0)" "$(cell w2d w2o $one 0.8 "$one_why")"
+  row "W2" "the floor: uncompression + md5sum pkg + md5sum file" "$(w2floor_cell "")" "${one_why:-$(w2floor_cell $one)}"
   row "W2" "SWUpdate gzip" "$(cell w2g w2o "" "")" "$(cell w2g w2o $one "" "$one_why")"
   row "W2" "RAUC squashfs gzip" "$(cell w2r w2o "" "" "${rauc_why:+not run: $rauc_why}")" "$(cell w2r w2o $one "" "${one_why:-${rauc_why:+not run: $rauc_why}}")"
 fi
