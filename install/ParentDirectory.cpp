@@ -15,7 +15,6 @@ void ParentDirectory::forget()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    m_haveName = false;
     m_name.clear();
 }
 
@@ -29,10 +28,9 @@ int ParentDirectory::directoryOf(const char *path, const char **leaf)
     if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
         return -1;
     const size_t length = size_t(slash - path);
-    if (!m_haveName || m_name.size() != length || std::memcmp(m_name.data(), path, length) != 0) {
+    if (m_name.size() != length || std::memcmp(m_name.data(), path, length) != 0) {
         forget();
         m_name.assign(path, length);
-        m_haveName = true;
         // Opened as a walk of the whole path passes it: links followed,
         // search permission only. One that cannot be opened leaves the
         // calls on the whole path, which then fail as they would anyway.

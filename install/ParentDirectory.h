@@ -35,7 +35,8 @@ private:
     int directoryOf(const char *path, const char **leaf);
     void forget();
 
+    // The directory part of the last path; empty before the first (a
+    // directory part is never empty: "/name" is used whole).
     std::string m_name;
     int m_fd = -1;
-    bool m_haveName = false;
 };

@@ -15,6 +15,12 @@ bool statOf(const QString &path, struct stat &status)
     return ::stat(nativeName(path).constData(), &status) == 0;
 }
 
+// What takes bytes written to it somewhere other than a file's data.
+bool isSpecialMode(mode_t mode)
+{
+    return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
+}
+
 } // namespace
 
 namespace RegularFile {
@@ -33,19 +39,13 @@ bool isSpecial(const QString &path)
 bool isSpecial(const QByteArray &path)
 {
     struct stat status;
-    if (::stat(path.constData(), &status) != 0)
-        return false;
-    return S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)
-        || S_ISSOCK(status.st_mode);
+    return ::stat(path.constData(), &status) == 0 && isSpecialMode(status.st_mode);
 }
 
 bool isLinkOrSpecial(const NativePath &path)
 {
     struct stat status;
-    if (::lstat(path.data(), &status) != 0)
-        return false;
-    return S_ISLNK(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode)
-        || S_ISBLK(status.st_mode) || S_ISSOCK(status.st_mode);
+    return ::lstat(path.data(), &status) == 0 && (S_ISLNK(status.st_mode) || isSpecialMode(status.st_mode));
 }
 
 bool open(QFile &file, QIODevice::OpenMode mode)
